@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds Tavrin and runs what was asked for:
+#   ./build.sh demo    build, then run the demo program
+#   ./build.sh test    build, then run every test suite (CTest)
+#   ./build.sh bench   build the benchmarks in Release mode, then run them
+# Installs what is missing from Debian's packages when it can (as root, or through sudo),
+# and says what to install when it cannot.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+what="${1:-demo}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+have_header() { [ -f "/usr/include/$1" ] || [ -f "/usr/local/include/$1" ]; }
+
+install_packages() {
+  [ "$#" -gt 0 ] || return 0
+  local runner=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then runner=(sudo); else
+      echo "Please install: $*" >&2
+      return 1
+    fi
+  fi
+  if ! command -v apt-get >/dev/null 2>&1; then
+    echo "Please install: $*" >&2
+    return 1
+  fi
+  "${runner[@]}" apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive "${runner[@]}" apt-get install -y -qq "$@" >/dev/null
+}
+
+ensure_prerequisites() {
+  local need=()
+  command -v cmake >/dev/null 2>&1 || need+=(cmake)
+  command -v g++ >/dev/null 2>&1 || need+=(g++)
+  command -v make >/dev/null 2>&1 || need+=(make)
+  if [ "$what" != demo ]; then
+    have_header gtest/gtest.h || need+=(libgtest-dev)
+    have_header benchmark/benchmark.h || need+=(libbenchmark-dev)
+  fi
+  install_packages "${need[@]}"
+  # Third-party DBF readers that some tests use to read engine files; optional.
+  if [ "$what" = test ] && ! /usr/bin/python3 -c 'import dbfread' 2>/dev/null; then
+    install_packages python3-dbfread python3-dbf dbview || true
+  fi
+}
+
+configure_and_build() {
+  local dir="$1"; shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+ensure_prerequisites
+case "$what" in
+  demo)
+    configure_and_build build -DTAVRIN_TESTS=OFF
+    exec ./build/demo
+    ;;
+  test)
+    configure_and_build build -DTAVRIN_TESTS=ON
+    ctest --test-dir build --output-on-failure -j "$jobs"
+    ;;
+  bench)
+    configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=ON
+    for b in build-bench/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    ;;
+  *)
+    echo "usage: $0 demo|test|bench" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,92 @@
+// Process-wide engine state that every subsystem uses: the started flag, the system
+// variables, the handle registry, the counting allocator and the work buffers that EXIT_XB
+// must be able to release. Includes no subsystem. Callers hold the engine mutex, except for
+// the read-only queries that run without it (system variables, registry look-ups by STAT_*).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tavrin.h"
+
+namespace tavrin {
+
+constexpr int kRegistrySlots = XB_REGISTRY_SLOTS;
+constexpr int kMaxPath = XB_MAX_PATH;
+constexpr int kSysvarCount = XB_SYSVAR_COUNT;
+
+// ---- Started flag and version --------------------------------------------------------------
+
+bool engine_started();
+void set_engine_started(bool started);
+int32_t engine_os_version();
+void set_engine_os_version(int32_t version);
+
+// ---- System variables ----------------------------------------------------------------------
+// Atomic items, so that QUERY_SYSVARS may run beside a SET_SYSVARS.
+
+intptr_t sysvar(int item);
+uint32_t sysvar_u32(int item);  // low 32 bits of a numeric item
+// Stores value and returns the old one in one exchange; no access check.
+intptr_t sysvar_exchange(int item, intptr_t value);
+// Address of the table (item 0).
+intptr_t sysvar_table_address();
+// Sets every read-write item and item 27 and 28 to the defaults of INIT_XB.
+void sysvars_set_defaults();
+// Values that INIT_XB installs into items 1 to 6, 20 and 21; set by the entry at start-up.
+struct DefaultHooks {
+  XbCompareRoutine compare;
+  XbKeyBuilder key_builder;
+  XbKeyParser key_parser;
+};
+void sysvars_set_default_hooks(const DefaultHooks &hooks);
+// Items 26 and 29 are kept by the allocator and the entry.
+void sysvar_set_mutex_handle(intptr_t handle);
+
+// ---- Allocator -----------------------------------------------------------------------------
+// Zero-filled blocks, counted in system variable 26. Returns 0 or the operating system's code
+// (ENOMEM, or an injected fault of OsOp::kAlloc).
+
+int32_t engine_alloc(size_t size, void **out);
+template <typename T>
+int32_t engine_alloc_as(size_t size, T **out) {
+  void *p = nullptr;
+  int32_t rc = engine_alloc(size, &p);
+  *out = static_cast<T *>(p);
+  return rc;
+}
+// Null is accepted and does nothing (not counted).
+int32_t engine_free(void *block);
+
+// ---- Handle registry -----------------------------------------------------------------------
+
+bool registry_exists();
+int32_t registry_create();   // 8192 bytes, zero-filled
+void registry_destroy();
+// First free slot from 0 up: 0 and *slot, or 8304.
+int32_t registry_find_free(int *slot);
+// 0 is never found: 0 with *slot and *block, or 8306.
+int32_t registry_lookup(int32_t handle, int *slot, void **block);
+void registry_set(int slot, int32_t handle, void *block);
+void registry_clear_handle(int slot);
+void registry_clear_block(int slot);
+int32_t registry_handle_at(int slot);
+void *registry_block_at(int slot);
+
+// Kind of a control block from its head word.
+inline bool block_is_data(const void *block) {
+  return (*static_cast<const uint32_t *>(block) & XB_KIND_DATA) != 0;
+}
+
+// ---- Work buffers --------------------------------------------------------------------------
+// Buffers that a function holds while it runs; EXIT_XB releases any still held.
+
+enum class WorkBuffer : int { kPack, kCreate, kUpdate, kReindex, kCount };
+void *work_buffer(WorkBuffer which);
+void set_work_buffer(WorkBuffer which, void *block);
+// Handle of the reindex work file (0 when none); its name is in the first 1024 bytes of the
+// reindex work buffer.
+int32_t reindex_work_file();
+void set_reindex_work_file(int32_t handle);
+
+}  // namespace tavrin

@@ -1,0 +1,159 @@
+// engine_call: the one entry point. Checks the function number, creates the engine mutex on
+// first use, takes it for the serialized functions with the wait of system variable 31,
+// refuses everything but INIT_XB and MEMORY_XB before the engine is started, and dispatches.
+//
+// The engine mutex is a recursive, robust pthread mutex in static storage; system variable 29
+// holds its address while it exists. A caller's hook may call back into the engine on the same
+// thread, which the recursive mutex allows.
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "api/dispatch.h"
+#include "api/engine_state.h"
+#include "tavrin.h"
+
+namespace tavrin {
+
+namespace {
+
+// Bit n set: function n runs holding the engine mutex.
+struct SerializationSet {
+  uint64_t bits[2] = {0, 0};
+  constexpr void add(int from, int to) {
+    for (int n = from; n <= to; ++n) bits[n / 64] |= uint64_t{1} << (n % 64);
+  }
+  constexpr bool has(int n) const { return (bits[n / 64] >> (n % 64)) & 1; }
+};
+
+constexpr SerializationSet make_serialization_set() {
+  SerializationSet s;
+  s.add(1, 2);
+  s.add(6, 6);
+  s.add(11, 12);
+  s.add(20, 22);
+  s.add(24, 27);
+  s.add(30, 32);
+  s.add(34, 37);
+  s.add(40, 47);
+  s.add(50, 54);
+  s.add(59, 77);
+  s.add(80, 85);
+  s.add(87, 101);
+  return s;
+}
+
+constexpr SerializationSet kSerialized = make_serialization_set();
+
+pthread_mutex_t g_engine_mutex;
+std::atomic<bool> g_mutex_exists{false};
+pthread_mutex_t g_creation_guard = PTHREAD_MUTEX_INITIALIZER;
+
+int32_t create_engine_mutex() {
+  pthread_mutex_lock(&g_creation_guard);
+  int rc = 0;
+  if (!g_mutex_exists.load(std::memory_order_acquire)) {
+    pthread_mutexattr_t attr;
+    rc = pthread_mutexattr_init(&attr);
+    if (rc == 0) {
+      pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+      pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+      rc = pthread_mutex_init(&g_engine_mutex, &attr);
+      pthread_mutexattr_destroy(&attr);
+    }
+    if (rc == 0) {
+      sysvar_set_mutex_handle(reinterpret_cast<intptr_t>(&g_engine_mutex));
+      g_mutex_exists.store(true, std::memory_order_release);
+    }
+  }
+  pthread_mutex_unlock(&g_creation_guard);
+  return rc;
+}
+
+int lock_with_wait(uint32_t wait_ms) {
+  if (wait_ms == 0) return pthread_mutex_trylock(&g_engine_mutex);
+  if (wait_ms == 0xFFFFFFFFu) return pthread_mutex_lock(&g_engine_mutex);
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += wait_ms / 1000;
+  deadline.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return pthread_mutex_timedlock(&g_engine_mutex, &deadline);
+}
+
+// 0 with the mutex held, or the code of a failed wait. An abandoned mutex is made consistent
+// and released again, so the failing caller does not keep it.
+int32_t take_engine_mutex() {
+  int rc = lock_with_wait(sysvar_u32(XB_SV_MUTEX_WAIT));
+  switch (rc) {
+    case 0:
+      return 0;
+    case EBUSY:
+    case ETIMEDOUT:
+      return XB_MUTEX_TIMEOUT;
+    case EOWNERDEAD:
+      pthread_mutex_consistent(&g_engine_mutex);
+      pthread_mutex_unlock(&g_engine_mutex);
+      return XB_MUTEX_ABANDONED;
+    default:
+      return rc;
+  }
+}
+
+void release_engine_mutex() {
+  if (g_mutex_exists.load(std::memory_order_acquire)) pthread_mutex_unlock(&g_engine_mutex);
+}
+
+}  // namespace
+
+void engine_mutex_close() {
+  pthread_mutex_lock(&g_creation_guard);
+  if (g_mutex_exists.load(std::memory_order_acquire)) {
+    g_mutex_exists.store(false, std::memory_order_release);
+    pthread_mutex_unlock(&g_engine_mutex);
+    pthread_mutex_destroy(&g_engine_mutex);
+    sysvar_set_mutex_handle(0);
+  }
+  pthread_mutex_unlock(&g_creation_guard);
+}
+
+}  // namespace tavrin
+
+extern "C" int32_t engine_call(void *pack) {
+  using namespace tavrin;
+  if (pack == nullptr) return XB_BAD_FUNCTION;
+  XbPack *head = static_cast<XbPack *>(pack);
+  int32_t func = head->func;
+  if (func <= 0 || func >= kFunctionCount) {
+    head->stat = XB_BAD_FUNCTION;
+    return XB_BAD_FUNCTION;
+  }
+  if (!g_mutex_exists.load(std::memory_order_acquire)) {
+    if (int32_t rc = create_engine_mutex()) {
+      head->stat = rc;
+      return rc;
+    }
+  }
+  bool serialized = kSerialized.has(func);
+  if (serialized) {
+    if (int32_t rc = take_engine_mutex()) {
+      head->stat = rc;
+      return rc;
+    }
+  }
+  if (func != INIT_XB && func != MEMORY_XB && !engine_started()) {
+    if (serialized) release_engine_mutex();
+    head->stat = XB_NOT_STARTED;
+    return XB_NOT_STARTED;
+  }
+  if (func != GET_EXTENDED_ERROR_XB) head->stat = 0;
+  int32_t result = kDispatchTable[func](pack);
+  if (serialized) release_engine_mutex();
+  return result;
+}

@@ -1,0 +1,129 @@
+// Raw file functions 90 to 101: the file layer offered to callers on any file by its
+// operating-system handle, outside the handle registry.
+#include <cerrno>
+#include <cstdint>
+
+#include "api/handlers.h"
+#include "os/os.h"
+#include "tavrin.h"
+
+namespace tavrin {
+
+namespace {
+
+FilePack *file_pack(void *pack) { return static_cast<FilePack *>(pack); }
+
+// A byte count from a pack: negative counts do not fit the layer's unsigned counts.
+bool count_fits(int32_t count) { return count >= 0; }
+
+// Makes the file end n bytes past its current position; gives the new position.
+int32_t expand_file(int32_t handle, uint32_t n, uint32_t *new_pos) {
+  uint32_t pos = 0;
+  if (int32_t rc = os_seek(handle, 0, 1, &pos)) return rc;
+  if (n == 0) {
+    *new_pos = pos;
+    return 0;
+  }
+  uint64_t target = static_cast<uint64_t>(pos) + n;
+  if (target > 0x7FFFFFFFu) return EFBIG;
+  uint32_t at = 0;
+  if (int32_t rc = os_seek(handle, static_cast<int32_t>(target), 0, &at)) return rc;
+  uint32_t put = 0;
+  if (int32_t rc = os_write(handle, nullptr, 0, &put)) return rc;
+  *new_pos = at;
+  return 0;
+}
+
+}  // namespace
+
+int32_t run_delete_file_xb(void *pack) {
+  FilePack *p = file_pack(pack);
+  return finish(p, os_delete(p->name));
+}
+
+int32_t run_rename_file_xb(void *pack) {
+  FilePack *p = file_pack(pack);
+  return finish(p, os_rename(p->name, p->new_name));
+}
+
+int32_t run_create_file_xb(void *pack) {
+  FilePack *p = file_pack(pack);
+  return finish(p, os_create_new(p->name));
+}
+
+int32_t run_open_file_xb(void *pack) {
+  FilePack *p = file_pack(pack);
+  int32_t handle = 0;
+  if (int32_t rc = os_open(p->name, static_cast<uint32_t>(p->open_mode), &handle)) {
+    return finish(p, rc);
+  }
+  p->handle = handle;
+  return 0;
+}
+
+int32_t run_seek_file_xb(void *pack) {
+  FilePack *p = file_pack(pack);
+  uint32_t pos = 0;
+  if (int32_t rc = os_seek(p->handle, p->offset, p->method, &pos)) return finish(p, rc);
+  p->offset = static_cast<int32_t>(pos);
+  return 0;
+}
+
+int32_t run_read_file_xb(void *pack) {
+  FilePack *p = file_pack(pack);
+  if (!count_fits(p->count)) return finish(p, EINVAL);
+  uint32_t got = 0;
+  if (int32_t rc = os_read(p->handle, p->buffer, static_cast<uint32_t>(p->count), &got)) {
+    return finish(p, rc);
+  }
+  p->count = static_cast<int32_t>(got);
+  return 0;
+}
+
+int32_t run_write_file_xb(void *pack) {
+  FilePack *p = file_pack(pack);
+  if (!count_fits(p->count)) return finish(p, EINVAL);
+  uint32_t put = 0;
+  if (int32_t rc = os_write(p->handle, p->buffer, static_cast<uint32_t>(p->count), &put)) {
+    return finish(p, rc);
+  }
+  p->count = static_cast<int32_t>(put);
+  return 0;
+}
+
+int32_t run_close_file_xb(void *pack) {
+  FilePack *p = file_pack(pack);
+  return finish(p, os_close(p->handle));
+}
+
+int32_t run_access_file_xb(void *pack) {
+  FilePack *p = file_pack(pack);
+  int32_t handle = 0;
+  if (int32_t rc = os_open(p->name, static_cast<uint32_t>(p->open_mode), &handle)) {
+    return finish(p, rc);
+  }
+  return finish(p, os_close(handle));
+}
+
+int32_t run_expand_file_xb(void *pack) {
+  FilePack *p = file_pack(pack);
+  if (!count_fits(p->count)) return finish(p, EINVAL);
+  uint32_t pos = 0;
+  if (int32_t rc = expand_file(p->handle, static_cast<uint32_t>(p->count), &pos)) {
+    return finish(p, rc);
+  }
+  p->offset = static_cast<int32_t>(pos);
+  return 0;
+}
+
+int32_t run_make_dir_xb(void *pack) {
+  FilePack *p = file_pack(pack);
+  return finish(p, os_make_dir(static_cast<const char *>(p->buffer)));
+}
+
+int32_t run_commit_file_xb(void *pack) {
+  FilePack *p = file_pack(pack);
+  return finish(p, os_commit(p->handle));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,88 @@
+// The operating-system file layer: every byte of every engine file passes through these
+// operations. Each returns 0 or a result code (errno unchanged, or 38, 39, 80, 8305, 15) and
+// sets the thread's last error when a system call fails. The layer keeps no state of its
+// own beyond the fault-injection seam that tests arm; callers hold the engine mutex.
+//
+// Sections: fault seam, file operations (as the raw file functions see them), positional
+// I/O for records, nodes, memo blocks and headers, locks, directories and remote storage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrin {
+
+// ---- Fault seam ----------------------------------------------------------------------------
+
+enum class OsOp : int {
+  kOpen, kCreate, kRead, kWrite, kSeek, kSetEnd, kCommit, kClose, kLock, kDelete, kRename,
+  kAlloc, kCount
+};
+
+// Makes the nth call (1-based) of op from now fail with code; when partial_len >= 0 and op is
+// kWrite, that call instead writes only partial_len bytes and reports them as written.
+// sticky: every call from the nth on fails. One fault is armed at a time.
+void os_fault_arm(OsOp op, int nth, int32_t code, int32_t partial_len = -1, bool sticky = false);
+void os_fault_disarm();
+// Number of faults the armed record has fired since it was armed.
+int os_fault_hits();
+// Calls of op made since the seam was last armed or reset (counted whether armed or not).
+int os_call_count(OsOp op);
+void os_call_count_reset();
+
+// Consulted by each operation (and by the engine allocator) before the system call: 0 to go
+// on, otherwise the code to fail with. *partial_len is set for a partial write.
+int32_t os_fault_check(OsOp op, int32_t *partial_len);
+
+// ---- Last error of the thread --------------------------------------------------------------
+
+int32_t os_last_error();
+void os_set_last_error(int32_t code);
+
+// ---- File operations -----------------------------------------------------------------------
+
+// Open-mode helpers: bits 0-1 access, 4-6 sharing (accepted, not enforced), 8 sequential and
+// 9 random hints.
+constexpr uint32_t kOpenReadWriteExclusive = 18;  // 0x12
+
+int32_t os_create_new(const char *name);
+// buf holds a directory path (at least 260 bytes); the new file's full name is written in it.
+int32_t os_create_temp(char *buf);
+int32_t os_open(const char *name, uint32_t mode, int32_t *handle);
+int32_t os_read(int32_t handle, void *buf, uint32_t count, uint32_t *got);
+// count 0 sets the end of the file at the current position.
+int32_t os_write(int32_t handle, const void *buf, uint32_t count, uint32_t *put);
+int32_t os_seek(int32_t handle, int32_t offset, int method, uint32_t *pos);
+int32_t os_file_size(int32_t handle, uint32_t *size);
+int32_t os_commit(int32_t handle);
+int32_t os_close(int32_t handle);
+int32_t os_delete(const char *name);
+int32_t os_rename(const char *old_name, const char *new_name);
+int32_t os_make_dir(const char *name);
+
+// ---- Positional I/O ------------------------------------------------------------------------
+// One system call each; they do not move the file position. A read past the end gives fewer
+// bytes without error; a write that writes no byte fails with 39.
+
+int32_t os_read_at(int32_t handle, uint32_t offset, void *buf, uint32_t count, uint32_t *got);
+int32_t os_write_at(int32_t handle, uint32_t offset, const void *buf, uint32_t count,
+                    uint32_t *put);
+// Reads exactly count bytes or fails: 38 when fewer came back.
+int32_t os_read_exact_at(int32_t handle, uint32_t offset, void *buf, uint32_t count);
+// Writes all count bytes: a short write is continued; one that writes nothing fails with 39.
+int32_t os_write_all_at(int32_t handle, uint32_t offset, const void *buf, uint32_t count);
+// Sets the file's size (set-end).
+int32_t os_set_size(int32_t handle, uint32_t size);
+
+// ---- Locks ---------------------------------------------------------------------------------
+
+// Locks (unlock 0) or unlocks (unlock 1) a byte range; never waits. shared picks a read lock.
+int32_t os_lock_region(int32_t handle, uint32_t offset, uint32_t length, int unlock,
+                       bool shared = false);
+
+// ---- Remote storage ------------------------------------------------------------------------
+
+int32_t os_drive_is_remote(int32_t drive, int32_t *remote);
+int32_t os_handle_is_remote(int32_t handle);
+
+}  // namespace tavrin

@@ -1,0 +1,94 @@
+#include "support/test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "api/engine_state.h"
+#include "os/os.h"
+
+namespace tavrin_test {
+
+ScratchDir::ScratchDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/tavrin-test-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) std::abort();
+  path_ = buf.data();
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<uint8_t> read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<long>(bytes.size()));
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+long file_size(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+uint32_t u32_at(const std::vector<uint8_t> &b, size_t o) {
+  return static_cast<uint32_t>(b.at(o)) | (static_cast<uint32_t>(b.at(o + 1)) << 8) |
+         (static_cast<uint32_t>(b.at(o + 2)) << 16) | (static_cast<uint32_t>(b.at(o + 3)) << 24);
+}
+
+uint16_t u16_at(const std::vector<uint8_t> &b, size_t o) {
+  return static_cast<uint16_t>(b.at(o) | (b.at(o + 1) << 8));
+}
+
+int32_t call(void *pack) { return engine_call(pack); }
+
+intptr_t query_sysvar(int item) {
+  SysvarPack p{QUERY_SYSVARS, 0, item, 0};
+  EXPECT_EQ(0, engine_call(&p)) << "query of item " << item;
+  return p.value;
+}
+
+intptr_t set_sysvar(int item, intptr_t value) {
+  SysvarPack p{SET_SYSVARS, 0, item, value};
+  EXPECT_EQ(0, engine_call(&p)) << "setting item " << item;
+  return p.value;
+}
+
+int alloc_balance() {
+  // Read directly: the engine refuses QUERY_SYSVARS while it is not started.
+  uint32_t v = tavrin::sysvar_u32(XB_SV_ALLOC_COUNTS);
+  return static_cast<int>(((v & 0xFFFF) - (v >> 16)) & 0xFFFF);
+}
+
+void EngineTest::SetUp() {
+  tavrin::os_fault_disarm();
+  balance_at_start_ = alloc_balance();
+  InitPack init{INIT_XB, 0, 40, 0, 0, 0, nullptr};
+  ASSERT_EQ(0, engine_call(&init));
+}
+
+void EngineTest::TearDown() {
+  tavrin::os_fault_disarm();
+  XbPack exit_pack{EXIT_XB, 0};
+  engine_call(&exit_pack);
+  EXPECT_EQ(balance_at_start_, alloc_balance()) << "engine memory was not all released";
+}
+
+}  // namespace tavrin_test

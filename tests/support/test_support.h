@@ -1,0 +1,55 @@
+// Shared test helpers: a scratch directory per test, an engine started for each test and
+// shut down after it, file bytes on disk, and the allocator balance of system variable 26.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tavrin.h"
+
+namespace tavrin_test {
+
+// A fresh directory under the system's temporary directory, removed with its files.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<uint8_t> read_file(const std::string &path);
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
+bool file_exists(const std::string &path);
+long file_size(const std::string &path);
+
+// Little-endian integers from file bytes, for byte-for-byte checks.
+uint32_t u32_at(const std::vector<uint8_t> &bytes, size_t offset);
+uint16_t u16_at(const std::vector<uint8_t> &bytes, size_t offset);
+
+// Engine calls.
+int32_t call(void *pack);
+intptr_t query_sysvar(int item);
+intptr_t set_sysvar(int item, intptr_t value);  // returns the old value
+// Allocations minus releases counted in system variable 26 (mod 65536).
+int alloc_balance();
+
+// Starts the engine before each test and shuts it down after; checks that every engine
+// allocation made during the test was released and disarms the fault seam.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  ScratchDir dir_;
+  int balance_at_start_ = 0;
+};
+
+}  // namespace tavrin_test
