@@ -1,4 +1,4 @@
-// Stand-ins for the index operations until the index subsystem is built.
+// Stand-ins for the index-file operations until the index subsystem is built.
 #include "api/engine_state.h"
 #include "index/index.h"
 #include "os/os.h"
@@ -26,13 +26,5 @@ int32_t close_index(int32_t handle) {
 }
 
 int32_t flush_index_header(int32_t) { return 0; }
-
-intptr_t builtin_compare(const void *, const void *, int32_t, int32_t) { return 0; }
-int32_t builtin_key_builder(int32_t, const void *, void *, int32_t *, int32_t *) {
-  return XB_BAD_FUNCTION;
-}
-int32_t builtin_key_parser(DataControlBlock *, IndexControlBlock *, int32_t *) {
-  return XB_BAD_FUNCTION;
-}
 
 }  // namespace tavrin
