@@ -1,0 +1,202 @@
+// The entry point: refusals before a handler runs, the started-flag check, the result field,
+// and the engine mutex shared between threads.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "api/engine_state.h"
+#include "support/test_support.h"
+
+namespace tavrin_test {
+namespace {
+
+// Holds the engine mutex from another thread: a raw READ_FILE_XB on an empty pipe blocks
+// inside the engine until a byte arrives.
+class PipeHolder {
+ public:
+  PipeHolder() {
+    EXPECT_EQ(0, ::pipe(fds_));
+    worker_ = std::thread([this] {
+      char byte = 0;
+      FilePack p{};
+      p.func = READ_FILE_XB;
+      p.handle = fds_[0];
+      p.count = 1;
+      p.buffer = &byte;
+      inside_.store(true);
+      rc_ = engine_call(&p);
+    });
+    // Wait until the worker is inside the engine (holding the mutex).
+    while (!inside_.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  void release_after(std::chrono::milliseconds delay) {
+    std::this_thread::sleep_for(delay);
+    char byte = 'x';
+    EXPECT_EQ(1, ::write(fds_[1], &byte, 1));
+  }
+  ~PipeHolder() {
+    if (worker_.joinable()) {
+      char byte = 'x';
+      (void)!::write(fds_[1], &byte, 1);
+      worker_.join();
+    }
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void join() { worker_.join(); }
+  int32_t rc() const { return rc_; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread worker_;
+  std::atomic<bool> inside_{false};
+  int32_t rc_ = -1;
+};
+
+TEST(Entry, FunctionNumbersOutOfRangeAreRefusedBeforeAnything) {
+  for (int32_t func : {0, 102, -1, 1000}) {
+    SCOPED_TRACE(func);
+    XbPack p{func, 77};
+    EXPECT_EQ(XB_BAD_FUNCTION, engine_call(&p));
+    EXPECT_EQ(XB_BAD_FUNCTION, p.stat);
+  }
+  EXPECT_EQ(XB_BAD_FUNCTION, engine_call(nullptr));
+}
+
+TEST(Entry, BeforeInitOnlyInitAndMemoryRun) {
+  MemoryPack mem{MEMORY_XB, 5, 0};
+  EXPECT_EQ(0, engine_call(&mem));
+  EXPECT_EQ(0, mem.stat);
+  for (int32_t func : {2, 3, 7, 8, 10, 11, 12, 23, 33, 86, 90, 101}) {
+    SCOPED_TRACE(func);
+    FilePack p{};
+    p.func = func;
+    p.stat = 99;
+    EXPECT_EQ(XB_NOT_STARTED, engine_call(&p));
+    EXPECT_EQ(XB_NOT_STARTED, p.stat);
+  }
+}
+
+class EntryStarted : public EngineTest {};
+
+TEST_F(EntryStarted, NumbersWithoutAFunctionFailAsInvalid) {
+  for (int32_t func : {3, 5, 9, 13, 19, 28, 29, 38, 39, 48, 49, 55, 58, 78, 79}) {
+    SCOPED_TRACE(func);
+    XbPack p{func, 0};
+    EXPECT_EQ(XB_BAD_FUNCTION, engine_call(&p));
+    EXPECT_EQ(XB_BAD_FUNCTION, p.stat);
+  }
+}
+
+TEST_F(EntryStarted, ResultFieldIsClearedExceptForExtendedError) {
+  XbPack nop{NO_OPERATION_XB, 1234};
+  EXPECT_EQ(0, engine_call(&nop));
+  EXPECT_EQ(0, nop.stat);
+
+  // A failing raw open sets the thread's last error; function 8 reports it in field 1 and
+  // returns 0.
+  FilePack open{};
+  open.func = OPEN_FILE_XB;
+  std::string missing = dir_.file("missing");
+  open.name = missing.c_str();
+  EXPECT_EQ(ENOENT, engine_call(&open));
+  ExtendedErrorPack err{GET_EXTENDED_ERROR_XB, -5, 1, 2, 3};
+  EXPECT_EQ(0, engine_call(&err));
+  EXPECT_EQ(ENOENT, err.stat);
+  EXPECT_EQ(0, err.zero2);
+  EXPECT_EQ(0, err.zero3);
+  EXPECT_EQ(0, err.zero4);
+}
+
+TEST_F(EntryStarted, FunctionOneHundredOneReachesCommit) {
+  std::string name = dir_.file("c");
+  FilePack p{};
+  p.func = CREATE_FILE_XB;
+  p.name = name.c_str();
+  ASSERT_EQ(0, engine_call(&p));
+  p.func = OPEN_FILE_XB;
+  p.open_mode = 2;
+  ASSERT_EQ(0, engine_call(&p));
+  p.func = COMMIT_FILE_XB;
+  EXPECT_EQ(0, engine_call(&p));
+  p.func = CLOSE_FILE_XB;
+  EXPECT_EQ(0, engine_call(&p));
+}
+
+TEST_F(EntryStarted, MutexExistsWhileStartedAndIsNewAfterExit) {
+  EXPECT_NE(0, query_sysvar(XB_SV_MUTEX));
+  XbPack exit_pack{EXIT_XB, 0};
+  ASSERT_EQ(0, engine_call(&exit_pack));
+  // The next call creates the mutex again, even one that is refused.
+  XbPack nop{NO_OPERATION_XB, 0};
+  EXPECT_EQ(XB_NOT_STARTED, engine_call(&nop));
+  InitPack init{INIT_XB, 0, 0, 0, 0, 0, nullptr};
+  ASSERT_EQ(0, engine_call(&init));
+  EXPECT_NE(0, query_sysvar(XB_SV_MUTEX));
+}
+
+TEST_F(EntryStarted, ThreadedSerializedCallFailsAtOnceWhileAnotherHoldsTheMutex) {
+  PipeHolder holder;
+  XbPack nop{NO_OPERATION_XB, 0};
+  EXPECT_EQ(XB_MUTEX_TIMEOUT, engine_call(&nop));
+  EXPECT_EQ(XB_MUTEX_TIMEOUT, nop.stat);
+  // Functions outside the serialization set do not wait.
+  SysvarPack q{QUERY_SYSVARS, 0, XB_SV_MAX_FILES, 0};
+  EXPECT_EQ(0, engine_call(&q));
+  EXPECT_EQ(1024, q.value);
+  holder.release_after(std::chrono::milliseconds(0));
+  holder.join();
+  EXPECT_EQ(0, holder.rc());
+  EXPECT_EQ(0, engine_call(&nop));
+}
+
+TEST_F(EntryStarted, ThreadedSerializedCallWaitsWhenAWaitTimeIsSet) {
+  PipeHolder holder;
+  // SET_SYSVARS itself is serialized, so item 31 is set directly for this thread's next call.
+  tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, 5000);
+  std::thread releaser([&] { holder.release_after(std::chrono::milliseconds(100)); });
+  XbPack nop{NO_OPERATION_XB, 0};
+  EXPECT_EQ(0, engine_call(&nop));
+  releaser.join();
+  holder.join();
+  tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, 0);
+}
+
+TEST_F(EntryStarted, ThreadedTimedWaitRunsOutWith640) {
+  PipeHolder holder;
+  tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, 30);
+  XbPack nop{NO_OPERATION_XB, 0};
+  EXPECT_EQ(XB_MUTEX_TIMEOUT, engine_call(&nop));
+  tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, 0);
+}
+
+TEST_F(EntryStarted, ThreadedRefusedCallLeavesTheMutexFree) {
+  XbPack exit_pack{EXIT_XB, 0};
+  ASSERT_EQ(0, engine_call(&exit_pack));
+  std::thread other([] {
+    XbPack nop{NO_OPERATION_XB, 0};
+    EXPECT_EQ(XB_NOT_STARTED, engine_call(&nop));
+  });
+  other.join();
+  InitPack init{INIT_XB, 0, 0, 0, 0, 0, nullptr};
+  EXPECT_EQ(0, engine_call(&init));
+}
+
+TEST_F(EntryStarted, ThreadedAbandonedMutexGives105AndIsNotLeftHeld) {
+  // A thread that takes the engine mutex and ends without releasing it stands for a caller
+  // that died inside the engine: the robust mutex reports the dead owner to the next caller.
+  pthread_mutex_t *mutex = reinterpret_cast<pthread_mutex_t *>(query_sysvar(XB_SV_MUTEX));
+  std::thread dying([mutex] { pthread_mutex_lock(mutex); });
+  dying.join();
+  XbPack nop{NO_OPERATION_XB, 0};
+  EXPECT_EQ(XB_MUTEX_ABANDONED, engine_call(&nop));
+  EXPECT_EQ(XB_MUTEX_ABANDONED, nop.stat);
+  EXPECT_EQ(0, engine_call(&nop));
+}
+
+}  // namespace
+}  // namespace tavrin_test
