@@ -1,0 +1,40 @@
+// Helpers shared by the data-file sources and not used outside engine/data: descriptor
+// decoding, the header-image fields the data files change, and open-mode folding.
+#pragma once
+
+#include <cstdint>
+
+#include "data/dbf_format.h"
+#include "os/byte_order.h"
+#include "tavrin.h"
+
+namespace tavrin {
+
+// Field length of one 32-byte descriptor: byte 16, or the 16-bit value at 18-19 when it is 0.
+inline uint32_t descriptor_field_length(const uint8_t *descriptor) {
+  uint8_t short_length = descriptor[dbf::kLengthOffset];
+  if (short_length != 0) return short_length;
+  return get_u16le(descriptor + dbf::kExtendedLengthOffset);
+}
+
+// Address of descriptor index (0-based) within a header image.
+inline uint8_t *descriptor_at(uint8_t *header, uint32_t index) {
+  return header + dbf::kHeaderSize + dbf::kDescriptorSize * index;
+}
+inline const uint8_t *descriptor_at(const uint8_t *header, uint32_t index) {
+  return header + dbf::kHeaderSize + dbf::kDescriptorSize * index;
+}
+
+void set_data_record_count(DataControlBlock *block, uint32_t count);
+
+inline bool has_memo_bits(uint8_t file_id) {
+  return (file_id & dbf::kMemoBits) == dbf::kMemoBits;
+}
+
+// The mode handed to the file layer: bits 16 to 31 also act shifted down by 8, and only the
+// bits of the mask reach the operating system (the keep-names flag never does).
+inline uint32_t effective_open_mode(uint32_t mode) {
+  return (mode | (mode >> 8)) & 0x77F7u;
+}
+
+}  // namespace tavrin
