@@ -1,6 +1,7 @@
 // Memo files (DBT): the memo file of a data file, kept in the memo state of its data control
 // block. Create, attach, header write and reload, and close work on that state alone, so the
-// data-file subsystem uses them without the memo operations. Each returns 0 or a result code.
+// data-file subsystem uses them without the memo operations. The memo operations below them
+// take the data file's handle. Each returns 0 or a result code; callers hold the engine mutex.
 #pragma once
 
 #include <cstdint>
@@ -9,24 +10,76 @@
 
 namespace tavrin {
 
-// Memo file name of a data file name: extension cut from the last four characters, then "."
-// and the extension of system variable 39. 8535 when name has no NUL within 260 bytes.
+// ---- The memo file of a data file ----------------------------------------------------------
+
+// Memo file name of a data file name: a "." among the last four characters (not the first
+// character) cuts the name there, then "." and the extension of system variable 39 follow.
+// 8535 when data_name has no NUL within 260 bytes or the memo name would not fit in 260.
 int32_t memo_build_name(const char *data_name, char out[XB_MAX_PATH]);
 
-// Creates the memo file for a data file name (8703, 8535, 80, file errors); not left open.
+// Creates the memo file for a data file name: min(block size, 512) bytes, free chain head 1,
+// the base name, the block size of system variable 38. Not left open. 8703 (block size below
+// 24), 8535, 80 (exists), file errors; a file this call created is removed again on failure.
 int32_t memo_create_for(const char *data_name);
 
-// Opens the memo file named after block->file_name with block->open_mode and attaches it.
-// On failure nothing stays attached.
+// Opens the memo file named after block->file_name with block->open_mode (folded as the data
+// file's own open is), reads its header into the image and attaches it; memo state word, last
+// block and last block header cleared. With a memo file already attached, its changed header
+// is written first and its handle is closed once the new one is in place. 38 (short header),
+// 8535, file errors; on failure what was attached before stays attached, nothing else.
 int32_t memo_attach(DataControlBlock *block);
 
-// Writes the 24-byte memo header and commits when the memo state says it changed.
+// Writes the 24-byte memo header and commits when the memo state says it changed, then
+// clears bit 0. 0 when no memo file is attached. On failure the bit stays set.
 int32_t memo_flush_header(DataControlBlock *block);
 
-// Reads the 24-byte memo header again over the image (38 when short).
+// Reads the 24-byte memo header again over the image (38 when short; the image is kept
+// then). 0 when no memo file is attached.
 int32_t memo_reload_header(DataControlBlock *block);
 
-// Writes the header if changed and closes the memo file; a failure leaves it attached.
+// Writes the header if changed and closes the memo file; handle and memo state word cleared.
+// 0 when no memo file is attached. A failure leaves it attached.
 int32_t memo_close(DataControlBlock *block);
+
+// ---- Memo operations -----------------------------------------------------------------------
+// Each looks up the data file (8306, 8308) and needs an attached memo file (8702) whose
+// header block size is at least 24 (8703). A position that would pass 32 bits fails with
+// 8316; a memo whose stored length runs past the end of the file fails with 38. Outputs are
+// written only on success.
+
+// GET_MEMO_SIZE_XB: *len = data length of the memo at block. 8706 (block 0), 8704.
+int32_t memo_get_size(int32_t handle, uint32_t block, uint32_t *len);
+
+// GET_MEMO_XB: copies up to count bytes from offset into the memo's data; *got = bytes copied.
+// 8706 (block 0), 8704 (not a memo start), 8705 (offset at or past the end; *got = 0 then).
+int32_t memo_get(int32_t handle, uint32_t block, uint32_t offset, void *buffer, uint32_t count,
+                 uint32_t *got);
+
+// ADD_MEMO_XB: stores len bytes in the first free run that holds them (runs are not split) or
+// at the end of the file; *block = the memo's first block. The free chain head reaches the
+// disk at once. 8709 (len 0), 8312 (data null), 8707 (the chain leads into a memo, or loops),
+// 8708 (a 0 link in the chain).
+int32_t memo_add(int32_t handle, const void *data, uint32_t len, uint32_t *block);
+
+// UPDATE_MEMO_XB with data: writes count bytes at offset into the memo's data, in place when
+// its last block has room, otherwise moving the memo to a new run and freeing the old one;
+// *new_block = the memo's block afterwards. 8709 (count 0), 8706 (block 0), 8704, and the
+// chain codes of memo_add when it moves.
+int32_t memo_update(int32_t handle, uint32_t block, uint32_t offset, const void *data,
+                    uint32_t count, uint32_t *new_block);
+
+// UPDATE_MEMO_XB without data: shortens the memo to len bytes and frees its whole tail
+// blocks as one run; the block number stays. 8709 (len 0), 8706, 8704, 8710 (not shorter).
+int32_t memo_shorten(int32_t handle, uint32_t block, uint32_t len);
+
+// DELETE_MEMO_XB: makes the memo's run the head of the free chain (in the header image until
+// the next header write). 8708 (block 0), 8704.
+int32_t memo_delete(int32_t handle, uint32_t block);
+
+// MEMO_FILE_XB: 1 create the memo file and set bits 0x88 of the file id byte in the header
+// image (not marked changed), 2 open and attach it, 3 close it, 4 read its header again,
+// 5 write its header if changed. 1 and 2 also serve a data file without a memo file; 3 to 5
+// need one (8702). 8300 for another code.
+int32_t memo_file_step(int32_t handle, int32_t code);
 
 }  // namespace tavrin

@@ -1,0 +1,74 @@
+// Helpers of the memo suites: a data control block that a test sets up itself (allocated by
+// the engine so the allocation balance holds), optionally entered in the handle registry under
+// the memo file's own descriptor, and the count of open descriptors of the process.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstring>
+#include <string>
+
+#include "api/engine_state.h"
+#include "memo/memo.h"
+#include "support/test_support.h"
+
+namespace tavrin_test {
+
+inline int open_descriptor_count() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class MemoBlockTest : public EngineTest {
+ protected:
+  void TearDown() override {
+    unregister();
+    if (block_ != nullptr) {
+      tavrin::memo_close(block_);
+      tavrin::engine_free(block_);
+      block_ = nullptr;
+    }
+    EngineTest::TearDown();
+  }
+
+  // A data control block for data_name, open mode 2 (read and write), memo fields zero.
+  DataControlBlock *make_block(const std::string &data_name, uint32_t mode = 2) {
+    void *p = nullptr;
+    EXPECT_EQ(0, tavrin::engine_alloc(sizeof(DataControlBlock), &p));
+    block_ = static_cast<DataControlBlock *>(p);
+    block_->kind = XB_KIND_DATA;
+    block_->field_count = 1;
+    block_->open_mode = mode;
+    std::strncpy(block_->file_name, data_name.c_str(), XB_MAX_PATH - 1);
+    return block_;
+  }
+
+  // Creates the memo file of data_name and attaches it to a new block.
+  DataControlBlock *attached_block(const std::string &data_name) {
+    EXPECT_EQ(0, tavrin::memo_create_for(data_name.c_str()));
+    make_block(data_name);
+    EXPECT_EQ(0, tavrin::memo_attach(block_));
+    return block_;
+  }
+
+  // Enters the block in the registry under the memo descriptor as a stand-in data handle.
+  int32_t register_block() {
+    EXPECT_EQ(0, tavrin::registry_find_free(&slot_));
+    tavrin::registry_set(slot_, block_->memo_handle, block_);
+    return block_->memo_handle;
+  }
+  void unregister() {
+    if (slot_ < 0) return;
+    tavrin::registry_set(slot_, 0, nullptr);
+    slot_ = -1;
+  }
+
+  DataControlBlock *block_ = nullptr;
+  int slot_ = -1;
+};
+
+}  // namespace tavrin_test
