@@ -105,5 +105,19 @@ inline KeyComponent decode_component(uint32_t v) {
 inline uint32_t encode_component(const KeyComponent &c) {
   return c.type | (static_cast<uint32_t>(c.length) << 8) | (static_cast<uint32_t>(c.offset) << 16);
 }
+constexpr uint32_t kDescriptorSize = 4;
+inline uint32_t component_at(const uint8_t *header, uint32_t i) {
+  return get_u32le(header + kComponentsAt + i * kDescriptorSize);
+}
+inline void set_component_at(uint8_t *header, uint32_t i, uint32_t v) {
+  put_u32le(header + kComponentsAt + i * kDescriptorSize, v);
+}
+// Integer keys (sort codes 3 to 6) have one component; descriptor 1 then holds, as a plain
+// number, the field's length in characters for the numeric text conversion.
+constexpr uint32_t kTextLengthDescriptor = 1;
+
+// Sort field parts.
+inline uint32_t sort_code(uint32_t sort_field) { return sort_field & kSortCodeMask; }
+inline bool allows_duplicates(uint32_t sort_field) { return (sort_field & kDuplicatesBit) != 0; }
 
 }  // namespace tavrin::ix3
