@@ -1,4 +1,7 @@
-// Data files (DBF): the operations other subsystems call. Each returns 0 or a result code.
+// Data files (DBF): the operations other subsystems and the handlers of functions 20 to 27
+// and 40 to 47 call. Each returns 0 or a result code; outputs are written only on 0 unless
+// stated. Callers hold the engine mutex, except for stat_data. Every operation that takes a
+// handle returns 8306 when it is not open and 8308 when it is an index file.
 #pragma once
 
 #include <cstdint>
@@ -7,25 +10,77 @@
 
 namespace tavrin {
 
+// ---- Data files ----------------------------------------------------------------------------
+
 // The data control block of an open data file: 8306 when the handle is not open, 8308 when it
 // is an index file.
 int32_t lookup_data(int32_t handle, DataControlBlock **block);
 
-// The work of CLOSE_DATA_XB: header written when changed, file and memo file closed, block
-// released; 8193 to 8199 for a close that went only part of the way.
+// CREATE_DATA_XB: builds the header from field_count 32-byte descriptors (names normalised in
+// the caller's list in place) and writes a file without records; creates the memo file when
+// the file id byte has both memo bits. 8605 count 0 or above 255, 8602 a name without NUL,
+// 8603 record length above 65,535 (nothing created); 80 the name exists; file errors; memo
+// errors after the data file exists (it stays on disk). The file is not left open.
+int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_t file_id);
+
+// OPEN_DATA_XB: opens, reads the header image, normalises the names in memory (only clears
+// after the first NUL with XB_KEEP_NAMES), attaches the memo file and gives the handle.
+// 8304, the open's code, 38 shorter than the header, 8605 a header length below 33 or a field
+// count of 0 or above 255, 8603 field lengths running past the record length, allocation
+// errors: nothing stays open. 8701: open without its memo file, *handle written all the same.
+int32_t open_data(const char *name, uint32_t mode, int32_t *handle);
+
+// CLOSE_DATA_XB, also used by EXIT_XB: header written when changed, file and memo file
+// closed, block released. The operating system's code when the close is refused (the file
+// stays open and registered); 8193 to 8199 for a close that went only part of the way (bit 1
+// the header write, 2 the release, 4 the memo close failed); the file is closed then.
 int32_t close_data(int32_t handle);
 
-// The work of FLUSH_DATA_XB and READ_DATA_HEADER_XB.
+// FLUSH_DATA_XB, also used by BACKUP_FILE_XB, locks and transactions: when changed, the
+// 32 header bytes with today's date, 0x1A after the last record, the file cut behind it and
+// committed; then the memo header when changed. 8606 record or header length 0, 8316 an end
+// of file past 32 bits, file errors; the changed bits stay set on failure.
 int32_t flush_data_header(int32_t handle);
+
+// READ_DATA_HEADER_XB: reads the 32 header bytes over the image, then the memo header.
+// 8307 while the header has unwritten changes, 38 short read; 8605 or 8603 when the header
+// read now gives another header or record length than the file was opened with (the image
+// is left as it was).
 int32_t reload_data_header(int32_t handle);
 
-// Record operations (recno from 1). read_record is GET_RECORD_XB's work, write_record
-// UPDATE_RECORD_XB's; append_record appends to a block already looked up (ADD_RECORD_XB's work
-// without the look-up) and gives the new record number.
-int32_t read_record(int32_t handle, uint32_t recno, void *buffer);
-int32_t write_record(int32_t handle, uint32_t recno, const void *buffer);
-int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffer,
-                      uint32_t *recno);
+// COPY_DATA_HEADER_XB: a new empty file with the source's id byte and descriptors (and an
+// empty memo file with the memo bits). The source's names pass normalisation again. Codes as
+// create_data.
+int32_t copy_data_header(int32_t handle, const char *name);
+
+// ZAP_DATA_XB: record count 0 and flushed; on a flush failure the old count is put back
+// (the changed bit stays set) and the flush's code returned.
+int32_t zap_data(int32_t handle);
+
+// STAT_DATA_XB, run without the mutex: a copy of the block's values.
+struct DataStat {
+  uint32_t kind;
+  uint32_t state;
+  uint32_t field_count;
+  uint32_t open_mode;
+  const char *file_name;        // held in the block until the file is closed
+  uint8_t file_id;
+  uint32_t update_date;         // year * 65536 + month * 256 + day, four-digit year
+  uint32_t record_count;
+  uint32_t record_length;
+  uint8_t header_byte14;
+  uint8_t header_byte15;
+  DataControlBlock *block;
+  int32_t memo_handle;
+  uint32_t memo_block_size;
+  uint32_t memo_state;
+  uint32_t last_memo_block;
+  uint32_t last_memo_length;    // second word of the last memo block header
+  uint32_t lock_count;
+};
+int32_t stat_data(int32_t handle, DataStat *out);
+
+// ---- Fields --------------------------------------------------------------------------------
 
 // A field by its 10-byte name (compared exactly): 0-based index, type, length, decimals and
 // position counted from the first byte after the delete mark; 8604 when not found.
@@ -38,11 +93,46 @@ struct FieldInfo {
 };
 int32_t find_field(const DataControlBlock *block, const char *name, FieldInfo *out);
 
+// GET_DESCRIPTOR_XB: field_number 1-based, or 0 to search for the 10-byte name. Gives the
+// number, the position in a record buffer (delete mark at 0, first field at 1) and the
+// 32-byte in-memory descriptor. 8604 name not found, 8605 number above the field count.
+int32_t describe_field(int32_t handle, uint32_t field_number, const char *name,
+                       uint32_t *number_out, uint32_t *position_out, uint8_t descriptor_out[32]);
+
 // Header image accessors of an open data file.
 uint8_t *data_header(DataControlBlock *block);
 const uint8_t *data_header(const DataControlBlock *block);
 uint32_t data_record_count(const DataControlBlock *block);
 uint32_t data_record_length(const DataControlBlock *block);
 uint32_t data_header_length(const DataControlBlock *block);
+
+// ---- Records -------------------------------------------------------------------------------
+// Record numbers from 1. Records move by one positional read or write each; none of these
+// reads the header from disk, except remove_last_record.
+
+// The block and the file offset of record recno: 8609 recno 0 or above the count, 8606 record
+// length 0, 8316 offset past system variable 40 or 32 bits.
+int32_t seek_record(int32_t handle, uint32_t recno, DataControlBlock **block, uint32_t *offset);
+
+// GET_RECORD_XB's work: record-length bytes into buffer. seek_record's codes, 38 short read.
+int32_t read_record(int32_t handle, uint32_t recno, void *buffer);
+// UPDATE_RECORD_XB's work: the record rewritten; the header is not marked changed.
+int32_t write_record(int32_t handle, uint32_t recno, const void *buffer);
+// ADD_RECORD_XB's work without the look-up: the record written after the last, the count
+// raised and the header marked changed; gives the new record number. 8606, 8316, write
+// errors (the count is then unchanged).
+int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffer,
+                      uint32_t *recno);
+// ADD_RECORD_XB: look-up, then append_record.
+int32_t add_record(int32_t handle, const void *buffer, uint32_t *recno);
+// DELETE_RECORD_XB and UNDELETE_RECORD_XB: one byte, 0x2A or 0x20, at the record's start.
+int32_t mark_record(int32_t handle, uint32_t recno, bool deleted);
+// REMOVE_LAST_RECORD_XB: header reloaded (8307 when changed), recno must be the count
+// (8609 otherwise, also for recno <= 0), then count - 1 and flushed.
+int32_t remove_last_record(int32_t handle, int32_t recno);
+// PACK_RECORDS_XB: one pass in chunks drops every record marked 0x2A, then count and
+// header flushed. 8609 no records, 8607 a buffer smaller than one record, 8316, 38, file
+// errors; when the pass fails the count in memory is unchanged.
+int32_t pack_records(int32_t handle);
 
 }  // namespace tavrin

@@ -1,0 +1,325 @@
+// Data-file management: creating a file from a field list, opening it into a data control
+// block, the header-write policy (flush, reload, zap), copying the layout to a new file,
+// closing, and the values STAT_DATA_XB reports. The memo file follows its data file through
+// the operations of memo.h.
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+
+#include "api/engine_state.h"
+#include "api/upcase.h"
+#include "data/data.h"
+#include "data/data_int.h"
+#include "memo/dbt_format.h"
+#include "memo/memo.h"
+#include "os/os.h"
+
+namespace tavrin {
+
+namespace {
+
+size_t block_size_for(uint32_t image_len) {
+  return offsetof(DataControlBlock, header) + image_len;
+}
+
+bool is_lower_ascii(uint8_t c) { return c >= 'a' && c <= 'z'; }
+
+// Upper-cases a name and pads it with NULs; 8602 when its 11 bytes hold no NUL.
+int32_t normalise_name(uint8_t *name) {
+  size_t len = upcase_text_fill(name, dbf::kNameSize);
+  return len < dbf::kNameSize ? 0 : XB_FIELD_NAME_TOO_LONG;
+}
+
+// Keep-names open: the stored case stays, only the bytes after the first NUL are cleared.
+void clear_after_name(uint8_t *name) {
+  size_t len = strnlen(reinterpret_cast<const char *>(name), dbf::kNameSize);
+  if (len < dbf::kNameSize) std::memset(name + len, 0, dbf::kNameSize - len);
+}
+
+// Fills the image of a new file: header, descriptors from the caller's list (names
+// normalised there first), terminator and end-of-file byte. 8602, 8603.
+int32_t build_header_image(uint8_t *image, uint8_t file_id, uint32_t field_count,
+                           uint8_t *fields) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < field_count; ++i) {
+    uint8_t *src = fields + dbf::kDescriptorSize * i;
+    if (int32_t rc = normalise_name(src + dbf::kNameOffset)) return rc;
+    uint8_t *dst = descriptor_at(image, i);
+    std::memcpy(dst, src, dbf::kDescriptorSize);
+    if (is_lower_ascii(dst[dbf::kTypeOffset])) dst[dbf::kTypeOffset] -= 'a' - 'A';
+    sum += descriptor_field_length(dst);
+  }
+  uint32_t header_len = dbf::header_length_for(field_count);
+  image[header_len - 1] = dbf::kTerminator;
+  image[header_len] = dbf::kEndOfFile;
+  uint32_t record_len = sum + 1;
+  if (record_len > dbf::kMaxRecordLength) return XB_RECORD_TOO_LONG;
+  image[dbf::kFileIdOffset] = file_id;
+  put_u16le(image + dbf::kHeaderLengthOffset, static_cast<uint16_t>(header_len));
+  put_u16le(image + dbf::kRecordLengthOffset, static_cast<uint16_t>(record_len));
+  return 0;
+}
+
+// Creates the file and writes the image (header length + 1 bytes); the handle is closed on
+// every path.
+int32_t write_new_file(const char *name, const uint8_t *image, uint32_t len) {
+  if (int32_t rc = os_create_new(name)) return rc;
+  int32_t handle = 0;
+  if (int32_t rc = os_open(name, kOpenReadWriteExclusive, &handle)) return rc;
+  int32_t rc = os_write_all_at(handle, 0, image, len);
+  int32_t close_rc = os_close(handle);
+  return rc != 0 ? rc : close_rc;
+}
+
+// The work of CREATE_DATA_XB and COPY_DATA_HEADER_XB, with the image held as the create
+// work buffer while it runs.
+int32_t build_data_file(uint8_t file_id, uint32_t field_count, uint8_t *fields,
+                        const char *name) {
+  if (field_count < dbf::kMinFields || field_count > dbf::kMaxFields) {
+    return XB_BAD_FIELD_COUNT;
+  }
+  uint32_t header_len = dbf::header_length_for(field_count);
+  DataControlBlock *temp = nullptr;
+  if (int32_t rc = engine_alloc_as(block_size_for(header_len + 1), &temp)) return rc;
+  set_work_buffer(WorkBuffer::kCreate, temp);
+  uint8_t *image = data_header(temp);
+  int32_t rc = build_header_image(image, file_id, field_count, fields);
+  if (rc == 0) rc = write_new_file(name, image, header_len + 1);
+  if (rc == 0 && has_memo_bits(file_id)) rc = memo_create_for(name);
+  set_work_buffer(WorkBuffer::kCreate, nullptr);
+  engine_free(temp);
+  return rc;
+}
+
+uint32_t field_length_sum(const DataControlBlock *block) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < block->field_count; ++i) {
+    sum += descriptor_field_length(descriptor_at(data_header(block), i));
+  }
+  return sum;
+}
+
+// The fields must lie inside the record, or a key built from a record buffer would read
+// past it. A record length of 0 is refused by the record operations themselves.
+int32_t check_fields_fit(const DataControlBlock *block) {
+  uint32_t record_len = data_record_length(block);
+  if (record_len != 0 && field_length_sum(block) + 1 > record_len) return XB_RECORD_TOO_LONG;
+  return 0;
+}
+
+void normalise_names_in_memory(DataControlBlock *block, bool keep_names) {
+  for (uint32_t i = 0; i < block->field_count; ++i) {
+    uint8_t *name = descriptor_at(data_header(block), i) + dbf::kNameOffset;
+    if (keep_names) clear_after_name(name);
+    else upcase_text_fill(name, dbf::kNameSize);
+  }
+}
+
+void set_file_name(DataControlBlock *block, const char *name) {
+  size_t len = strnlen(name, kMaxPath - 1);
+  std::memcpy(block->file_name, name, len);
+  block->file_name[len] = '\0';
+}
+
+// Field count of a stored header: 8605 for a header length below 33 or a count of 0 or
+// above 255.
+int32_t field_count_of(const uint8_t *header, uint32_t *count) {
+  uint32_t n = dbf::field_count_for(get_u16le(header + dbf::kHeaderLengthOffset));
+  if (n < dbf::kMinFields || n > dbf::kMaxFields) return XB_BAD_FIELD_COUNT;
+  *count = n;
+  return 0;
+}
+
+// Steps of OPEN_DATA_XB after the file is open: header read, block allocated and entered in
+// slot, names normalised. On failure the caller closes the file; the slot is cleared and
+// the block released here.
+int32_t load_data_block(int32_t handle, int slot, const char *name, uint32_t mode,
+                        DataControlBlock **out) {
+  uint8_t head[dbf::kHeaderSize];
+  if (int32_t rc = os_read_exact_at(handle, 0, head, sizeof head)) return rc;
+  uint32_t field_count = 0;
+  if (int32_t rc = field_count_of(head, &field_count)) return rc;
+  uint32_t header_len = get_u16le(head + dbf::kHeaderLengthOffset);
+  DataControlBlock *block = nullptr;
+  if (int32_t rc = engine_alloc_as(block_size_for(header_len), &block)) return rc;
+  registry_set(slot, handle, block);
+  set_file_name(block, name);
+  block->kind = XB_KIND_DATA;
+  block->field_count = field_count;
+  block->open_mode = mode & ~static_cast<uint32_t>(XB_KEEP_NAMES);
+  int32_t rc = os_read_exact_at(handle, 0, data_header(block), header_len);
+  if (rc == 0) rc = check_fields_fit(block);
+  if (rc != 0) {
+    registry_clear_handle(slot);
+    registry_clear_block(slot);
+    engine_free(block);
+    return rc;
+  }
+  normalise_names_in_memory(block, (mode & XB_KEEP_NAMES) != 0);
+  *out = block;
+  return 0;
+}
+
+void put_today(uint8_t *header) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  header[dbf::kYearOffset] = static_cast<uint8_t>(local.tm_year);
+  header[dbf::kMonthOffset] = static_cast<uint8_t>(local.tm_mon + 1);
+  header[dbf::kDayOffset] = static_cast<uint8_t>(local.tm_mday);
+}
+
+// Header write of a changed block: 32 header bytes, 0x1A after the last record, the file
+// cut behind it, committed.
+int32_t write_changed_header(int32_t handle, DataControlBlock *block) {
+  uint8_t *header = data_header(block);
+  uint32_t header_len = data_header_length(block);
+  uint32_t record_len = data_record_length(block);
+  if (header_len == 0 || record_len == 0) return XB_ZERO_LENGTH;
+  // A damaged count must not wrap the end-of-file position and cut the file short.
+  uint64_t end = header_len + static_cast<uint64_t>(data_record_count(block)) * record_len;
+  if (end >= 0xFFFFFFFFu) return XB_FILE_TOO_LARGE;
+  put_today(header);
+  if (int32_t rc = os_write_all_at(handle, 0, header, dbf::kHeaderSize)) return rc;
+  const uint8_t eof = dbf::kEndOfFile;
+  uint32_t end32 = static_cast<uint32_t>(end);
+  if (int32_t rc = os_write_all_at(handle, end32, &eof, 1)) return rc;
+  if (int32_t rc = os_set_size(handle, end32 + 1)) return rc;
+  if (int32_t rc = os_commit(handle)) return rc;
+  block->state &= ~static_cast<uint32_t>(XB_STATE_CHANGED);
+  return 0;
+}
+
+int32_t flush_block(int32_t handle, DataControlBlock *block) {
+  if (block->state & XB_STATE_CHANGED) {
+    if (int32_t rc = write_changed_header(handle, block)) return rc;
+  }
+  if (block->memo_handle != 0) return memo_flush_header(block);
+  return 0;
+}
+
+uint32_t four_digit_year(uint8_t stored) { return stored + (stored >= 70 ? 1900u : 2000u); }
+
+// The memo file is closed; when its close failed and left it attached, its handle is
+// closed all the same so that nothing stays open behind a released block.
+int32_t close_memo_of(DataControlBlock *block) {
+  int32_t rc = memo_close(block);
+  if (rc != 0 && block->memo_handle != 0) {
+    os_close(block->memo_handle);
+    block->memo_handle = 0;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_t file_id) {
+  return build_data_file(file_id, field_count, static_cast<uint8_t *>(fields), name);
+}
+
+int32_t open_data(const char *name, uint32_t mode, int32_t *handle_out) {
+  int slot = 0;
+  if (int32_t rc = registry_find_free(&slot)) return rc;
+  int32_t handle = 0;
+  if (int32_t rc = os_open(name, effective_open_mode(mode), &handle)) return rc;
+  DataControlBlock *block = nullptr;
+  if (int32_t rc = load_data_block(handle, slot, name, mode, &block)) {
+    os_close(handle);
+    return rc;
+  }
+  *handle_out = handle;
+  if (has_memo_bits(data_header(block)[dbf::kFileIdOffset]) && memo_attach(block) != 0) {
+    return XB_MEMO_NOT_OPENED;
+  }
+  return 0;
+}
+
+int32_t close_data(int32_t handle) {
+  int slot = 0;
+  void *found = nullptr;
+  if (int32_t rc = registry_lookup(handle, &slot, &found)) return rc;
+  if (!block_is_data(found)) return XB_WRONG_KIND;
+  DataControlBlock *block = static_cast<DataControlBlock *>(found);
+  int32_t noted = 0;
+  if ((block->state & XB_STATE_CHANGED) && write_changed_header(handle, block) != 0) {
+    noted |= XB_CLOSE_FLUSH_FAILED;
+  }
+  if (int32_t rc = os_close(handle)) return rc;
+  registry_clear_handle(slot);
+  if (block->memo_handle != 0 && close_memo_of(block) != 0) noted |= XB_CLOSE_MEMO_FAILED;
+  if (engine_free(block) == 0) registry_clear_block(slot);
+  else noted |= XB_CLOSE_RELEASE_FAILED;
+  return noted != 0 ? XB_CLOSE_PARTIAL + noted : 0;
+}
+
+int32_t flush_data_header(int32_t handle) {
+  DataControlBlock *block = nullptr;
+  if (int32_t rc = lookup_data(handle, &block)) return rc;
+  return flush_block(handle, block);
+}
+
+int32_t reload_data_header(int32_t handle) {
+  DataControlBlock *block = nullptr;
+  if (int32_t rc = lookup_data(handle, &block)) return rc;
+  if (block->state & XB_STATE_CHANGED) return XB_HEADER_CHANGED;
+  uint8_t head[dbf::kHeaderSize];
+  if (int32_t rc = os_read_exact_at(handle, 0, head, sizeof head)) return rc;
+  // The descriptors are not read again, so the layout they describe must not have changed.
+  uint8_t *header = data_header(block);
+  if (get_u16le(head + dbf::kHeaderLengthOffset) != data_header_length(block)) {
+    return XB_BAD_FIELD_COUNT;
+  }
+  if (get_u16le(head + dbf::kRecordLengthOffset) != data_record_length(block)) {
+    return XB_RECORD_TOO_LONG;
+  }
+  std::memcpy(header, head, sizeof head);
+  if (block->memo_handle != 0) return memo_reload_header(block);
+  return 0;
+}
+
+int32_t copy_data_header(int32_t handle, const char *name) {
+  DataControlBlock *block = nullptr;
+  if (int32_t rc = lookup_data(handle, &block)) return rc;
+  uint8_t *header = data_header(block);
+  return build_data_file(header[dbf::kFileIdOffset], block->field_count,
+                         descriptor_at(header, 0), name);
+}
+
+int32_t zap_data(int32_t handle) {
+  DataControlBlock *block = nullptr;
+  if (int32_t rc = lookup_data(handle, &block)) return rc;
+  uint32_t old_count = data_record_count(block);
+  block->state |= XB_STATE_CHANGED;
+  set_data_record_count(block, 0);
+  int32_t rc = flush_block(handle, block);
+  if (rc != 0) set_data_record_count(block, old_count);
+  return rc;
+}
+
+int32_t stat_data(int32_t handle, DataStat *out) {
+  DataControlBlock *block = nullptr;
+  if (int32_t rc = lookup_data(handle, &block)) return rc;
+  const uint8_t *header = data_header(block);
+  out->kind = block->kind;
+  out->state = block->state;
+  out->field_count = block->field_count;
+  out->open_mode = block->open_mode;
+  out->file_name = block->file_name;
+  out->file_id = header[dbf::kFileIdOffset];
+  out->update_date = four_digit_year(header[dbf::kYearOffset]) * 65536u +
+                     header[dbf::kMonthOffset] * 256u + header[dbf::kDayOffset];
+  out->record_count = data_record_count(block);
+  out->record_length = data_record_length(block);
+  out->header_byte14 = header[dbf::kReportedByte14];
+  out->header_byte15 = header[dbf::kReportedByte15];
+  out->block = block;
+  out->memo_handle = block->memo_handle;
+  out->memo_block_size = get_u32le(block->memo_header + dbt::kBlockSizeAt);
+  out->memo_state = block->memo_state;
+  out->last_memo_block = block->last_memo_block;
+  out->last_memo_length = block->last_memo_header[1];
+  out->lock_count = block->lock_count;
+  return 0;
+}
+
+}  // namespace tavrin

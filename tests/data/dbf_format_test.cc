@@ -1,0 +1,196 @@
+// The DBF bytes the engine writes, checked byte for byte on disk: a new file, the field
+// descriptors and their limits, the end-of-file byte after adds and flushes, and field-name
+// normalisation at creation and at open.
+#include <string>
+#include <vector>
+
+#include "data/data_fixture.h"
+
+namespace tavrin_test {
+namespace {
+
+class DbfFormat : public DataTest {};
+
+TEST_F(DbfFormat, NewFiveFieldFileIsHeaderDescriptorsTerminatorAndEndByte) {
+  std::vector<uint8_t> fields = demo_fields();
+  ASSERT_EQ(0, create(path(), fields, 3));
+  std::vector<uint8_t> bytes = read_file(path());
+  ASSERT_EQ(194u, bytes.size());
+  std::vector<uint8_t> expected(194, 0);
+  expected[0] = 3;
+  expected[8] = 193;  // header length 193
+  expected[10] = 56;  // record length 56
+  for (size_t i = 0; i < 5; ++i) {
+    std::copy(fields.begin() + 32 * i, fields.begin() + 32 * (i + 1), expected.begin() + 32 + 32 * i);
+  }
+  expected[192] = 0x0D;
+  expected[193] = 0x1A;
+  EXPECT_EQ(expected, bytes);
+}
+
+TEST_F(DbfFormat, DescriptorBytesAreCopiedAndTypeUpperCased) {
+  std::vector<uint8_t> d = descriptor("memo", 'm', 10, 2);
+  for (int i = 12; i < 16; ++i) d[i] = static_cast<uint8_t>(0xA0 + i);
+  for (int i = 20; i < 32; ++i) d[i] = static_cast<uint8_t>(0xB0 + i);
+  std::vector<uint8_t> fields = d;
+  ASSERT_EQ(0, create_count(path(), 1, fields.data(), 0x8B));
+  // The caller's list is normalised in place.
+  EXPECT_EQ(0, std::memcmp(fields.data(), "MEMO\0\0\0\0\0\0\0", 11));
+  std::vector<uint8_t> bytes = read_file(path());
+  ASSERT_EQ(32u + 32 + 2, bytes.size());
+  std::vector<uint8_t> stored(bytes.begin() + 32, bytes.begin() + 64);
+  std::vector<uint8_t> want = d;
+  std::memcpy(want.data(), "MEMO", 4);
+  want[11] = 'M';
+  EXPECT_EQ(want, stored);
+  EXPECT_EQ(0x8B, bytes[0]);
+  EXPECT_TRUE(file_exists(dir_.file("T.DBT")));
+}
+
+TEST_F(DbfFormat, FieldCountAndNameAndLengthLimits) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> fields;
+    int32_t count;
+    int32_t rc;
+    uint16_t record_length;
+  };
+  std::vector<uint8_t> name11 = descriptor("ABCDEFGHIJK", 'C', 5);
+  std::vector<uint8_t> many(256 * 32);
+  for (int i = 0; i < 256; ++i) {
+    std::vector<uint8_t> d = descriptor(("F" + std::to_string(i)).c_str(), 'C', 1);
+    std::copy(d.begin(), d.end(), many.begin() + 32 * i);
+  }
+  std::vector<uint8_t> sum_max = field_list({descriptor("A", 'C', 65000), descriptor("B", 'C', 534)});
+  std::vector<uint8_t> sum_over = field_list({descriptor("A", 'C', 65000), descriptor("B", 'C', 535)});
+  std::vector<Case> cases = {
+      {"0 fields", many, 0, XB_BAD_FIELD_COUNT, 0},
+      {"256 fields", many, 256, XB_BAD_FIELD_COUNT, 0},
+      {"255 fields", many, 255, 0, 256},
+      {"11-byte name without NUL", name11, 1, XB_FIELD_NAME_TOO_LONG, 0},
+      {"10-character name", descriptor("ABCDEFGHIJ", 'C', 5), 1, 0, 6},
+      {"record length 65,535", sum_max, 2, 0, 65535},
+      {"record length 65,536", sum_over, 2, XB_RECORD_TOO_LONG, 0},
+      {"extended length 300", descriptor("LONG", 'C', 300), 1, 0, 301},
+  };
+  int n = 0;
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = path(("F" + std::to_string(n++) + ".DBF").c_str());
+    EXPECT_EQ(c.rc, create_count(name, c.count, c.fields.data()));
+    EXPECT_EQ(c.rc == 0, file_exists(name));
+    if (c.rc != 0) continue;
+    std::vector<uint8_t> bytes = read_file(name);
+    EXPECT_EQ(c.record_length, u16_at(bytes, 10));
+    EXPECT_EQ(32u * c.count + 33, u16_at(bytes, 8));
+    int32_t handle = 0;
+    ASSERT_EQ(0, open(name, &handle));
+    EXPECT_EQ(c.count, stat(handle).field_count);
+    EXPECT_EQ(c.record_length, stat(handle).record_length);
+    EXPECT_EQ(0, close(handle));
+  }
+}
+
+TEST_F(DbfFormat, EndOfFileByteFollowsLastRecordOnlyAfterAFlush) {
+  int32_t handle = 0;
+  ASSERT_EQ(0, open_demo(&handle));
+  int32_t recno = 0;
+  ASSERT_EQ(0, add(handle, demo_record(1), &recno));
+  EXPECT_EQ(1, recno);
+  // Between an add and the next flush the file ends with the record itself.
+  EXPECT_EQ(long(kDemoHeaderLength + kDemoRecordLength), file_size(path()));
+  add_demo_records(handle, 2);
+  ASSERT_EQ(0, flush(handle));
+  std::vector<uint8_t> bytes = read_file(path());
+  ASSERT_EQ(kDemoHeaderLength + 3 * kDemoRecordLength + 1, bytes.size());
+  EXPECT_EQ(0x1A, bytes.back());
+  EXPECT_EQ(3u, u32_at(bytes, 4));
+  EXPECT_NE(0, bytes[2]);  // the date is written with the flush
+  std::vector<uint8_t> rec = demo_record(1);
+  EXPECT_TRUE(std::equal(rec.begin(), rec.end(), bytes.begin() + kDemoHeaderLength));
+  EXPECT_EQ(0, close(handle));
+}
+
+TEST_F(DbfFormat, CloseWithoutAddsLeavesTheNewFileAsCreated) {
+  int32_t handle = 0;
+  ASSERT_EQ(0, open_demo(&handle));
+  std::vector<uint8_t> before = read_file(path());
+  EXPECT_EQ(0, flush(handle));  // clean: nothing is written
+  EXPECT_EQ(0, close(handle));
+  EXPECT_EQ(before, read_file(path()));
+}
+
+TEST_F(DbfFormat, ZapLeavesHeaderLengthPlusOneBytes) {
+  int32_t handle = 0;
+  ASSERT_EQ(0, open_demo(&handle));
+  add_demo_records(handle, 4);
+  ASSERT_EQ(0, zap(handle));
+  std::vector<uint8_t> bytes = read_file(path());
+  ASSERT_EQ(kDemoHeaderLength + 1, bytes.size());
+  EXPECT_EQ(0x1A, bytes.back());
+  EXPECT_EQ(0u, u32_at(bytes, 4));
+  EXPECT_EQ(0, stat(handle).record_count);
+  EXPECT_EQ(0, stat(handle).state_low);
+  EXPECT_EQ(0, close(handle));
+}
+
+// Writes a one-field file whose stored name is in lower case, as another program may.
+void write_lower_case_file(const std::string &name) {
+  std::vector<uint8_t> bytes(32 + 32 + 2, 0);
+  bytes[0] = 3;
+  bytes[8] = 65;
+  bytes[10] = 5;
+  std::memcpy(bytes.data() + 32, "name\0junk", 9);
+  bytes[32 + 11] = 'C';
+  bytes[32 + 16] = 4;
+  bytes[64] = 0x0D;
+  bytes[65] = 0x1A;
+  write_file(name, bytes);
+}
+
+TEST_F(DbfFormat, StoredNamesAreNormalisedInMemoryUnlessKeepNames) {
+  write_lower_case_file(path());
+  std::vector<uint8_t> on_disk = read_file(path());
+  struct Case {
+    const char *what;
+    int32_t mode;
+    const char *name;
+  };
+  for (Case c : {Case{"normal open", 66, "NAME"},
+                 Case{"keep names", 66 | XB_KEEP_NAMES, "name"}}) {
+    SCOPED_TRACE(c.what);
+    int32_t handle = 0;
+    ASSERT_EQ(0, open(path(), &handle, c.mode));
+    DescriptorPack d{};
+    d.func = GET_DESCRIPTOR_XB;
+    d.handle = handle;
+    d.field_number = 1;
+    ASSERT_EQ(0, engine_call(&d));
+    char want[11] = {};
+    std::memcpy(want, c.name, 4);
+    EXPECT_EQ(0, std::memcmp(want, d.descriptor, 11));  // the junk after the NUL is cleared
+    EXPECT_EQ(66, stat(handle).open_mode);               // bit 31 not kept
+    EXPECT_EQ(0, close(handle));
+  }
+  EXPECT_EQ(on_disk, read_file(path()));  // the file is not rewritten
+}
+
+TEST_F(DbfFormat, CopyHeaderMakesAnEmptyFileWithTheSameLayout) {
+  int32_t handle = 0;
+  ASSERT_EQ(0, open_demo(&handle));
+  add_demo_records(handle, 3);
+  ASSERT_EQ(0, copy_header(handle, path("COPY.DBF")));
+  EXPECT_EQ(read_file(path("COPY.DBF")), [&] {
+    std::vector<uint8_t> fresh;
+    EXPECT_EQ(0, create(path("FRESH.DBF"), demo_fields(), 3));
+    return read_file(path("FRESH.DBF"));
+  }());
+  // An existing name is refused and left alone.
+  write_file(path("TAKEN.DBF"), {1, 2, 3});
+  EXPECT_EQ(XB_FILE_EXISTS, copy_header(handle, path("TAKEN.DBF")));
+  EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), read_file(path("TAKEN.DBF")));
+  EXPECT_EQ(0, close(handle));
+}
+
+}  // namespace
+}  // namespace tavrin_test
