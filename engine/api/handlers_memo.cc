@@ -1,15 +1,61 @@
-// Handlers not built yet: each refuses its call as an invalid function.
+// Handlers of the memo functions 50 to 54 and 59: pack fields to the memo operations of
+// engine/memo and their outputs back. Field 2 is the data file's handle throughout.
 #include "api/handlers.h"
-
+#include "memo/memo.h"
 #include "tavrin.h"
 
 namespace tavrin {
 
-int32_t run_get_memo_size_xb(void *pack) { return run_invalid_function(pack); }
-int32_t run_get_memo_xb(void *pack) { return run_invalid_function(pack); }
-int32_t run_add_memo_xb(void *pack) { return run_invalid_function(pack); }
-int32_t run_update_memo_xb(void *pack) { return run_invalid_function(pack); }
-int32_t run_delete_memo_xb(void *pack) { return run_invalid_function(pack); }
-int32_t run_memo_file_xb(void *pack) { return run_invalid_function(pack); }
+namespace {
+
+MemoPack *memo_pack(void *pack) { return static_cast<MemoPack *>(pack); }
+
+uint32_t u32(int32_t field) { return static_cast<uint32_t>(field); }
+
+}  // namespace
+
+int32_t run_get_memo_size_xb(void *pack) {
+  MemoPack *p = memo_pack(pack);
+  uint32_t len = 0;
+  int32_t rc = memo_get_size(p->handle, u32(p->block), &len);
+  if (rc == 0) p->count = static_cast<int32_t>(len);
+  return finish(p, rc);
+}
+
+int32_t run_get_memo_xb(void *pack) {
+  MemoPack *p = memo_pack(pack);
+  uint32_t got = 0;
+  int32_t rc = memo_get(p->handle, u32(p->block), u32(p->offset), p->data, u32(p->count), &got);
+  // A read at or past the end of the memo reports 0 bytes read with its code.
+  if (rc == 0 || rc == XB_MEMO_OFFSET_PAST_END) p->count = static_cast<int32_t>(got);
+  return finish(p, rc);
+}
+
+int32_t run_add_memo_xb(void *pack) {
+  MemoPack *p = memo_pack(pack);
+  uint32_t block = 0;
+  int32_t rc = memo_add(p->handle, p->data, u32(p->count), &block);
+  if (rc == 0) p->block = static_cast<int32_t>(block);
+  return finish(p, rc);
+}
+
+int32_t run_update_memo_xb(void *pack) {
+  MemoPack *p = memo_pack(pack);
+  uint32_t block = 0;
+  int32_t rc =
+      memo_update(p->handle, u32(p->block), u32(p->offset), p->data, u32(p->count), &block);
+  if (rc == 0) p->block = static_cast<int32_t>(block);
+  return finish(p, rc);
+}
+
+int32_t run_delete_memo_xb(void *pack) {
+  MemoPack *p = memo_pack(pack);
+  return finish(p, memo_delete(p->handle, u32(p->block)));
+}
+
+int32_t run_memo_file_xb(void *pack) {
+  MemoPack *p = memo_pack(pack);
+  return finish(p, memo_file_step(p->handle, p->subfunction));
+}
 
 }  // namespace tavrin

@@ -61,7 +61,8 @@ int32_t memo_get(int32_t handle, uint32_t block, uint32_t offset, void *buffer, 
 // 8708 (a 0 link in the chain).
 int32_t memo_add(int32_t handle, const void *data, uint32_t len, uint32_t *block);
 
-// UPDATE_MEMO_XB with data: writes count bytes at offset into the memo's data, in place when
+// UPDATE_MEMO_XB: with data null it is memo_shorten (count the new length, *new_block =
+// block). With data it writes count bytes at offset into the memo's data, in place when
 // its last block has room, otherwise moving the memo to a new run and freeing the old one;
 // *new_block = the memo's block afterwards. 8709 (count 0), 8706 (block 0), 8704, and the
 // chain codes of memo_add when it moves.

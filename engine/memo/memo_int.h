@@ -1,8 +1,11 @@
-// Private to the memo folder: the memo state bits and the open-mode folding that the memo
-// file shares with its data file's open.
+// Private to the memo folder: the memo state bits, the open-mode folding that the memo file
+// shares with its data file's open, and the block access under the memo operations: block
+// positions, block headers, zero fill and the free chain.
 #pragma once
 
 #include <cstdint>
+
+#include "tavrin.h"
 
 namespace tavrin {
 
@@ -12,5 +15,77 @@ constexpr uint8_t kMemoFileIdBits = 0x88;   // file id byte bits of a data file 
 // The open mode as the operating system gets it: bits 16 to 31 shifted down by 8 join the
 // mode, then only the bits of 0x77F7 remain.
 uint32_t fold_open_mode(uint32_t mode);
+
+}  // namespace tavrin
+
+// ---- Block access (memo_blocks.cc) ---------------------------------------------------------
+
+namespace tavrin {
+
+// An attached memo file as the block operations see it.
+struct MemoFile {
+  DataControlBlock *block;  // the data control block holding the memo state
+  int32_t handle;           // memo file descriptor
+  uint32_t block_size;      // from the header image, at least 24
+};
+
+// The attached memo file of a data file: 8306, 8308, 8702 (none attached), 8703.
+int32_t memo_open_for(int32_t data_handle, MemoFile *out);
+
+// Blocks a run of length bytes spans (at least one).
+uint64_t run_blocks(uint32_t block_size, uint64_t length);
+
+// Byte position of offset_in_run in the run starting at block, for an access of len bytes:
+// 8316 when any byte of it would lie past 32 bits.
+int32_t run_position(const MemoFile &f, uint32_t block, uint64_t offset_in_run, uint64_t len,
+                     uint32_t *pos);
+
+// Zero bytes that follow data ending end_in_run bytes after the start of its run: up to the
+// nearer of the next multiple of 512 within the last block and the end of that block.
+uint32_t zero_fill_length(uint32_t block_size, uint64_t end_in_run);
+
+struct BlockHeader {
+  uint32_t word0;   // memo marker, or next free run
+  uint32_t length;  // stored length, or run length
+};
+
+// Reads up to want bytes from the start of the run at block into buf; *got says how many.
+// When 8 or more came back the block and its header are remembered in the memo state.
+int32_t read_run_start(MemoFile &f, uint32_t block, uint8_t *buf, uint32_t want,
+                       uint32_t *got);
+BlockHeader decode_block_header(const uint8_t *bytes);
+
+// The block header of a live memo: 38 when short, 8704 when it is no memo start (no marker,
+// or a stored length below 8).
+int32_t read_memo_header(MemoFile &f, uint32_t block, BlockHeader *out);
+
+// 38 when the memo at block with this stored length runs past the end of the file.
+int32_t check_run_in_file(const MemoFile &f, uint32_t block, uint32_t stored_length);
+
+// Writes an optional 8-byte block header, len data bytes and fill zero bytes from
+// offset_in_run of the run at block; one write when they fit the copy buffer.
+int32_t write_run_bytes(const MemoFile &f, uint32_t block, uint64_t offset_in_run,
+                        const uint8_t *header, const void *data, uint32_t len, uint32_t fill);
+
+// The run a memo of data_len bytes gets: the first free run that holds it whole, or the
+// block past the end of the file. previous is the run whose link changes (0: the head);
+// next_link is the link it gets. 8707 (the chain leads into a memo or loops), 8708 (a 0
+// link), 8316.
+struct FreeRun {
+  uint32_t block;
+  uint32_t previous;
+  uint32_t next_link;
+};
+int32_t find_free_run(MemoFile &f, uint64_t data_len, FreeRun *out);
+
+// Unlinks a taken run: the new link into the head of the image when previous is 0, and in
+// either case 4 bytes at previous * block size (the head on disk for 0).
+int32_t take_free_run(MemoFile &f, const FreeRun &run);
+
+// Makes the run at block the head of the free chain: the old head over its first word, the
+// image's head set to it and marked changed.
+int32_t release_run(MemoFile &f, uint32_t block);
+
+void remember_block_header(DataControlBlock *block, uint32_t number, const BlockHeader &h);
 
 }  // namespace tavrin

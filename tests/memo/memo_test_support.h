@@ -26,12 +26,7 @@ inline int open_descriptor_count() {
 class MemoBlockTest : public EngineTest {
  protected:
   void TearDown() override {
-    unregister();
-    if (block_ != nullptr) {
-      tavrin::memo_close(block_);
-      tavrin::engine_free(block_);
-      block_ = nullptr;
-    }
+    drop_block();
     EngineTest::TearDown();
   }
 
@@ -53,6 +48,15 @@ class MemoBlockTest : public EngineTest {
     make_block(data_name);
     EXPECT_EQ(0, tavrin::memo_attach(block_));
     return block_;
+  }
+
+  // Closes and releases the block so that the next attached_block starts afresh.
+  void drop_block() {
+    unregister();
+    if (block_ == nullptr) return;
+    tavrin::memo_close(block_);
+    tavrin::engine_free(block_);
+    block_ = nullptr;
   }
 
   // Enters the block in the registry under the memo descriptor as a stand-in data handle.
