@@ -34,12 +34,13 @@ struct Comp {
 };
 
 struct ExprCase {
-  const char *expr;
+  std::string expr;
   uint32_t sort_code;
   int32_t rc;
   std::vector<Comp> comps;  // also what a failure leaves behind
   int32_t keylen;           // checked when rc is 0
   uint32_t text_len = 0;    // descriptor 1 of an integer key: the field's length
+  bool unbound = false;     // the index is bound to no data file
 };
 
 constexpr uint8_t U = ix3::kUpperCharType;
@@ -87,6 +88,9 @@ const std::vector<ExprCase> &expression_cases() {
       {"LNAME UPPER SSN", 1, 0, {{'C', 16, 9}}, 16},
       // Token rules.
       {"", 1, XB_EXPR_EMPTY, {}, 0},
+      {std::string(159, ' '), 1, XB_EXPR_EMPTY, {}, 0},
+      {std::string(160, ' '), 1, XB_EXPR_UNTERMINATED, {}, 0},
+      {std::string(154, ' ') + "LNAME", 1, 0, {{'C', 16, 9}}, 16},
       {"  \t ", 1, XB_EXPR_EMPTY, {}, 0},
       {"ABCDEFGHIJK", 1, XB_EXPR_NAME_TOO_LONG, {}, 0},
       {"ABCDEFGHIJ", 1, XB_EXPR_BAD_NAME, {}, 0},
@@ -112,6 +116,8 @@ const std::vector<ExprCase> &expression_cases() {
       // Sort codes without integer keys compile like code 1.
       {"UPPER(SUBSTR(LNAME,1,4))+SSN", 2, 0, {{U, 4, 9}, {'C', 9, 0}}, 13},
       {"SALARY", 12, 0, {{'N', 10, 58}}, 10},
+      // An index bound to no data file compiles nothing.
+      {"LNAME", 1, XB_NO_DATA_FILE, {}, 0, 0, true},
   };
   return cases;
 }
@@ -122,10 +128,13 @@ TEST_F(KeyExpression, CompilesEachExpressionToItsComponentsOrCode) {
   std::vector<FieldDef> fields = parser_fields();
   DataBlock data(fields);
   for (const ExprCase &c : expression_cases()) {
-    SCOPED_TRACE(std::string("\"") + c.expr + "\" under code " + std::to_string(c.sort_code));
-    IndexBlock index(kDataHandle, c.sort_code, c.expr);
+    SCOPED_TRACE("\"" + c.expr + "\" under code " + std::to_string(c.sort_code));
+    IndexBlock index(c.unbound ? -1 : kDataHandle, c.sort_code);
+    // As CREATE_INDEX_XB does: the copy into the header, then the parser.
     int32_t keylen = -1;
-    EXPECT_EQ(c.rc, tavrin::compile_key_expression(data.get(), index.get(), &keylen));
+    int32_t rc = tavrin::copy_key_expression(index.header(), c.expr.c_str());
+    if (rc == 0) rc = tavrin::builtin_key_parser(data.get(), index.get(), &keylen);
+    EXPECT_EQ(c.rc, rc);
     if (c.rc == 0) {
       EXPECT_EQ(c.keylen, keylen);
     }
@@ -179,14 +188,6 @@ TEST_F(KeyExpression, ComponentsAndDistinctNamesStopAtSixteen) {
       EXPECT_EQ(32, keylen);
     }
   }
-}
-
-TEST_F(KeyExpression, IndexWithoutDataFileIsRefused) {
-  DataBlock data(demo_fields());
-  IndexBlock unbound(-1, 1, "LNAME");
-  int32_t keylen = 0;
-  EXPECT_EQ(XB_NO_DATA_FILE, tavrin::builtin_key_parser(data.get(), unbound.get(), &keylen));
-  EXPECT_EQ(0u, unbound.u32(ix3::kComponentCountAt));
 }
 
 TEST_F(KeyExpression, ExpressionIsStoredUpperCasedAndZeroFilled) {
