@@ -80,7 +80,9 @@ inline intptr_t compare_keys(const KeyComparer &c, const void *key1, const void 
 
 // The highest possible key of the index, as its compare routine reports it with two null keys.
 inline const uint8_t *highest_key(const KeyComparer &c, int32_t keylen) {
-  return reinterpret_cast<const uint8_t *>(c.routine(nullptr, nullptr, keylen, c.handle));
+  return c.builtin ? highest_builtin_key(c.block, keylen)
+                   : reinterpret_cast<const uint8_t *>(c.routine(nullptr, nullptr, keylen,
+                                                                 c.handle));
 }
 
 // ---- Collation -------------------------------------------------------------------------------

@@ -244,8 +244,11 @@ TEST_F(KeyCompare, ComparerFollowsTheSystemVariableOfTheSortCode) {
     if (c.rc == 0) {
       EXPECT_EQ(c.builtin, cmp.builtin);
       EXPECT_EQ(kIndexHandle, cmp.handle);
-      if (!c.builtin) {
+      if (c.builtin) {
+        EXPECT_EQ(tavrin::highest_builtin_key(index.get(), 8), tavrin::highest_key(cmp, 8));
+      } else {
         EXPECT_GT(tavrin::compare_keys(cmp, "a", "b", 1), 0);  // the caller's order
+        EXPECT_EQ(nullptr, tavrin::highest_key(cmp, 8));        // and its highest key
       }
     }
     if (c.installed != -1) set_sysvar(static_cast<int>(c.code), old);
