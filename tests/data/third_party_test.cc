@@ -1,0 +1,124 @@
+// Files the engine writes, read back by the usual third-party DBF readers (Debian's
+// python3-dbfread, python3-dbf and dbview) when they are installed; each test skips with a
+// message when its reader is missing.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "data/data_fixture.h"
+
+namespace tavrin_test {
+namespace {
+
+constexpr const char *kPython = "/usr/bin/python3";
+
+// Runs a shell command; gives its standard output and exit status.
+int run(const std::string &command, std::string *out) {
+  out->clear();
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out->append(buf, n);
+  return pclose(pipe);
+}
+
+bool python_has(const char *module) {
+  std::string out;
+  return run(std::string(kPython) + " -c 'import " + module + "' 2>/dev/null", &out) == 0;
+}
+
+class ThirdPartyReaders : public DataTest {
+ protected:
+  // The demo table with three records, the second deleted, closed and flushed.
+  void write_demo_file() {
+    int32_t handle = 0;
+    ASSERT_EQ(0, open_demo(&handle));
+    ASSERT_EQ(0, add(handle, demo_record(1)));
+    ASSERT_EQ(0, add(handle, demo_record(2, 0x2A)));
+    ASSERT_EQ(0, add(handle, demo_record(3)));
+    ASSERT_EQ(0, close(handle));
+  }
+  std::string python(const std::string &script) {
+    std::string out;
+    EXPECT_EQ(0, run(std::string(kPython) + " -c '" + script + "' '" + path() + "' 2>&1", &out))
+        << out;
+    return out;
+  }
+};
+
+TEST_F(ThirdPartyReaders, DbfreadReadsAPlainFile) {
+  if (!python_has("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
+  write_demo_file();
+  std::string out = python(
+      "import sys, dbfread\n"
+      "t = dbfread.DBF(sys.argv[1], load=True)\n"
+      "print(t.dbversion)\n"
+      "print([f.name + f.type + str(f.length) for f in t.fields])\n"
+      "for r in t.records: print(r[\"SSN\"], r[\"LNAME\"], r[\"FNAME\"], r[\"HIRED\"], r[\"DEPT\"])\n"
+      "for r in t.deleted: print(\"deleted\", r[\"SSN\"])\n");
+  EXPECT_EQ(
+      "FoxBASE+/Dbase III plus, no memory\n"
+      "['SSNC9', 'LNAMEC16', 'FNAMEC16', 'HIREDD8', 'DEPTC6']\n"
+      "000000001 LAST1 FIRST1 2024-01-01 D1\n"
+      "000000003 LAST3 FIRST3 2024-01-01 D1\n"
+      "deleted 000000002\n",
+      out);
+}
+
+TEST_F(ThirdPartyReaders, DbfreadReadsMemoDataOfAFileWithId8B) {
+  if (!python_has("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
+  std::vector<uint8_t> fields = field_list({descriptor("NAME", 'C', 10), descriptor("NOTES", 'M', 10)});
+  ASSERT_EQ(0, create(path(), fields, 0x8B));
+  int32_t handle = 0;
+  ASSERT_EQ(0, open(path(), &handle));
+  const std::vector<std::string> memos = {"first memo", std::string(700, 'x') + "end"};
+  for (size_t i = 0; i < memos.size(); ++i) {
+    MemoPack m{ADD_MEMO_XB, 0, handle, 0, const_cast<char *>(memos[i].data()), 0, 0,
+               static_cast<int32_t>(memos[i].size())};
+    ASSERT_EQ(0, engine_call(&m));
+    char rec[22];
+    std::snprintf(rec, sizeof rec, " %-10s%010d", ("N" + std::to_string(i)).c_str(), m.block);
+    std::vector<uint8_t> bytes(rec, rec + 21);
+    ASSERT_EQ(0, add(handle, bytes));
+  }
+  ASSERT_EQ(0, close(handle));
+  std::string out = python(
+      "import sys, dbfread\n"
+      "t = dbfread.DBF(sys.argv[1])\n"
+      "print(t.dbversion)\n"
+      "for r in t: print(r[\"NAME\"], r[\"NOTES\"].rstrip(\"\\0\"))\n");
+  EXPECT_EQ("dBASE IV with memo\nN0 first memo\nN1 " + memos[1] + "\n", out);
+}
+
+TEST_F(ThirdPartyReaders, PythonDbfReadsAPlainFile) {
+  if (!python_has("dbf")) GTEST_SKIP() << "python3-dbf is not installed";
+  write_demo_file();
+  std::string out = python(
+      "import sys, dbf\n"
+      "t = dbf.Table(sys.argv[1])\n"
+      "t.open()\n"
+      "print(len(t), t.field_names)\n"
+      "for r in t: print(dbf.is_deleted(r), r.ssn.strip(), r.lname.strip(), r.hired)\n"
+      "t.close()\n");
+  EXPECT_EQ(
+      "3 ['ssn', 'lname', 'fname', 'hired', 'dept']\n"
+      "False 000000001 LAST1 2024-01-01\n"
+      "True 000000002 LAST2 2024-01-01\n"
+      "False 000000003 LAST3 2024-01-01\n",
+      out);
+}
+
+TEST_F(ThirdPartyReaders, DbviewReadsAPlainFile) {
+  std::string out;
+  if (run("command -v dbview >/dev/null 2>&1", &out) != 0) {
+    GTEST_SKIP() << "dbview is not installed";
+  }
+  write_demo_file();
+  ASSERT_EQ(0, run("dbview -b -t '" + path() + "' 2>&1", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("000000001:LAST1:FIRST1:20240101:D1")) << out;
+  EXPECT_NE(std::string::npos, out.find("000000003:LAST3:FIRST3:20240101:D1")) << out;
+}
+
+}  // namespace
+}  // namespace tavrin_test
