@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,40 @@ TEST_F(KeyExpression, HeaderFieldWithoutTerminatorIsReadNoFurther) {
   int32_t keylen = 0;
   EXPECT_EQ(XB_EXPR_BAD_SUBSTR, tavrin::compile_key_expression(data.get(), index.get(), &keylen));
   EXPECT_EQ(1u, index.u32(ix3::kComponentCountAt));
+}
+
+TEST_F(KeyExpression, ArbitraryTextCompilesInsideTheRecordOrFailsWithAParserCode) {
+  // Random texts of expression fragments: every outcome is a parser code, and a compiled key
+  // never reaches outside the record. The sanitizer build checks that no scan leaves the text.
+  const char *const pieces[] = {"SUBSTR", "UPPER", "LNAME", "SSN",   "WIDE", "(",  ")",
+                                "+",      ",",     "1",     "4",     "16",   " ",  "\t",
+                                "-",      "0",     "99999999999",    "ABCDEFGHIJKL", ""};
+  const int kDataLength = 197;  // the record of parser_fields() after its delete mark
+  DataBlock data(parser_fields());
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    size_t n = rng() % 24;
+    for (size_t i = 0; i < n; ++i) text += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+    if (text.size() > 159) text.resize(159);
+    SCOPED_TRACE(text);
+    IndexBlock index(kDataHandle, 1 + rng() % 6, text.c_str());
+    int32_t keylen = 0;
+    int32_t rc = tavrin::compile_key_expression(data.get(), index.get(), &keylen);
+    bool parser_code = rc >= XB_EXPR_EMPTY && rc <= XB_EXPR_UNCLOSED;
+    ASSERT_TRUE(rc == 0 || rc == XB_BAD_KEY_LENGTH || parser_code) << rc;
+    uint32_t count = index.u32(ix3::kComponentCountAt);
+    ASSERT_LE(count, 16u);
+    int32_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      ix3::KeyComponent c = index.component(i);
+      sum += c.length;
+      ASSERT_LE(c.offset + c.length, kDataLength) << "component " << i;
+    }
+    if (rc == 0) {
+      ASSERT_EQ(sum, keylen);
+    }
+  }
 }
 
 }  // namespace
