@@ -1,0 +1,228 @@
+// Record throughput of the data files against a floor measured in the same run: adding and
+// reading 1,000,000 records of the demo's 56-byte table against one plain positional write or
+// read per record, and packing 1,000,000 records with every other one deleted against one
+// sequential read plus write of the file. Each benchmark reports the ratio as "ratio"; the
+// pack also against a floor that commits the file as the pack's final header write does.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tavrin.h"
+
+namespace {
+
+constexpr int kRecords = 1000000;
+constexpr uint32_t kRecordLength = 56;
+constexpr uint32_t kHeaderLength = 193;
+constexpr size_t kChunk = 131072;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<uint8_t> demo_fields() {
+  const struct {
+    const char *name;
+    char type;
+    uint8_t length;
+  } table[] = {{"SSN", 'C', 9}, {"LNAME", 'C', 16}, {"FNAME", 'C', 16}, {"HIRED", 'D', 8},
+               {"DEPT", 'C', 6}};
+  std::vector<uint8_t> out(5 * 32, 0);
+  for (int i = 0; i < 5; ++i) {
+    std::memcpy(&out[32 * i], table[i].name, std::strlen(table[i].name));
+    out[32 * i + 11] = static_cast<uint8_t>(table[i].type);
+    out[32 * i + 16] = table[i].length;
+  }
+  return out;
+}
+
+void fill_record(uint8_t *rec, int n, bool deleted) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%09d%-16s%-16s%08d%-6s", n, "LASTNAME", "FIRSTNAME",
+                20240101, "SALES");
+  rec[0] = deleted ? 0x2A : 0x20;
+  std::memcpy(rec + 1, text, kRecordLength - 1);
+}
+
+// The engine started in a scratch directory for one benchmark, shut down and removed after.
+class Session {
+ public:
+  Session() {
+    // TAVRIN_BENCH_DIR picks the file system to measure on (default /tmp).
+    const char *base = std::getenv("TAVRIN_BENCH_DIR");
+    std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/tavrin_bench_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    dir_ = mkdtemp(buf.data());
+    InitPack init{INIT_XB, 0, 40, 0, 0, 0, nullptr};
+    engine_call(&init);
+  }
+  ~Session() {
+    XbPack exit_pack{EXIT_XB, 0};
+    engine_call(&exit_pack);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string file(const char *name) const { return dir_ + "/" + name; }
+
+  // Creates and opens the demo table.
+  int32_t open_demo(const std::string &name) {
+    std::vector<uint8_t> fields = demo_fields();
+    CreateDataPack c{CREATE_DATA_XB, 0, name.c_str(), 5, fields.data(), 3};
+    if (engine_call(&c) != 0) return 0;
+    OpenDataPack o{OPEN_DATA_XB, 0, 0, name.c_str(), 66};
+    if (engine_call(&o) != 0) return 0;
+    return o.handle;
+  }
+  void close(int32_t handle) {
+    HandlePack p{CLOSE_DATA_XB, 0, handle, 0};
+    engine_call(&p);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Floor: one positional write per record into a plain file.
+double floor_writes(const std::string &name, const uint8_t *rec) {
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto start = Clock::now();
+  for (int i = 0; i < kRecords; ++i) {
+    if (::pwrite(fd, rec, kRecordLength, kHeaderLength + off_t(i) * kRecordLength) < 0) break;
+  }
+  double t = seconds_since(start);
+  ::close(fd);
+  return t;
+}
+
+double floor_reads(const std::string &name, uint8_t *rec) {
+  int fd = ::open(name.c_str(), O_RDONLY);
+  auto start = Clock::now();
+  for (int i = 0; i < kRecords; ++i) {
+    if (::pread(fd, rec, kRecordLength, kHeaderLength + off_t(i) * kRecordLength) < 0) break;
+  }
+  double t = seconds_since(start);
+  ::close(fd);
+  return t;
+}
+
+// Floor of a pack: the whole file read in 128 KB chunks and written to another file; with
+// commit, also made durable as the pack's closing header write does.
+double floor_copy(const std::string &from, const std::string &to, bool commit) {
+  int in = ::open(from.c_str(), O_RDONLY);
+  int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  std::vector<uint8_t> buf(kChunk);
+  auto start = Clock::now();
+  off_t pos = 0;
+  for (;;) {
+    ssize_t n = ::pread(in, buf.data(), kChunk, pos);
+    if (n <= 0) break;
+    if (::pwrite(out, buf.data(), size_t(n), pos) < 0) break;
+    pos += n;
+  }
+  if (::ftruncate(out, pos) != 0 || (commit && ::fsync(out) != 0)) pos = 0;
+  double t = seconds_since(start);
+  ::close(in);
+  ::close(out);
+  return t;
+}
+
+void report(benchmark::State &state, double engine, double floor) {
+  state.counters["engine_s"] = engine;
+  state.counters["floor_s"] = floor;
+  state.counters["ratio"] = engine / floor;
+}
+
+void BM_AddRecord(benchmark::State &state) {
+  Session s;
+  uint8_t rec[kRecordLength];
+  fill_record(rec, 1, false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(s.file("ADD.DBF").c_str());
+    int32_t handle = s.open_demo(s.file("ADD.DBF"));
+    state.ResumeTiming();
+    double floor = floor_writes(s.file("FLOOR.BIN"), rec);
+    AccessPack p{ADD_RECORD_XB, 0, handle, 0, rec, nullptr, nullptr};
+    auto start = Clock::now();
+    for (int i = 0; i < kRecords; ++i) {
+      p.stat = 0;
+      if (engine_call(&p) != 0) state.SkipWithError("ADD_RECORD_XB failed");
+    }
+    double engine = seconds_since(start);
+    report(state, engine, floor);
+    state.PauseTiming();
+    s.close(handle);
+    state.ResumeTiming();
+  }
+}
+
+void BM_GetRecord(benchmark::State &state) {
+  Session s;
+  uint8_t rec[kRecordLength];
+  fill_record(rec, 1, false);
+  int32_t handle = s.open_demo(s.file("GET.DBF"));
+  AccessPack add{ADD_RECORD_XB, 0, handle, 0, rec, nullptr, nullptr};
+  for (int i = 0; i < kRecords; ++i) engine_call(&add);
+  HandlePack flush{FLUSH_DATA_XB, 0, handle, 0};
+  engine_call(&flush);
+  for (auto _ : state) {
+    double floor = floor_reads(s.file("GET.DBF"), rec);
+    AccessPack p{GET_RECORD_XB, 0, handle, 0, rec, nullptr, nullptr};
+    auto start = Clock::now();
+    for (int i = 1; i <= kRecords; ++i) {
+      p.stat = 0;
+      p.recno = i;
+      if (engine_call(&p) != 0) state.SkipWithError("GET_RECORD_XB failed");
+    }
+    double engine = seconds_since(start);
+    report(state, engine, floor);
+  }
+  s.close(handle);
+}
+
+void BM_PackRecords(benchmark::State &state) {
+  Session s;
+  std::vector<uint8_t> rec(kRecordLength);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(s.file("PACK.DBF").c_str());
+    int32_t handle = s.open_demo(s.file("PACK.DBF"));
+    AccessPack add{ADD_RECORD_XB, 0, handle, 0, rec.data(), nullptr, nullptr};
+    for (int i = 1; i <= kRecords; ++i) {
+      fill_record(rec.data(), i, i % 2 == 0);
+      engine_call(&add);
+    }
+    HandlePack flush{FLUSH_DATA_XB, 0, handle, 0};
+    engine_call(&flush);
+    state.ResumeTiming();
+    double durable = floor_copy(s.file("PACK.DBF"), s.file("DURABLE.BIN"), true);
+    double floor = floor_copy(s.file("PACK.DBF"), s.file("COPY.BIN"), false);
+    AccessPack p{PACK_RECORDS_XB, 0, handle, 0, nullptr, nullptr, nullptr};
+    auto start = Clock::now();
+    if (engine_call(&p) != 0) state.SkipWithError("PACK_RECORDS_XB failed");
+    double engine = seconds_since(start);
+    report(state, engine, floor);
+    // The pack ends with a committed header write; against a floor that commits too.
+    state.counters["ratio_committed_floor"] = engine / durable;
+    state.PauseTiming();
+    s.close(handle);
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_AddRecord)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetRecord)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackRecords)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
