@@ -39,13 +39,15 @@ int32_t run_open_data_xb(void *pack) {
 
 int32_t run_close_data_xb(void *pack) {
   HandlePack *p = as<HandlePack>(pack);
-  return finish(p, close_data(p->handle));
+  int32_t handle = p->handle;
+  return finish(p, close_data(handle));
 }
 
 int32_t run_stat_data_xb(void *pack) {
   StatDataPack *p = as<StatDataPack>(pack);
+  int32_t handle = p->handle;
   DataStat s{};
-  if (int32_t rc = stat_data(p->handle, &s)) return finish(p, rc);
+  if (int32_t rc = stat_data(handle, &s)) return finish(p, rc);
   p->kind = static_cast<int32_t>(s.kind);
   p->state_low = static_cast<int32_t>(s.state & 0xFFFFu);
   p->state_high = static_cast<int32_t>(s.state >> 16);
@@ -71,22 +73,27 @@ int32_t run_stat_data_xb(void *pack) {
 
 int32_t run_read_data_header_xb(void *pack) {
   HandlePack *p = as<HandlePack>(pack);
-  return finish(p, reload_data_header(p->handle));
+  int32_t handle = p->handle;
+  return finish(p, reload_data_header(handle));
 }
 
 int32_t run_flush_data_xb(void *pack) {
   HandlePack *p = as<HandlePack>(pack);
-  return finish(p, flush_data_header(p->handle));
+  int32_t handle = p->handle;
+  return finish(p, flush_data_header(handle));
 }
 
 int32_t run_copy_data_header_xb(void *pack) {
   HandleNamePack *p = as<HandleNamePack>(pack);
-  return finish(p, copy_data_header(p->handle, p->name));
+  int32_t handle = p->handle;
+  const char *name = p->name;
+  return finish(p, copy_data_header(handle, name));
 }
 
 int32_t run_zap_data_xb(void *pack) {
   HandlePack *p = as<HandlePack>(pack);
-  return finish(p, zap_data(p->handle));
+  int32_t handle = p->handle;
+  return finish(p, zap_data(handle));
 }
 
 int32_t run_get_descriptor_xb(void *pack) {
@@ -108,42 +115,55 @@ int32_t run_get_descriptor_xb(void *pack) {
 
 int32_t run_get_record_xb(void *pack) {
   AccessPack *p = as<AccessPack>(pack);
-  // A missing buffer is refused before the handle is looked at.
-  if (p->record == nullptr) return finish(p, XB_NO_RECORD_BUFFER);
-  return finish(p, read_record(p->handle, static_cast<uint32_t>(p->recno), p->record));
+  int32_t handle = p->handle;
+  uint32_t recno = static_cast<uint32_t>(p->recno);
+  void *record = p->record;
+  return finish(p, get_record(handle, recno, record));
 }
 
 int32_t run_add_record_xb(void *pack) {
   AccessPack *p = as<AccessPack>(pack);
+  int32_t handle = p->handle;
+  const void *record = p->record;
   uint32_t recno = 0;
-  if (int32_t rc = add_record(p->handle, p->record, &recno)) return finish(p, rc);
+  if (int32_t rc = add_record(handle, record, &recno)) return finish(p, rc);
   p->recno = static_cast<int32_t>(recno);
   return 0;
 }
 
 int32_t run_update_record_xb(void *pack) {
   AccessPack *p = as<AccessPack>(pack);
-  return finish(p, write_record(p->handle, static_cast<uint32_t>(p->recno), p->record));
+  int32_t handle = p->handle;
+  uint32_t recno = static_cast<uint32_t>(p->recno);
+  const void *record = p->record;
+  return finish(p, write_record(handle, recno, record));
 }
 
 int32_t run_delete_record_xb(void *pack) {
   AccessPack *p = as<AccessPack>(pack);
-  return finish(p, mark_record(p->handle, static_cast<uint32_t>(p->recno), true));
+  int32_t handle = p->handle;
+  uint32_t recno = static_cast<uint32_t>(p->recno);
+  return finish(p, mark_record(handle, recno, true));
 }
 
 int32_t run_undelete_record_xb(void *pack) {
   AccessPack *p = as<AccessPack>(pack);
-  return finish(p, mark_record(p->handle, static_cast<uint32_t>(p->recno), false));
+  int32_t handle = p->handle;
+  uint32_t recno = static_cast<uint32_t>(p->recno);
+  return finish(p, mark_record(handle, recno, false));
 }
 
 int32_t run_remove_last_record_xb(void *pack) {
   AccessPack *p = as<AccessPack>(pack);
-  return finish(p, remove_last_record(p->handle, p->recno));
+  int32_t handle = p->handle;
+  int32_t recno = p->recno;
+  return finish(p, remove_last_record(handle, recno));
 }
 
 int32_t run_pack_records_xb(void *pack) {
   AccessPack *p = as<AccessPack>(pack);
-  return finish(p, pack_records(p->handle));
+  int32_t handle = p->handle;
+  return finish(p, pack_records(handle));
 }
 
 }  // namespace tavrin

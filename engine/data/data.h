@@ -19,7 +19,7 @@ int32_t lookup_data(int32_t handle, DataControlBlock **block);
 // CREATE_DATA_XB: builds the header from field_count 32-byte descriptors (names normalised in
 // the caller's list in place) and writes a file without records; creates the memo file when
 // the file id byte has both memo bits. 8605 count 0 or above 255, 8602 a name without NUL,
-// 8603 record length above 65,535 (nothing created); 80 the name exists; file errors; memo
+// 8603 record length above 65,535 (nothing created), EFAULT a null field list; 80 the name exists; file errors; memo
 // errors after the data file exists (it stays on disk). The file is not left open.
 int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_t file_id);
 
@@ -116,6 +116,8 @@ int32_t seek_record(int32_t handle, uint32_t recno, DataControlBlock **block, ui
 
 // GET_RECORD_XB's work: record-length bytes into buffer. seek_record's codes, 38 short read.
 int32_t read_record(int32_t handle, uint32_t recno, void *buffer);
+// GET_RECORD_XB: 8310 for a null buffer, before the handle is looked at; then read_record.
+int32_t get_record(int32_t handle, uint32_t recno, void *buffer);
 // UPDATE_RECORD_XB's work: the record rewritten; the header is not marked changed.
 int32_t write_record(int32_t handle, uint32_t recno, const void *buffer);
 // ADD_RECORD_XB's work without the look-up: the record written after the last, the count

@@ -2,6 +2,7 @@
 // block, the header-write policy (flush, reload, zap), copying the layout to a new file,
 // closing, and the values STAT_DATA_XB reports. The memo file follows its data file through
 // the operations of memo.h.
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -78,6 +79,7 @@ int32_t build_data_file(uint8_t file_id, uint32_t field_count, uint8_t *fields,
   if (field_count < dbf::kMinFields || field_count > dbf::kMaxFields) {
     return XB_BAD_FIELD_COUNT;
   }
+  if (fields == nullptr) return EFAULT;
   uint32_t header_len = dbf::header_length_for(field_count);
   DataControlBlock *temp = nullptr;
   if (int32_t rc = engine_alloc_as(block_size_for(header_len + 1), &temp)) return rc;

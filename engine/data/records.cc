@@ -104,6 +104,11 @@ int32_t read_record(int32_t handle, uint32_t recno, void *buffer) {
   return os_read_exact_at(handle, offset, buffer, data_record_length(block));
 }
 
+int32_t get_record(int32_t handle, uint32_t recno, void *buffer) {
+  if (buffer == nullptr) return XB_NO_RECORD_BUFFER;
+  return read_record(handle, recno, buffer);
+}
+
 int32_t write_record(int32_t handle, uint32_t recno, const void *buffer) {
   DataControlBlock *block = nullptr;
   uint32_t offset = 0;

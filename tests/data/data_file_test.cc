@@ -152,6 +152,8 @@ TEST_F(DataFile, MissingMemoFileGives8701AndAUsableHandle) {
   ASSERT_EQ(XB_MEMO_NOT_OPENED, open(path(), &handle));
   ASSERT_NE(0, handle);
   EXPECT_EQ(0, stat(handle).memo_handle);
+  MemoPack m{GET_MEMO_SIZE_XB, 0, handle, 0, nullptr, 1, 0, 0};
+  EXPECT_EQ(XB_NO_MEMO_FILE, engine_call(&m));
   add_demo_records(handle, 1);
   std::vector<uint8_t> rec(kDemoRecordLength);
   EXPECT_EQ(0, get(handle, 1, &rec));

@@ -1,6 +1,7 @@
 // The DBF bytes the engine writes, checked byte for byte on disk: a new file, the field
 // descriptors and their limits, the end-of-file byte after adds and flushes, and field-name
 // normalisation at creation and at open.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ TEST_F(DbfFormat, FieldCountAndNameAndLengthLimits) {
       {"record length 65,536", sum_over, 2, XB_RECORD_TOO_LONG, 0},
       {"extended length 300", descriptor("LONG", 'C', 300), 1, 0, 301},
   };
+  EXPECT_EQ(XB_BAD_FIELD_COUNT, create_count(path(), 0, nullptr));
+  EXPECT_EQ(EFAULT, create_count(path(), 1, nullptr));
+  EXPECT_FALSE(file_exists(path()));
   int n = 0;
   for (Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -73,7 +73,7 @@ TEST_F(Records, DescriptorByNameAndByNumber) {
     d.func = GET_DESCRIPTOR_XB;
     d.handle = handle_;
     d.field_number = c.number;
-    std::strncpy(d.descriptor, c.name, sizeof d.descriptor);
+    std::memcpy(d.descriptor, c.name, std::strlen(c.name));
     EXPECT_EQ(c.rc, engine_call(&d));
     if (c.rc != 0) {
       EXPECT_EQ(c.number, d.field_number);  // outputs unwritten
@@ -232,7 +232,9 @@ TEST_F(Records, PackFaultAtEachCallGivesItsCodeAndReleasesTheBuffer) {
       }
       EXPECT_EQ(EIO, rc);
       // The pass itself failed: the count in memory is the old one.
-      if (op == OsOp::kAlloc || op == OsOp::kRead) EXPECT_EQ(10, stat(handle_).record_count);
+      if (op == OsOp::kAlloc || op == OsOp::kRead) {
+        EXPECT_EQ(10, stat(handle_).record_count);
+      }
     }
   }
 }
