@@ -172,12 +172,13 @@ int32_t find_free_run(MemoFile &f, uint64_t data_len, FreeRun *out) {
 }
 
 int32_t take_free_run(MemoFile &f, const FreeRun &run) {
-  if (run.previous == 0) set_image_free_head(f.block, run.next_link);
   uint32_t pos = 0;
   if (int32_t rc = run_position(f, run.previous, dbt::kNextFreeAt, 4, &pos)) return rc;
   uint8_t link[4];
   put_u32le(link, run.next_link);
-  return os_write_all_at(f.handle, pos, link, sizeof link);
+  if (int32_t rc = os_write_all_at(f.handle, pos, link, sizeof link)) return rc;
+  if (run.previous == 0) set_image_free_head(f.block, run.next_link);
+  return 0;
 }
 
 int32_t release_run(MemoFile &f, uint32_t block) {

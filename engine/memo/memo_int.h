@@ -78,8 +78,10 @@ struct FreeRun {
 };
 int32_t find_free_run(MemoFile &f, uint64_t data_len, FreeRun *out);
 
-// Unlinks a taken run: the new link into the head of the image when previous is 0, and in
-// either case 4 bytes at previous * block size (the head on disk for 0).
+// Unlinks a taken run: 4 bytes at previous * block size (the head on disk for 0), then the
+// head of the image too when previous is 0. Callers unlink a run before they write into it:
+// a failure after the unlink leaves a run that no memo refers to, while a memo written into
+// a run still linked would leave the chain leading into a memo.
 int32_t take_free_run(MemoFile &f, const FreeRun &run);
 
 // Makes the run at block the head of the free chain: the old head over its first word, the

@@ -49,17 +49,17 @@ int32_t copy_memo_data(const MemoFile &f, uint32_t from, uint32_t to, uint32_t l
 }
 
 // Moves the memo at block (stored length stored) to a run that holds offset + count data
-// bytes, writes the new bytes there and frees the old run. The new run's header and link go
-// out first, so a failure later leaves a run that no memo number refers to.
+// bytes, writes the new bytes there and frees the old run. The new run is unlinked first and
+// the old one freed last, so a failure between leaves a run that no memo number refers to.
 int32_t move_memo(MemoFile &f, uint32_t block, uint32_t stored, uint32_t offset,
                   const void *data, uint32_t count, uint32_t *new_block) {
   uint64_t data_len = uint64_t{offset} + count;
   FreeRun run{};
   if (int32_t rc = find_free_run(f, data_len, &run)) return rc;
+  if (int32_t rc = take_free_run(f, run)) return rc;
   uint8_t header[dbt::kBlockHeaderSize];
   encode_memo_header(header, static_cast<uint32_t>(data_len + dbt::kBlockHeaderSize));
   if (int32_t rc = write_run_bytes(f, run.block, 0, header, nullptr, 0, 0)) return rc;
-  if (int32_t rc = take_free_run(f, run)) return rc;
   if (int32_t rc = copy_memo_data(f, block, run.block, stored - dbt::kBlockHeaderSize)) return rc;
   uint64_t end = data_len + dbt::kBlockHeaderSize;
   uint32_t fill = zero_fill_length(f.block_size, end);
@@ -169,8 +169,8 @@ int32_t memo_add(int32_t handle, const void *data, uint32_t len, uint32_t *block
   uint8_t header[dbt::kBlockHeaderSize];
   encode_memo_header(header, static_cast<uint32_t>(stored));
   uint32_t fill = zero_fill_length(f.block_size, stored);
-  if (int32_t rc = write_run_bytes(f, run.block, 0, header, data, len, fill)) return rc;
   if (int32_t rc = take_free_run(f, run)) return rc;
+  if (int32_t rc = write_run_bytes(f, run.block, 0, header, data, len, fill)) return rc;
   f.block->memo_state |= kMemoHeaderChanged;
   *block = run.block;
   return 0;

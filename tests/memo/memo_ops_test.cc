@@ -513,6 +513,37 @@ TEST_F(MemoOps, StoredLengthPastTheEndOfTheFileGivesCodes) {
 
 // ---- Failure paths -------------------------------------------------------------------------
 
+TEST_F(MemoOps, FailedAddLeavesTheOtherMemosAndAWalkableChain) {
+  // Appending (chain head only) and reusing a run behind a skipped one (a link inside the file).
+  for (bool reuse : {false, true}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(reuse ? "reuse #" : "append #") + std::to_string(nth));
+      open_memo("A" + std::to_string(reuse) + "_" + std::to_string(nth));
+      int32_t small = add(pattern(20, 1)), big = add(pattern(1200, 2)), live = add(pattern(40, 3));
+      ASSERT_EQ(0, remove(big));
+      ASSERT_EQ(0, remove(small));  // chain: small (too small) -> big -> end
+      Bytes data = pattern(reuse ? 1000 : 3000, 4);
+      tavrin::os_fault_arm(OsOp::kWrite, nth, EIO);
+      int32_t block = 0;
+      int32_t rc = add(data, &block);
+      bool fired = tavrin::os_fault_hits() > 0;
+      tavrin::os_fault_disarm();
+      EXPECT_EQ(pattern(40, 3), get_all(live));
+      if (!fired) {
+        ASSERT_EQ(0, rc);
+        EXPECT_EQ(reuse ? big : 6, block);
+        EXPECT_EQ(data, get_all(block));
+        break;
+      }
+      EXPECT_EQ(EIO, rc);
+      int32_t again = 0;
+      ASSERT_EQ(0, add(data, &again));
+      EXPECT_EQ(data, get_all(again));
+      EXPECT_EQ(pattern(40, 3), get_all(live));
+    }
+  }
+}
+
 TEST_F(MemoOps, FailedMoveLeavesEveryMemoReadable) {
   Bytes a = pattern(20, 1), b = pattern(300, 2), more = pattern(3000, 3);
   for (OsOp op : {OsOp::kRead, OsOp::kWrite}) {
