@@ -278,15 +278,53 @@ TEST_F(DataFile, FailedOpenLeavesNothingOpen) {
   }
 }
 
-TEST_F(DataFile, FailedCreateReleasesItsWorkBuffer) {
-  for (OsOp op : {OsOp::kAlloc, OsOp::kCreate, OsOp::kOpen, OsOp::kWrite, OsOp::kClose}) {
-    SCOPED_TRACE(static_cast<int>(op));
-    std::string name = path(("F" + std::to_string(static_cast<int>(op)) + ".DBF").c_str());
-    tavrin::os_fault_arm(op, 1, EIO);
-    EXPECT_EQ(EIO, create(name, demo_fields(), 3));
-    tavrin::os_fault_disarm();
-    EXPECT_EQ(nullptr, tavrin::work_buffer(tavrin::WorkBuffer::kCreate));
+TEST_F(DataFile, CreateFaultAtEachCallGivesItsCodeAndReleasesItsWorkBuffer) {
+  int n = 0;
+  for (int32_t file_id : {3, 0x8B}) {
+    for (OsOp op : {OsOp::kAlloc, OsOp::kCreate, OsOp::kOpen, OsOp::kWrite, OsOp::kClose}) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(std::to_string(file_id) + " op " + std::to_string(static_cast<int>(op)) +
+                     " call " + std::to_string(nth));
+        std::string name = path(("F" + std::to_string(n++) + ".DBF").c_str());
+        tavrin::os_fault_arm(op, nth, EIO);
+        int32_t rc = create(name, demo_fields(), file_id);
+        bool fired = tavrin::os_fault_hits() > 0;
+        tavrin::os_fault_disarm();
+        EXPECT_EQ(nullptr, tavrin::work_buffer(tavrin::WorkBuffer::kCreate));
+        if (!fired) {
+          ASSERT_EQ(0, rc);
+          EXPECT_EQ(194, file_size(name));
+          break;
+        }
+        EXPECT_EQ(EIO, rc);
+        ASSERT_LT(nth, 3);
+      }
+    }
   }
+}
+
+TEST_F(DataFile, ReadOnlyOpenRefusesWritesAndKeepsTheCount) {
+  ASSERT_EQ(0, create(path(), demo_fields(), 3));
+  int32_t handle = 0;
+  ASSERT_EQ(0, open(path(), &handle, 0));
+  EXPECT_EQ(EBADF, add(handle, demo_record(1)));
+  EXPECT_EQ(0, stat(handle).record_count);
+  EXPECT_EQ(0, stat(handle).state_low);
+  EXPECT_EQ(0, close(handle));
+}
+
+TEST_F(DataFile, ExitWritesTheHeadersOfFilesLeftOpen) {
+  int32_t first = 0, second = 0;
+  ASSERT_EQ(0, open_demo(&first, "A.DBF"));
+  ASSERT_EQ(0, open_demo(&second, "B.DBF"));
+  add_demo_records(first, 2);
+  add_demo_records(second, 3);
+  XbPack exit_pack{EXIT_XB, 0};
+  ASSERT_EQ(0, engine_call(&exit_pack));
+  EXPECT_EQ(2u, u32_at(read_file(path("A.DBF")), 4));
+  EXPECT_EQ(long(kDemoHeaderLength + 3 * kDemoRecordLength + 1), file_size(path("B.DBF")));
+  InitPack init{INIT_XB, 0, 40, 0, 0, 0, nullptr};
+  ASSERT_EQ(0, engine_call(&init));
 }
 
 // A demo-table file with its header bytes changed by `damage`.

@@ -174,6 +174,10 @@ TEST_F(DbfFormat, StoredNamesAreNormalisedInMemoryUnlessKeepNames) {
     std::memcpy(want, c.name, 4);
     EXPECT_EQ(0, std::memcmp(want, d.descriptor, 11));  // the junk after the NUL is cleared
     EXPECT_EQ(66, stat(handle).open_mode);               // bit 31 not kept
+    // Copying the layout passes the names in memory through normalisation again.
+    ASSERT_EQ(0, copy_header(handle, path(c.mode == 66 ? "C1.DBF" : "C2.DBF")));
+    ASSERT_EQ(0, engine_call(&d));
+    EXPECT_STREQ("NAME", d.descriptor);
     EXPECT_EQ(0, close(handle));
   }
   EXPECT_EQ(on_disk, read_file(path()));  // the file is not rewritten
