@@ -89,26 +89,27 @@ int32_t write_memo_bytes(MemoFile &f, uint32_t block, uint32_t offset, const voi
   return move_memo(f, block, h.length, offset, data, count, new_block);
 }
 
-// Cuts the memo at block to len data bytes; its whole tail blocks become one free run.
+// Cuts the memo at block to len data bytes; its whole tail blocks become one free run. The
+// new length goes out before the tail is freed: a failure between leaves the tail unused,
+// never free while the memo still claims it.
 int32_t shorten_memo(MemoFile &f, uint32_t block, uint32_t len) {
   BlockHeader h{};
   if (int32_t rc = read_live_memo(f, block, &h)) return rc;
   if (len >= h.length - dbt::kBlockHeaderSize) return XB_MEMO_NOT_SHORTER;
   uint64_t old_blocks = run_blocks(f.block_size, h.length);
   uint64_t new_blocks = run_blocks(f.block_size, uint64_t{len} + dbt::kBlockHeaderSize);
-  if (old_blocks > new_blocks) {
-    // The tail is freed as a run of its own: a run header (marker, tail bytes) that the
-    // release turns into a link, written here in one go.
-    uint32_t tail = block + static_cast<uint32_t>(new_blocks);
-    BlockHeader tail_header{dbt::kMemoMarker,
-                            static_cast<uint32_t>((old_blocks - new_blocks) * f.block_size)};
-    uint8_t bytes[dbt::kBlockHeaderSize];
-    encode_memo_header(bytes, tail_header.length);
-    if (int32_t rc = write_run_bytes(f, tail, 0, bytes, nullptr, 0, 0)) return rc;
-    remember_block_header(f.block, tail, tail_header);
-    if (int32_t rc = release_run(f, tail)) return rc;
-  }
-  return write_stored_length(f, block, len + dbt::kBlockHeaderSize);
+  if (int32_t rc = write_stored_length(f, block, len + dbt::kBlockHeaderSize)) return rc;
+  if (old_blocks <= new_blocks) return 0;
+  // The tail becomes a run of its own, (marker, tail bytes), that the release turns into a
+  // link; both words go out in one write.
+  uint32_t tail = block + static_cast<uint32_t>(new_blocks);
+  BlockHeader tail_header{dbt::kMemoMarker,
+                          static_cast<uint32_t>((old_blocks - new_blocks) * f.block_size)};
+  uint8_t bytes[dbt::kBlockHeaderSize];
+  encode_memo_header(bytes, tail_header.length);
+  if (int32_t rc = write_run_bytes(f, tail, 0, bytes, nullptr, 0, 0)) return rc;
+  remember_block_header(f.block, tail, tail_header);
+  return release_run(f, tail);
 }
 
 }  // namespace

@@ -544,6 +544,33 @@ TEST_F(MemoOps, FailedAddLeavesTheOtherMemosAndAWalkableChain) {
   }
 }
 
+TEST_F(MemoOps, FailedShortenNeverFreesBlocksTheMemoStillClaims) {
+  Bytes data = pattern(1500, 6);
+  Bytes cut(data.begin(), data.begin() + 100);
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    open_memo("S" + std::to_string(nth));
+    int32_t block = add(data);
+    tavrin::os_fault_arm(OsOp::kWrite, nth, EIO);
+    int32_t same = 0;
+    int32_t rc = shorten(block, 100, &same);
+    bool fired = tavrin::os_fault_hits() > 0;
+    tavrin::os_fault_disarm();
+    Bytes now = get_all(block);
+    EXPECT_TRUE(now == data || now == cut);
+    int32_t other = add(pattern(1000, 7));  // takes the tail if it was freed
+    EXPECT_EQ(now, get_all(block));
+    EXPECT_EQ(pattern(1000, 7), get_all(other));
+    if (!fired) {
+      ASSERT_EQ(0, rc);
+      EXPECT_EQ(cut, now);
+      EXPECT_EQ(2, other);
+      break;
+    }
+    EXPECT_EQ(EIO, rc);
+  }
+}
+
 TEST_F(MemoOps, FailedMoveLeavesEveryMemoReadable) {
   Bytes a = pattern(20, 1), b = pattern(300, 2), more = pattern(3000, 3);
   for (OsOp op : {OsOp::kRead, OsOp::kWrite}) {
