@@ -97,7 +97,9 @@ int32_t read_run_start(MemoFile &f, uint32_t block, uint8_t *buf, uint32_t want,
   uint64_t room = kPositionLimit - pos;
   if (want > room) want = static_cast<uint32_t>(room);
   if (int32_t rc = os_read_at(f.handle, pos, buf, want, got)) return rc;
-  if (*got >= dbt::kBlockHeaderSize) remember_block_header(f.block, block, decode_block_header(buf));
+  if (*got >= dbt::kBlockHeaderSize) {
+    remember_block_header(f.block, block, decode_block_header(buf));
+  }
   return 0;
 }
 

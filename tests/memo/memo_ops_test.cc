@@ -109,7 +109,9 @@ class MemoOps : public MemoBlockTest {
     p.subfunction = code;
     return engine_call(&p);
   }
-  uint32_t image_head() const { return u32_at(Bytes(block_->memo_header, block_->memo_header + 24), 0); }
+  uint32_t image_head() const {
+    return u32_at(Bytes(block_->memo_header, block_->memo_header + 24), 0);
+  }
   Bytes disk() const { return read_file(memo_name_); }
   // Overwrites 4 bytes of the memo file through its own handle.
   void poke32(uint32_t offset, uint32_t value) {
@@ -164,7 +166,8 @@ TEST_F(MemoOps, MemoLengthDecidesTheBlocksAndTheZeroFill) {
     EXPECT_EQ(0x0008FFFFu, u32_at(file, at));
     EXPECT_EQ(c.len + 8, u32_at(file, at + 4));
     EXPECT_EQ(data, Bytes(file.begin() + at + 8, file.begin() + at + 8 + c.len));
-    EXPECT_EQ(Bytes(file.size() - at - 8 - c.len, 0), Bytes(file.begin() + at + 8 + c.len, file.end()));
+    EXPECT_EQ(Bytes(file.size() - at - 8 - c.len, 0),
+              Bytes(file.begin() + at + 8 + c.len, file.end()));
     EXPECT_EQ(data, get_all(1));
   }
 }
