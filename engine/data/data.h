@@ -19,8 +19,9 @@ int32_t lookup_data(int32_t handle, DataControlBlock **block);
 // CREATE_DATA_XB: builds the header from field_count 32-byte descriptors (names normalised in
 // the caller's list in place) and writes a file without records; creates the memo file when
 // the file id byte has both memo bits. 8605 count 0 or above 255, 8602 a name without NUL,
-// 8603 record length above 65,535 (nothing created), EFAULT a null field list; 80 the name exists; file errors; memo
-// errors after the data file exists (it stays on disk). The file is not left open.
+// 8603 record length above 65,535, EFAULT a null field list (nothing created); 80 the name
+// exists; file errors; memo errors after the data file exists (it stays on disk). The file
+// is not left open.
 int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_t file_id);
 
 // OPEN_DATA_XB: opens, reads the header image, normalises the names in memory (only clears

@@ -327,6 +327,10 @@ TEST_F(DataFile, ExitWritesTheHeadersOfFilesLeftOpen) {
   ASSERT_EQ(0, engine_call(&init));
 }
 
+void put_u32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 // A demo-table file with its header bytes changed by `damage`.
 class DamagedFile : public DataTest {
  protected:
@@ -352,7 +356,8 @@ TEST_F(DamagedFile, OpenRefusesHeadersItCannotHold) {
       {"shorter than 32 bytes", [](std::vector<uint8_t> &b) { b.resize(20); }, XB_SHORT_READ},
       {"shorter than its header", [](std::vector<uint8_t> &b) { b.resize(150); }, XB_SHORT_READ},
       {"header length 0", [](std::vector<uint8_t> &b) { b[8] = 0; b[9] = 0; }, XB_BAD_FIELD_COUNT},
-      {"header length 32", [](std::vector<uint8_t> &b) { b[8] = 32; b[9] = 0; }, XB_BAD_FIELD_COUNT},
+      {"header length 32", [](std::vector<uint8_t> &b) { b[8] = 32; b[9] = 0; },
+       XB_BAD_FIELD_COUNT},
       {"header length 64 (no field)", [](std::vector<uint8_t> &b) { b[8] = 64; b[9] = 0; },
        XB_BAD_FIELD_COUNT},
       {"header length of 256 fields", [](std::vector<uint8_t> &b) { b[8] = 0x21; b[9] = 0x20; },
@@ -390,7 +395,7 @@ TEST_F(DamagedFile, RecordLengthZeroIsRefusedByEveryRecordAccess) {
 TEST_F(DamagedFile, RecordCountPastTheLimitNeverReadsOrCutsTheFile) {
   // 0x7FFFFFFF records of 56 bytes: the last ones start past system variable 40, and the end
   // of the file would pass 32 bits.
-  write_damaged([](std::vector<uint8_t> &b) { b[4] = 0xFF; b[5] = 0xFF; b[6] = 0xFF; b[7] = 0x7F; });
+  write_damaged([](std::vector<uint8_t> &b) { put_u32(b, 4, 0x7FFFFFFF); });
   long size = file_size(path());
   int32_t handle = 0;
   ASSERT_EQ(0, open(path(), &handle));

@@ -2,6 +2,8 @@
 // wrappers over the data-file and record functions that return the result code.
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,8 +46,10 @@ constexpr uint32_t kDemoHeaderLength = 193;
 // A demo record: active mark, then the fields filled from a number.
 inline std::vector<uint8_t> demo_record(int n, uint8_t mark = 0x20) {
   char text[64];
-  std::snprintf(text, sizeof text, "%09d%-16s%-16s%08d%-6s", n, ("LAST" + std::to_string(n)).c_str(),
-                ("FIRST" + std::to_string(n)).c_str(), 20240101, "D1");
+  std::string last = "LAST" + std::to_string(n);
+  std::string first = "FIRST" + std::to_string(n);
+  std::snprintf(text, sizeof text, "%09d%-16s%-16s%08d%-6s", n, last.c_str(), first.c_str(),
+                20240101, "D1");
   std::vector<uint8_t> r(kDemoRecordLength);
   r[0] = mark;
   std::memcpy(r.data() + 1, text, kDemoRecordLength - 1);

@@ -22,7 +22,8 @@ TEST_F(DbfFormat, NewFiveFieldFileIsHeaderDescriptorsTerminatorAndEndByte) {
   expected[8] = 193;  // header length 193
   expected[10] = 56;  // record length 56
   for (size_t i = 0; i < 5; ++i) {
-    std::copy(fields.begin() + 32 * i, fields.begin() + 32 * (i + 1), expected.begin() + 32 + 32 * i);
+    std::copy(fields.begin() + 32 * i, fields.begin() + 32 * (i + 1),
+              expected.begin() + 32 + 32 * i);
   }
   expected[192] = 0x0D;
   expected[193] = 0x1A;
@@ -62,8 +63,10 @@ TEST_F(DbfFormat, FieldCountAndNameAndLengthLimits) {
     std::vector<uint8_t> d = descriptor(("F" + std::to_string(i)).c_str(), 'C', 1);
     std::copy(d.begin(), d.end(), many.begin() + 32 * i);
   }
-  std::vector<uint8_t> sum_max = field_list({descriptor("A", 'C', 65000), descriptor("B", 'C', 534)});
-  std::vector<uint8_t> sum_over = field_list({descriptor("A", 'C', 65000), descriptor("B", 'C', 535)});
+  std::vector<uint8_t> sum_max =
+      field_list({descriptor("A", 'C', 65000), descriptor("B", 'C', 534)});
+  std::vector<uint8_t> sum_over =
+      field_list({descriptor("A", 'C', 65000), descriptor("B", 'C', 535)});
   std::vector<Case> cases = {
       {"0 fields", many, 0, XB_BAD_FIELD_COUNT, 0},
       {"256 fields", many, 256, XB_BAD_FIELD_COUNT, 0},
@@ -93,6 +96,25 @@ TEST_F(DbfFormat, FieldCountAndNameAndLengthLimits) {
     EXPECT_EQ(c.record_length, stat(handle).record_length);
     EXPECT_EQ(0, close(handle));
   }
+}
+
+TEST_F(DbfFormat, ExtendedLengthCountsInFieldPositions) {
+  ASSERT_EQ(0, create(path(), field_list({descriptor("LONG", 'C', 300),
+                                          descriptor("B", 'N', 4, 1)})));
+  int32_t handle = 0;
+  ASSERT_EQ(0, open(path(), &handle));
+  DescriptorPack d{};
+  d.func = GET_DESCRIPTOR_XB;
+  d.handle = handle;
+  d.descriptor[0] = 'B';
+  ASSERT_EQ(0, engine_call(&d));
+  EXPECT_EQ(2, d.field_number);
+  EXPECT_EQ(301, d.position);
+  EXPECT_EQ('N', d.descriptor[11]);
+  EXPECT_EQ(4, d.descriptor[16]);
+  EXPECT_EQ(1, d.descriptor[17]);
+  EXPECT_EQ(305, stat(handle).record_length);
+  EXPECT_EQ(0, close(handle));
 }
 
 TEST_F(DbfFormat, EndOfFileByteFollowsLastRecordOnlyAfterAFlush) {

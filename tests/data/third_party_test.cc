@@ -55,7 +55,8 @@ TEST_F(ThirdPartyReaders, DbfreadReadsAPlainFile) {
       "t = dbfread.DBF(sys.argv[1], load=True)\n"
       "print(t.dbversion)\n"
       "print([f.name + f.type + str(f.length) for f in t.fields])\n"
-      "for r in t.records: print(r[\"SSN\"], r[\"LNAME\"], r[\"FNAME\"], r[\"HIRED\"], r[\"DEPT\"])\n"
+      "for r in t.records:\n"
+      "  print(r[\"SSN\"], r[\"LNAME\"], r[\"FNAME\"], r[\"HIRED\"], r[\"DEPT\"])\n"
       "for r in t.deleted: print(\"deleted\", r[\"SSN\"])\n");
   EXPECT_EQ(
       "FoxBASE+/Dbase III plus, no memory\n"
@@ -68,7 +69,8 @@ TEST_F(ThirdPartyReaders, DbfreadReadsAPlainFile) {
 
 TEST_F(ThirdPartyReaders, DbfreadReadsMemoDataOfAFileWithId8B) {
   if (!python_has("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
-  std::vector<uint8_t> fields = field_list({descriptor("NAME", 'C', 10), descriptor("NOTES", 'M', 10)});
+  std::vector<uint8_t> fields =
+      field_list({descriptor("NAME", 'C', 10), descriptor("NOTES", 'M', 10)});
   ASSERT_EQ(0, create(path(), fields, 0x8B));
   int32_t handle = 0;
   ASSERT_EQ(0, open(path(), &handle));
