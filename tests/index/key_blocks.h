@@ -19,7 +19,7 @@
 #include "os/byte_order.h"
 #include "tavrin.h"
 
-namespace tavrin_test {
+namespace tavrin_test::keytest {
 
 struct FieldDef {
   std::string name;
@@ -144,4 +144,4 @@ inline void put_field(std::vector<uint8_t> &record, const std::vector<FieldDef> 
   ADD_FAILURE() << "no field " << name;
 }
 
-}  // namespace tavrin_test
+}  // namespace tavrin_test::keytest

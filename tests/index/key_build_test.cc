@@ -15,6 +15,8 @@
 namespace tavrin_test {
 namespace {
 
+using namespace keytest;
+
 namespace ix3 = tavrin::ix3;
 
 // The demo's fields and AMOUNT N 10 after them (record length 66).

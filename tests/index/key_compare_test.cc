@@ -15,6 +15,8 @@
 namespace tavrin_test {
 namespace {
 
+using namespace keytest;
+
 namespace ix3 = tavrin::ix3;
 using Bytes = std::vector<uint8_t>;
 

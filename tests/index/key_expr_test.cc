@@ -15,6 +15,8 @@
 namespace tavrin_test {
 namespace {
 
+using namespace keytest;
+
 namespace ix3 = tavrin::ix3;
 
 // Demo fields at 0 (SSN 9), 9 (LNAME 16), 25 (FNAME 16), 41 (HIRED 8), 49 (DEPT 6), then
