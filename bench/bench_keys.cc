@@ -61,8 +61,11 @@ struct World {
       char type;
       uint8_t length;
     };
-    const Field fields[] = {
-        {"SSN", 'C', 9}, {"LNAME", 'C', 16}, {"FNAME", 'C', 16}, {"HIRED", 'D', 8}, {"DEPT", 'C', 6}};
+    const Field fields[] = {{"SSN", 'C', 9},
+                            {"LNAME", 'C', 16},
+                            {"FNAME", 'C', 16},
+                            {"HIRED", 'D', 8},
+                            {"DEPT", 'C', 6}};
     uint32_t header_len = 32 + 32 * 5 + 1;
     tavrin::engine_alloc_as(offsetof(DataControlBlock, header) + header_len, &data);
     data->kind = XB_KIND_DATA;
