@@ -135,16 +135,26 @@ double floor_copy(const std::string &from, const std::string &to, bool commit) {
   return t;
 }
 
-void report(benchmark::State &state, double engine, double floor) {
-  state.counters["engine_s"] = engine;
-  state.counters["floor_s"] = floor;
-  state.counters["ratio"] = engine / floor;
-}
+// Times summed over the iterations; the ratio is of the sums.
+struct Totals {
+  double engine = 0;
+  double floor = 0;
+  void add(double e, double f) {
+    engine += e;
+    floor += f;
+  }
+  void report(benchmark::State &state, const char *name = "ratio") const {
+    state.counters["engine_s"] = engine / double(state.iterations());
+    state.counters["floor_s"] = floor / double(state.iterations());
+    state.counters[name] = engine / floor;
+  }
+};
 
 void BM_AddRecord(benchmark::State &state) {
   Session s;
   uint8_t rec[kRecordLength];
   fill_record(rec, 1, false);
+  Totals totals;
   for (auto _ : state) {
     state.PauseTiming();
     std::remove(s.file("ADD.DBF").c_str());
@@ -157,12 +167,12 @@ void BM_AddRecord(benchmark::State &state) {
       p.stat = 0;
       if (engine_call(&p) != 0) state.SkipWithError("ADD_RECORD_XB failed");
     }
-    double engine = seconds_since(start);
-    report(state, engine, floor);
+    totals.add(seconds_since(start), floor);
     state.PauseTiming();
     s.close(handle);
     state.ResumeTiming();
   }
+  totals.report(state);
 }
 
 void BM_GetRecord(benchmark::State &state) {
@@ -174,6 +184,7 @@ void BM_GetRecord(benchmark::State &state) {
   for (int i = 0; i < kRecords; ++i) engine_call(&add);
   HandlePack flush{FLUSH_DATA_XB, 0, handle, 0};
   engine_call(&flush);
+  Totals totals;
   for (auto _ : state) {
     double floor = floor_reads(s.file("GET.DBF"), rec);
     AccessPack p{GET_RECORD_XB, 0, handle, 0, rec, nullptr, nullptr};
@@ -183,15 +194,17 @@ void BM_GetRecord(benchmark::State &state) {
       p.recno = i;
       if (engine_call(&p) != 0) state.SkipWithError("GET_RECORD_XB failed");
     }
-    double engine = seconds_since(start);
-    report(state, engine, floor);
+    totals.add(seconds_since(start), floor);
   }
+  totals.report(state);
   s.close(handle);
 }
 
 void BM_PackRecords(benchmark::State &state) {
   Session s;
   std::vector<uint8_t> rec(kRecordLength);
+  Totals totals;
+  Totals committed;
   for (auto _ : state) {
     state.PauseTiming();
     std::remove(s.file("PACK.DBF").c_str());
@@ -210,18 +223,20 @@ void BM_PackRecords(benchmark::State &state) {
     auto start = Clock::now();
     if (engine_call(&p) != 0) state.SkipWithError("PACK_RECORDS_XB failed");
     double engine = seconds_since(start);
-    report(state, engine, floor);
-    // The pack ends with a committed header write; against a floor that commits too.
-    state.counters["ratio_committed_floor"] = engine / durable;
+    totals.add(engine, floor);
+    committed.add(engine, durable);
     state.PauseTiming();
     s.close(handle);
     state.ResumeTiming();
   }
+  // The pack ends with a committed header write; also against a floor that commits.
+  committed.report(state, "ratio_committed_floor");
+  totals.report(state);
 }
 
 BENCHMARK(BM_AddRecord)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetRecord)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PackRecords)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackRecords)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
