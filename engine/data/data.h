@@ -54,8 +54,9 @@ int32_t reload_data_header(int32_t handle);
 // create_data.
 int32_t copy_data_header(int32_t handle, const char *name);
 
-// ZAP_DATA_XB: record count 0 and flushed; on a flush failure the old count is put back
-// (the changed bit stays set) and the flush's code returned.
+// ZAP_DATA_XB: record count 0 and flushed; when the header write fails the old count is put
+// back (the changed bit stays set) and its code returned; a failing memo-header write after
+// it returns its code with the count at 0.
 int32_t zap_data(int32_t handle);
 
 // STAT_DATA_XB, run without the mutex: a copy of the block's values.

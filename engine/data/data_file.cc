@@ -293,9 +293,14 @@ int32_t zap_data(int32_t handle) {
   uint32_t old_count = data_record_count(block);
   block->state |= XB_STATE_CHANGED;
   set_data_record_count(block, 0);
-  int32_t rc = flush_block(handle, block);
-  if (rc != 0) set_data_record_count(block, old_count);
-  return rc;
+  // The old count comes back only while the file still holds the records: once the header
+  // is written and the file cut, a failing memo-header write must not bring them back.
+  if (int32_t rc = write_changed_header(handle, block)) {
+    set_data_record_count(block, old_count);
+    return rc;
+  }
+  if (block->memo_handle != 0) return memo_flush_header(block);
+  return 0;
 }
 
 int32_t stat_data(int32_t handle, DataStat *out) {

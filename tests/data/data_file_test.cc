@@ -121,6 +121,21 @@ TEST_F(DataFile, ZapFailurePutsTheRecordCountBack) {
   EXPECT_EQ(0, close(handle));
 }
 
+TEST_F(DataFile, ZapWhoseMemoHeaderWriteFailsKeepsTheCountAtZero) {
+  int32_t handle = 0;
+  ASSERT_EQ(0, open_demo(&handle, "M.DBF", 0x8B));
+  add_demo_records(handle, 3);
+  stat(handle).block->memo_state |= 1;
+  tavrin::os_fault_arm(OsOp::kWrite, 3, EIO);  // header, end byte, then the memo header
+  EXPECT_EQ(EIO, zap(handle));
+  tavrin::os_fault_disarm();
+  // The file is already cut to no records: memory must say so too.
+  EXPECT_EQ(long(kDemoHeaderLength + 1), file_size(path("M.DBF")));
+  EXPECT_EQ(0, stat(handle).record_count);
+  EXPECT_EQ(0, stat(handle).state_low);
+  EXPECT_EQ(0, close(handle));
+}
+
 TEST_F(DataFile, CloseWhoseFlushFailsStillClosesAndReports8193) {
   int32_t handle = 0;
   ASSERT_EQ(0, open_demo(&handle));
