@@ -1,6 +1,10 @@
-// Index files (IX3): the operations other subsystems call. Each returns 0 or a result code.
+// Index files (IX3): the operations other subsystems and the handlers of functions 30 to 37
+// and 60 to 69 call. Each returns 0 or a result code; outputs are written only on 0 unless
+// stated. Every operation that takes a handle returns 8306 when it is not open and 8308 when
+// it is a data file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tavrin.h"
@@ -15,8 +19,133 @@ int32_t lookup_index(int32_t handle, IndexControlBlock **block);
 // 8193 to 8195 for a close that went only part of the way.
 int32_t close_index(int32_t handle);
 
-// The work of FLUSH_INDEX_XB.
+// The work of FLUSH_INDEX_XB: when the header-changed bit is set, header bytes 0 to 111
+// written at offset 0, the file committed and the bit cleared; file-layer codes leave it set.
 int32_t flush_index_header(int32_t handle);
+int32_t flush_index_block(IndexControlBlock *block, int32_t handle);
+
+// ---- Index files (30 to 37) ------------------------------------------------------------------
+
+struct CreateIndexArgs {
+  const char *name;
+  const char *expression;
+  int32_t data_handle;      // -1: bound to no data file
+  uint32_t sort_field;      // code, key length in byte 1 when unbound, duplicates bit 16
+  int32_t country_code;
+  const void *collation;    // 256 bytes, or null for the default table
+  uint32_t node_size;
+};
+
+// CREATE_INDEX_XB: a new file of the header and one zero node, not left open. 8523 key length
+// 0 or above 64, 8306/8308 data handle, 8533 sort code 7 to 9 or above 19, 8534 node size,
+// 8535 name of 260 characters or more, 8542 expression without NUL in 160 bytes, 8531 no
+// parser, parser codes, 80 the file exists, file-layer and allocation codes.
+int32_t create_index(const CreateIndexArgs &args);
+
+// OPEN_INDEX_XB: opens, reads and checks the header, registers the block; *handle on 0.
+// 8306/8308 data handle, 8304 registry full, open codes, 38 short header, 8521 earlier format,
+// 8522 not an index file or keys per node not matching the node and key sizes, 8534 node size
+// other than 512, 1024, 2048, 8523 key length outside 1 to 64. Nothing stays open on failure.
+int32_t open_index(const char *name, uint32_t mode, int32_t data_handle, int32_t *handle);
+
+// READ_INDEX_HEADER_XB: the 1024 header bytes read again (position and node buffer
+// forgotten; current key kept). 8307 with unwritten changes, 38 short read, and the header
+// checks of open_index (8534 also when the node size is not the one opened with); the image is
+// unchanged on failure.
+int32_t read_index_header(int32_t handle);
+int32_t read_index_header_block(IndexControlBlock *block, int32_t handle);
+
+// COPY_INDEX_HEADER_XB: create_index for name with the open index's settings.
+int32_t copy_index_header(int32_t handle, const char *name);
+
+// ZAP_INDEX_XB: empty tree, position reset, header written; on a write failure the root, key
+// count, free list and next node number are put back and the write's code returned.
+int32_t zap_index(int32_t handle);
+
+// STAT_INDEX_XB, run without the mutex: values and addresses of the live block.
+struct IndexStat {
+  uint32_t kind;
+  uint32_t state;
+  uint32_t reserved;
+  int32_t data_handle;
+  uint32_t open_mode;
+  const char *file_name;
+  uint32_t signature;
+  const char *key_expression;
+  uint32_t key_count;
+  uint32_t key_length;
+  uint32_t current_recno;
+  const uint8_t *current_key;
+  IndexControlBlock *block;
+  uint32_t code_page;
+  uint32_t country_code;
+  const uint8_t *collation;
+  uint32_t node_size;
+  uint32_t sort_field;
+  uint32_t lock_count;
+};
+int32_t stat_index(int32_t handle, IndexStat *out);
+
+// ---- The tree --------------------------------------------------------------------------------
+
+// The tree entry on a block already looked up (operations 0 reset, 1 insert, 2 delete,
+// 3 search, 4 next, 5 previous; codes in index/btree.h).
+int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const void *key,
+                      uint32_t recno);
+
+// What check_index_tree found.
+struct IndexCheckReport {
+  uint32_t keys;          // keys reached from the root
+  uint32_t tree_nodes;    // nodes reached from the root
+  uint32_t free_nodes;    // nodes on the free list
+  uint32_t depth;         // levels of the tree
+  uint32_t bad_node;      // the node where a fault was found, 0 for the header
+  char problem[96];       // what was wrong, empty when sound
+};
+
+// Walks the whole file from the header and proves the tree sound: header figures valid, every
+// node's count within 1 and the node limit, keys ascending within nodes and across subtrees
+// (so every key once), bytes behind the entries zero, no node reached twice, the key count
+// equal to the header's, and free nodes zero behind their link, off the tree and listed once.
+// 0 when sound; 8508 with the report's problem when not; file-layer and allocation codes.
+// Reads through its own buffers: the node buffer and the position are left alone.
+int32_t check_index_tree(IndexControlBlock *block, int32_t handle, IndexCheckReport *report);
+int32_t check_index_file(int32_t handle, IndexCheckReport *report);
+
+// ---- Key access (60 to 69) -------------------------------------------------------------------
+// Keys are key-length bytes; key buffers are at least that long. The common checks come
+// first: 8311 key buffer null, then 8306/8308. Tree codes as index/btree.h.
+
+int32_t first_key(int32_t handle, void *key, uint32_t *recno);        // 8505
+int32_t equal_key(int32_t handle, const void *key, uint32_t *recno);  // 8501, 8505
+int32_t next_key(int32_t handle, void *key, uint32_t *recno);         // 8503, 8505
+int32_t prev_key(int32_t handle, void *key, uint32_t *recno);         // 8504, 8505
+// The greatest key: search for the compare routine's highest possible key, then previous.
+// 8533 sort code 0 or no routine, 8506 more than 512 keys at or above the highest key.
+int32_t last_key(int32_t handle, void *key, uint32_t *recno);
+// Both set the header-changed bit whatever the outcome. 8502 present, 8609 record 0 in a
+// bound index; 8501 absent.
+int32_t store_key(int32_t handle, const void *key, uint32_t recno);
+int32_t delete_key(int32_t handle, const void *key);
+// The key builder of system variable 20 (8532 when 0; 8306 handle 0): its code, 8610 with
+// the key built.
+int32_t build_key(int32_t handle, const void *record, void *key);
+int32_t current_key(int32_t handle, void *key, uint32_t *recno);
+// The stored key of record recno whose contents are record: built, searched, and in an index
+// with duplicates walked along the equal keys. 8311, 8310 record null, 8532, 8601 unbound,
+// 8501 not there, 8503 the walk reached the end. The key buffer holds the stored key on 0, the
+// built key otherwise (after the build).
+int32_t key_for_record(int32_t handle, const void *record, uint32_t recno, void *key);
+
+// Workers on a block already looked up, for the transaction code.
+int32_t equal_key_in(IndexControlBlock *block, int32_t handle, const void *key,
+                     uint32_t *recno);
+int32_t prev_key_in(IndexControlBlock *block, int32_t handle, void *key, uint32_t *recno);
+int32_t store_key_in(IndexControlBlock *block, int32_t handle, const void *key,
+                     uint32_t recno);
+int32_t delete_key_in(IndexControlBlock *block, int32_t handle, const void *key);
+int32_t key_for_record_in(IndexControlBlock *block, int32_t handle, const void *record,
+                          uint32_t recno, void *key);
 
 // The built-in routines that INIT_XB installs in system variables 1 to 6, 20 and 21.
 intptr_t builtin_compare(const void *key1, const void *key2, int32_t keylen, int32_t handle);

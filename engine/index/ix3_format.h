@@ -116,6 +116,22 @@ inline void set_component_at(uint8_t *header, uint32_t i, uint32_t v) {
 // number, the field's length in characters for the numeric text conversion.
 constexpr uint32_t kTextLengthDescriptor = 1;
 
+// Position kept in the header image from offset 112 while the file is open (never written;
+// host order): buffered node, current node, entry index, between flag, path depth in bytes,
+// then 15 frames of (node, entry index, between flag).
+constexpr uint32_t kPosBufferedAt = kPositionAt;
+constexpr uint32_t kPosNodeAt = kPositionAt + 4;
+constexpr uint32_t kPosIndexAt = kPositionAt + 8;
+constexpr uint32_t kPosBetweenAt = kPositionAt + 12;
+constexpr uint32_t kPosDepthAt = kPositionAt + 16;
+constexpr uint32_t kPosPathAt = kPositionAt + 20;
+constexpr uint32_t kPathFrames = 15;
+constexpr uint32_t kFrameSize = 12;
+
+// Node work area: one node plus one more entry of the longest key.
+constexpr uint32_t kMaxNodeSize = 2048;
+constexpr uint32_t kWorkAreaSize = kMaxNodeSize + kMaxKeyLength + 12;
+
 // Sort field parts.
 inline uint32_t sort_code(uint32_t sort_field) { return sort_field & kSortCodeMask; }
 inline bool allows_duplicates(uint32_t sort_field) { return (sort_field & kDuplicatesBit) != 0; }

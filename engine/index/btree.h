@@ -1,0 +1,62 @@
+// The B-tree of an open index file: the one internal entry with its six operations, the
+// position it keeps in the header image, and node access through the control block's one
+// node buffer. No tree operation allocates; the node work area and the path live on the stack
+// and in the control block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tavrin.h"
+
+namespace tavrin {
+
+enum TreeOp : int {
+  kTreeReset = 0,     // forget the position, the current key and the node buffer
+  kTreeInsert = 1,    // key with record number
+  kTreeDelete = 2,    // key
+  kTreeSearch = 3,    // key
+  kTreeNext = 4,
+  kTreePrevious = 5,
+};
+
+// One frame of the position path: the walk went down through the link before entry index.
+struct PathFrame {
+  uint32_t node;
+  int32_t index;
+  uint32_t between;
+};
+
+// The position of an index, as kept in header bytes 112 and up while the file is open.
+struct TreePosition {
+  uint32_t buffered;   // node number in the node buffer; 0 or all ones: none
+  uint32_t node;       // current node; 0: no position
+  int32_t index;       // current entry index
+  uint32_t between;    // 1: just before the entry of index (which may equal the count)
+  uint32_t depth;      // path frames in use (stored as bytes, 12 per frame)
+  PathFrame path[15];
+};
+
+// The position held in the control block's header image, and back.
+TreePosition load_position(const IndexControlBlock *block);
+void store_position(IndexControlBlock *block, const TreePosition &pos);
+
+// The node buffer of a block, node size bytes from offsetof(IndexControlBlock, node).
+inline uint8_t *node_buffer(IndexControlBlock *block) {
+  return reinterpret_cast<uint8_t *>(block) + offsetof(IndexControlBlock, node);
+}
+inline size_t index_block_size(uint32_t node_size) {
+  return offsetof(IndexControlBlock, node) + node_size;
+}
+
+// The tree entry is index_tree_op (index/index.h). key is the key-length key for insert,
+// delete and search; recno the record number of insert. Codes: 8501 not found (search,
+// delete), 8502 present (insert), 8503 no next key, 8504 no previous key or no position, 8505
+// no keys, 8507 path deeper than 15 frames, 8508 node 0 read or a node whose entry count is 0
+// or above the node limit (damaged), 8509 node 0 written, 8533 no compare routine, 8609 record
+// number 0 in a bound index, 8316 node position past system variable 41, 38 short node read,
+// file-layer codes. Successful search, insert, next and previous copy their entry into the
+// current key and record number; delete sets them from the entry now at the deleted key's
+// place, or zeros.
+
+}  // namespace tavrin

@@ -1,0 +1,313 @@
+// Index files as files: creating a new IX3 file from a key expression, opening it with the
+// header checked before any buffer is sized from it, closing with the partial-close codes,
+// header reload and flush (112 bytes at offset 0), copying the settings into a new file,
+// emptying, the registry look-up and the statistics snapshot.
+#include <cstring>
+
+#include "api/engine_state.h"
+#include "data/data.h"
+#include "data/data_int.h"
+#include "index/btree.h"
+#include "index/index.h"
+#include "index/ix3_format.h"
+#include "index/keys.h"
+#include "os/byte_order.h"
+#include "os/os.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr uint32_t kConsoleCodePage = 437;
+constexpr uint32_t kSignatureBytesRead = 24;
+constexpr uint8_t kOldFormatFirstByte = 20;
+
+bool has_collation(uint32_t code) { return code == 2 || (code >= 10 && code <= 19); }
+bool sort_code_accepted(uint32_t code) { return code <= 6 || (code >= 10 && code <= 19); }
+
+uint32_t header_at(const IndexControlBlock *block, uint32_t at) {
+  return ix3::header_u32(block->header, at);
+}
+
+int32_t check_signature(const uint8_t *head) {
+  if (head[0] == kOldFormatFirstByte || std::memcmp(head, ix3::kOldSignature, 4) == 0) {
+    return XB_OLD_INDEX_FORMAT;
+  }
+  if (std::memcmp(head, ix3::kSignature, 4) != 0) return XB_NOT_INDEX_FILE;
+  return 0;
+}
+
+// The figures that size buffers and bound every walk: a damaged header must not reach them.
+int32_t check_sizes(const uint8_t *header) {
+  uint32_t node_size = ix3::header_u32(header, ix3::kNodeSizeAt);
+  if (!ix3::valid_node_size(node_size)) return XB_BAD_NODE_SIZE;
+  uint32_t k = ix3::header_u32(header, ix3::kKeyLengthAt);
+  if (k < 1 || k > ix3::kMaxKeyLength) return XB_BAD_KEY_LENGTH;
+  if (ix3::header_u32(header, ix3::kKeysPerNodeAt) != ix3::keys_per_node(node_size, k)) {
+    return XB_NOT_INDEX_FILE;
+  }
+  return 0;
+}
+
+void set_file_name(IndexControlBlock *block, const char *name) {
+  size_t n = strnlen(name, kMaxPath - 1);
+  std::memcpy(block->file_name, name, n);
+  block->file_name[n] = 0;
+}
+
+// Reads the 1024 header bytes over the image after checking them.
+int32_t load_header(IndexControlBlock *block, int32_t handle, uint32_t node_size) {
+  uint8_t fresh[ix3::kHeaderSize];
+  if (int32_t rc = os_read_exact_at(handle, 0, fresh, ix3::kHeaderSize)) return rc;
+  if (int32_t rc = check_signature(fresh)) return rc;
+  if (int32_t rc = check_sizes(fresh)) return rc;
+  if (ix3::header_u32(fresh, ix3::kNodeSizeAt) != node_size) return XB_BAD_NODE_SIZE;
+  std::memcpy(block->header, fresh, ix3::kHeaderSize);
+  return 0;
+}
+
+// Steps 1 to 4 of a create: the key length an unbound index takes, the data block a bound
+// one compiles against, and the sort code and node size.
+int32_t check_create_args(const CreateIndexArgs &a, DataControlBlock **data) {
+  *data = nullptr;
+  if (a.data_handle == -1) {
+    if (((a.sort_field >> 8) & 0xFF) == 0) return XB_BAD_KEY_LENGTH;
+  } else if (int32_t rc = lookup_data(a.data_handle, data)) {
+    return rc;
+  }
+  if (!sort_code_accepted(ix3::sort_code(a.sort_field))) return XB_BAD_SORT_FUNCTION;
+  if (!ix3::valid_node_size(a.node_size)) return XB_BAD_NODE_SIZE;
+  return 0;
+}
+
+void record_collation(IndexControlBlock *block, const CreateIndexArgs &a) {
+  uint8_t *h = block->header;
+  if (a.collation != nullptr) std::memcpy(h + ix3::kCollationAt, a.collation, ix3::kCollationSize);
+  else build_default_collation(h + ix3::kCollationAt);
+  ix3::set_header_u32(h, ix3::kCollationLengthAt, ix3::kCollationSize);
+  ix3::set_header_u32(h, ix3::kCodePageAt, kConsoleCodePage);
+  ix3::set_header_u32(h, ix3::kCountryAt, a.country_code == -1 ? 0 : a.country_code);
+}
+
+int32_t compute_key_length(IndexControlBlock *block, DataControlBlock *data,
+                           const CreateIndexArgs &a, uint32_t *k) {
+  if (data == nullptr) {
+    *k = (a.sort_field >> 8) & 0xFF;
+  } else {
+    auto parser = reinterpret_cast<XbKeyParser>(sysvar(XB_SV_KEY_PARSER));
+    if (parser == nullptr) return XB_NO_KEY_PARSER;
+    int32_t len = 0;
+    if (int32_t rc = parser(data, block, &len)) return rc;
+    if (len <= 0) return XB_BAD_KEY_LENGTH;
+    *k = static_cast<uint32_t>(len) + (ix3::allows_duplicates(a.sort_field) ? 2 : 0);
+  }
+  return *k > ix3::kMaxKeyLength ? XB_BAD_KEY_LENGTH : 0;
+}
+
+// Fills the header image of a temporary block from the create arguments.
+int32_t assemble_header(IndexControlBlock *block, DataControlBlock *data,
+                        const CreateIndexArgs &a) {
+  uint8_t *h = block->header;
+  if (int32_t rc = copy_key_expression(h, a.expression)) return rc;
+  if (has_collation(ix3::sort_code(a.sort_field))) record_collation(block, a);
+  ix3::set_header_u32(h, ix3::kSortFieldAt, a.sort_field & ~0xFF00u);
+  uint32_t k = 0;
+  if (int32_t rc = compute_key_length(block, data, a, &k)) return rc;
+  std::memcpy(h + ix3::kSignatureAt, ix3::kSignature, 4);
+  ix3::set_header_u32(h, ix3::kNodeSizeAt, a.node_size);
+  ix3::set_header_u32(h, ix3::kKeyLengthAt, k);
+  ix3::set_header_u32(h, ix3::kKeysPerNodeAt, ix3::keys_per_node(a.node_size, k));
+  ix3::set_header_u32(h, ix3::kNextNodeAt, 1);
+  return 0;
+}
+
+// The header and one zero node in one write; the header image and node buffer lie together.
+int32_t write_new_file(const char *name, IndexControlBlock *block, uint32_t node_size) {
+  if (int32_t rc = os_create_new(name)) return rc;
+  int32_t handle = 0;
+  if (int32_t rc = os_open(name, kOpenReadWriteExclusive, &handle)) return rc;
+  int32_t rc = os_write_all_at(handle, 0, block->header, ix3::kHeaderSize + node_size);
+  int32_t close_rc = os_close(handle);
+  return rc != 0 ? rc : close_rc;
+}
+
+int32_t write_header(IndexControlBlock *block, int32_t handle) {
+  if (int32_t rc = os_write_all_at(handle, 0, block->header, ix3::kChangingHeaderBytes)) {
+    return rc;
+  }
+  if (int32_t rc = os_commit(handle)) return rc;
+  block->state &= ~static_cast<uint32_t>(XB_STATE_CHANGED);
+  return 0;
+}
+
+// Steps 4 to 7 of an open, on a file already open: nothing is left registered on failure.
+int32_t load_index_block(int32_t handle, int slot, const char *name, uint32_t mode,
+                         int32_t data_handle) {
+  uint8_t head[kSignatureBytesRead];
+  if (int32_t rc = os_read_exact_at(handle, 0, head, sizeof head)) return rc;
+  if (int32_t rc = check_signature(head)) return rc;
+  uint32_t node_size = get_u32le(head + ix3::kNodeSizeAt);
+  if (!ix3::valid_node_size(node_size)) return XB_BAD_NODE_SIZE;
+  IndexControlBlock *block = nullptr;
+  if (int32_t rc = engine_alloc_as(index_block_size(node_size), &block)) return rc;
+  registry_set(slot, handle, block);
+  set_file_name(block, name);
+  block->data_handle = data_handle;
+  block->open_mode = mode;
+  if (int32_t rc = load_header(block, handle, node_size)) {
+    registry_clear_handle(slot);
+    registry_clear_block(slot);
+    engine_free(block);
+    return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t lookup_index(int32_t handle, IndexControlBlock **block) {
+  int slot = 0;
+  void *found = nullptr;
+  if (int32_t rc = registry_lookup(handle, &slot, &found)) return rc;
+  if (block_is_data(found)) return XB_WRONG_KIND;
+  *block = static_cast<IndexControlBlock *>(found);
+  return 0;
+}
+
+int32_t create_index(const CreateIndexArgs &a) {
+  DataControlBlock *data = nullptr;
+  if (int32_t rc = check_create_args(a, &data)) return rc;
+  IndexControlBlock *block = nullptr;
+  if (int32_t rc = engine_alloc_as(index_block_size(a.node_size), &block)) return rc;
+  int32_t rc = 0;
+  if (a.name == nullptr || strnlen(a.name, kMaxPath) >= static_cast<size_t>(kMaxPath)) {
+    rc = XB_NAME_TOO_LONG;
+  }
+  if (rc == 0) rc = assemble_header(block, data, a);
+  if (rc == 0) rc = write_new_file(a.name, block, a.node_size);
+  engine_free(block);
+  return rc;
+}
+
+int32_t open_index(const char *name, uint32_t mode, int32_t data_handle, int32_t *handle_out) {
+  if (data_handle != -1) {
+    DataControlBlock *data = nullptr;
+    if (int32_t rc = lookup_data(data_handle, &data)) return rc;
+  }
+  int slot = 0;
+  if (int32_t rc = registry_find_free(&slot)) return rc;
+  int32_t handle = 0;
+  if (int32_t rc = os_open(name, effective_open_mode(mode), &handle)) return rc;
+  if (int32_t rc = load_index_block(handle, slot, name, mode, data_handle)) {
+    os_close(handle);
+    return rc;
+  }
+  *handle_out = handle;
+  return 0;
+}
+
+int32_t close_index(int32_t handle) {
+  int slot = 0;
+  void *found = nullptr;
+  if (int32_t rc = registry_lookup(handle, &slot, &found)) return rc;
+  if (block_is_data(found)) return XB_WRONG_KIND;
+  auto *block = static_cast<IndexControlBlock *>(found);
+  uint32_t partial = 0;
+  if (flush_index_block(block, handle) != 0) partial |= XB_CLOSE_FLUSH_FAILED;
+  if (int32_t rc = os_close(handle)) return rc;
+  registry_clear_handle(slot);
+  if (engine_free(block) != 0) partial |= XB_CLOSE_RELEASE_FAILED;
+  else registry_clear_block(slot);
+  return partial == 0 ? 0 : static_cast<int32_t>(XB_CLOSE_PARTIAL + partial);
+}
+
+int32_t flush_index_block(IndexControlBlock *block, int32_t handle) {
+  if ((block->state & XB_STATE_CHANGED) == 0) return 0;
+  return write_header(block, handle);
+}
+
+int32_t flush_index_header(int32_t handle) {
+  IndexControlBlock *block = nullptr;
+  if (int32_t rc = lookup_index(handle, &block)) return rc;
+  return flush_index_block(block, handle);
+}
+
+int32_t read_index_header_block(IndexControlBlock *block, int32_t handle) {
+  if (block->state & XB_STATE_CHANGED) return XB_HEADER_CHANGED;
+  return load_header(block, handle, header_at(block, ix3::kNodeSizeAt));
+}
+
+int32_t read_index_header(int32_t handle) {
+  IndexControlBlock *block = nullptr;
+  if (int32_t rc = lookup_index(handle, &block)) return rc;
+  return read_index_header_block(block, handle);
+}
+
+int32_t copy_index_header(int32_t handle, const char *name) {
+  IndexControlBlock *block = nullptr;
+  if (int32_t rc = lookup_index(handle, &block)) return rc;
+  uint32_t sort_field = header_at(block, ix3::kSortFieldAt);
+  if (block->data_handle == -1) {
+    sort_field = (sort_field & ~0xFF00u) | (header_at(block, ix3::kKeyLengthAt) << 8);
+  }
+  // The stored text is NUL-terminated within its field unless the file is damaged, which the
+  // expression copy then refuses with 8542.
+  CreateIndexArgs a{};
+  a.name = name;
+  a.expression = reinterpret_cast<const char *>(block->header + ix3::kExpressionAt);
+  a.data_handle = block->data_handle;
+  a.sort_field = sort_field;
+  a.country_code = static_cast<int32_t>(header_at(block, ix3::kCountryAt));
+  a.collation = header_at(block, ix3::kCollationLengthAt) == ix3::kCollationSize
+                    ? block->header + ix3::kCollationAt
+                    : nullptr;
+  a.node_size = header_at(block, ix3::kNodeSizeAt);
+  return create_index(a);
+}
+
+int32_t zap_index(int32_t handle) {
+  IndexControlBlock *block = nullptr;
+  if (int32_t rc = lookup_index(handle, &block)) return rc;
+  block->state |= XB_STATE_CHANGED;
+  constexpr uint32_t kFields[4] = {ix3::kRootAt, ix3::kKeyCountAt, ix3::kFreeListAt,
+                                   ix3::kNextNodeAt};
+  uint32_t old[4];
+  for (int i = 0; i < 4; ++i) old[i] = header_at(block, kFields[i]);
+  for (int i = 0; i < 4; ++i) ix3::set_header_u32(block->header, kFields[i], i == 3 ? 1 : 0);
+  index_tree_op(block, handle, kTreeReset, nullptr, 0);
+  int32_t rc = write_header(block, handle);
+  if (rc != 0) {
+    for (int i = 0; i < 4; ++i) ix3::set_header_u32(block->header, kFields[i], old[i]);
+  }
+  return rc;
+}
+
+int32_t stat_index(int32_t handle, IndexStat *out) {
+  IndexControlBlock *block = nullptr;
+  if (int32_t rc = lookup_index(handle, &block)) return rc;
+  const uint8_t *h = block->header;
+  IndexStat s{};
+  s.kind = block->kind;
+  s.state = block->state;
+  s.reserved = block->reserved;
+  s.data_handle = block->data_handle;
+  s.open_mode = block->open_mode;
+  s.file_name = block->file_name;
+  s.signature = get_u32le(h + ix3::kSignatureAt);
+  s.key_expression = reinterpret_cast<const char *>(h + ix3::kExpressionAt);
+  s.key_count = ix3::header_u32(h, ix3::kKeyCountAt);
+  s.key_length = ix3::header_u32(h, ix3::kKeyLengthAt);
+  s.current_recno = block->current_recno;
+  s.current_key = block->current_key;
+  s.block = block;
+  s.code_page = ix3::header_u32(h, ix3::kCodePageAt);
+  s.country_code = ix3::header_u32(h, ix3::kCountryAt);
+  s.collation = h + ix3::kCollationAt;
+  s.node_size = ix3::header_u32(h, ix3::kNodeSizeAt);
+  s.sort_field = ix3::header_u32(h, ix3::kSortFieldAt);
+  s.lock_count = block->lock_count;
+  *out = s;
+  return 0;
+}
+
+}  // namespace tavrin
