@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data/data_fixture.h"
+#include "os/os.h"
 
 namespace tavrin_test {
 namespace {
@@ -141,7 +142,10 @@ TEST_F(DbfFormat, CloseWithoutAddsLeavesTheNewFileAsCreated) {
   int32_t handle = 0;
   ASSERT_EQ(0, open_demo(&handle));
   std::vector<uint8_t> before = read_file(path());
+  tavrin::os_call_count_reset();
   EXPECT_EQ(0, flush(handle));  // clean: nothing is written
+  EXPECT_EQ(0, tavrin::os_call_count(tavrin::OsOp::kWrite));
+  EXPECT_EQ(0, tavrin::os_call_count(tavrin::OsOp::kSetEnd));
   EXPECT_EQ(0, close(handle));
   EXPECT_EQ(before, read_file(path()));
 }

@@ -129,6 +129,26 @@ TEST_F(Records, GetAddUpdateAndMarks) {
   EXPECT_EQ(0x2A, record(4)[0]);  // deleted from the start
 }
 
+TEST_F(Records, EachRecordCallIsOneFileCall) {
+  add_demo_records(handle_, 2);
+  struct Case {
+    const char *what;
+    int32_t func;
+    OsOp op;
+  };
+  std::vector<uint8_t> rec = demo_record(5);
+  for (Case c : {Case{"get", GET_RECORD_XB, OsOp::kRead}, Case{"add", ADD_RECORD_XB, OsOp::kWrite},
+                 Case{"update", UPDATE_RECORD_XB, OsOp::kWrite},
+                 Case{"delete", DELETE_RECORD_XB, OsOp::kWrite}}) {
+    SCOPED_TRACE(c.what);
+    tavrin::os_call_count_reset();
+    ASSERT_EQ(0, record_call(c.func, handle_, 2, rec.data()));
+    EXPECT_EQ(1, tavrin::os_call_count(c.op));
+    EXPECT_EQ(0, tavrin::os_call_count(OsOp::kSeek));
+    EXPECT_EQ(0, tavrin::os_call_count(c.op == OsOp::kRead ? OsOp::kWrite : OsOp::kRead));
+  }
+}
+
 TEST_F(Records, FailedAddLeavesTheCountAndIsOverwrittenByTheNextAdd) {
   add_demo_records(handle_, 1);
   tavrin::os_fault_arm(OsOp::kWrite, 1, EIO);
