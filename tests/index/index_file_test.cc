@@ -61,7 +61,8 @@ TEST_F(IndexFileTest, CreateRefusesBadArgumentsBeforeTouchingTheFile) {
   std::string long_name(300, 'a');
   EXPECT_EQ(8535, create_raw(long_name, -1, 0x0801, 512));
   std::string unterminated(200, 'X');
-  CreateIndexPack p{CREATE_INDEX_XB, 0, path().c_str(), nullptr, -1, 0x0801, 0, 0, nullptr, 512};
+  std::string name = path();
+  CreateIndexPack p{CREATE_INDEX_XB, 0, name.c_str(), nullptr, -1, 0x0801, 0, 0, nullptr, 512};
   unterminated.push_back(0);
   p.key_expression = unterminated.c_str();
   EXPECT_EQ(8542, engine_call(&p));
