@@ -604,9 +604,12 @@ int32_t run(Tree &t, int op, const uint8_t *key, uint32_t recno) {
 
 }  // namespace
 
+static_assert(sizeof(PathFrame) == ix3::kFrameSize);
+static_assert(ix3::kPosPathAt + sizeof(TreePosition::path) <= ix3::kExpressionAt);
+
 TreePosition load_position(const IndexControlBlock *block) {
   const uint8_t *h = block->header;
-  TreePosition pos{};
+  TreePosition pos;
   std::memcpy(&pos.buffered, h + ix3::kPosBufferedAt, 4);
   std::memcpy(&pos.node, h + ix3::kPosNodeAt, 4);
   std::memcpy(&pos.index, h + ix3::kPosIndexAt, 4);
@@ -615,7 +618,8 @@ TreePosition load_position(const IndexControlBlock *block) {
   std::memcpy(&depth_bytes, h + ix3::kPosDepthAt, 4);
   pos.depth = depth_bytes / ix3::kFrameSize;
   if (pos.depth > ix3::kPathFrames) pos.depth = ix3::kPathFrames;
-  std::memcpy(pos.path, h + ix3::kPosPathAt, sizeof pos.path);
+  // Frames beyond the depth have no meaning; only those in use are copied.
+  std::memcpy(pos.path, h + ix3::kPosPathAt, pos.depth * sizeof(PathFrame));
   if (pos.buffered == 0xFFFFFFFFu) pos.buffered = 0;
   return pos;
 }
@@ -628,12 +632,13 @@ void store_position(IndexControlBlock *block, const TreePosition &pos) {
   std::memcpy(h + ix3::kPosIndexAt, &pos.index, 4);
   std::memcpy(h + ix3::kPosBetweenAt, &pos.between, 4);
   std::memcpy(h + ix3::kPosDepthAt, &depth_bytes, 4);
-  std::memcpy(h + ix3::kPosPathAt, pos.path, sizeof pos.path);
+  std::memcpy(h + ix3::kPosPathAt, pos.path, pos.depth * sizeof(PathFrame));
 }
 
 int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const void *key,
                       uint32_t recno) {
-  Tree t{};
+  Tree t;
+  t.cmp = KeyComparer{};
   t.block = block;
   t.handle = handle;
   t.k = ix3::header_u32(block->header, ix3::kKeyLengthAt);
@@ -641,7 +646,7 @@ int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const vo
   t.node_size = ix3::header_u32(block->header, ix3::kNodeSizeAt);
   t.pos = load_position(block);
   // The key is copied first: a caller may pass the current key, which the operation rewrites.
-  uint8_t sought[ix3::kMaxKeyLength] = {};
+  uint8_t sought[ix3::kMaxKeyLength];
   if (key != nullptr && t.k <= ix3::kMaxKeyLength) std::memcpy(sought, key, t.k);
   int32_t rc = run(t, op, sought, recno);
   store_position(block, t.pos);
