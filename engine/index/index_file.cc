@@ -62,6 +62,9 @@ int32_t load_header(IndexControlBlock *block, int32_t handle, uint32_t node_size
   if (int32_t rc = check_signature(fresh)) return rc;
   if (int32_t rc = check_sizes(fresh)) return rc;
   if (ix3::header_u32(fresh, ix3::kNodeSizeAt) != node_size) return XB_BAD_NODE_SIZE;
+  // The position lives in the reserved bytes: a file that does not hold them zero must not
+  // hand the tree a path into nodes it never walked.
+  std::memset(fresh + ix3::kPositionAt, 0, ix3::kExpressionAt - ix3::kPositionAt);
   std::memcpy(block->header, fresh, ix3::kHeaderSize);
   return 0;
 }

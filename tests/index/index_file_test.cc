@@ -178,6 +178,29 @@ TEST_F(IndexFileTest, DamagedTreesGiveCodesNotCrashes) {
   EXPECT_EQ(0, close());
 }
 
+TEST_F(IndexFileTest, NodeCyclesEndInTheDepthLimit) {
+  // Node 1 links to itself before its only entry, and the reserved header bytes that hold the
+  // position while the file is open are not zero in the file.
+  ASSERT_EQ(0, create(path()));
+  damage(8, le32(1));
+  damage(12, le32(5));
+  damage(20, le32(2));
+  damage(112, std::vector<uint8_t>(236, 0x7F));
+  std::vector<uint8_t> node = {1, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1};
+  damage(1024, node);
+  ASSERT_EQ(0, open(path(), &h_));
+  uint32_t recno = 0;
+  uint64_t got = 0;
+  EXPECT_EQ(8504, step(PREV_KEY_XB, &got));  // no position came from the file
+  EXPECT_EQ(8507, equal(5, &recno));
+  EXPECT_EQ(8507, step(FIRST_KEY_XB, &got));
+  EXPECT_EQ(8507, store(5, 1));
+  tavrin::IndexCheckReport report{};
+  EXPECT_EQ(8508, tavrin::check_index_file(h_, &report));
+  EXPECT_STREQ("node reached twice", report.problem);
+  EXPECT_EQ(0, close());
+}
+
 TEST_F(IndexFileTest, CheckerFindsFaultsInTheFile) {
   open_new();
   for (uint64_t n = 1; n <= 100; ++n) ASSERT_EQ(0, store(n, 1));
