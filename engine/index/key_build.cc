@@ -35,6 +35,15 @@ int32_t put_integer_component(const uint8_t *header, uint32_t code, const uint8_
   return 0;
 }
 
+// Components are a few bytes long; a plain loop beats a library call for them.
+void copy_component(uint8_t *to, const uint8_t *from, uint32_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
 }  // namespace
 
 uint32_t numeric_text_value(const uint8_t *text, uint32_t chars, uint32_t *used) {
@@ -72,7 +81,7 @@ int32_t build_key_builtin(const IndexControlBlock *index, uint32_t record_len,
       if (int32_t rc = put_integer_component(header, code, data, data_len, c, key + at)) return rc;
     } else {
       if (static_cast<uint32_t>(c.offset) + c.length > data_len) return XB_BAD_KEY_LENGTH;
-      std::memcpy(key + at, data + c.offset, c.length);
+      copy_component(key + at, data + c.offset, c.length);
       if (c.type == ix3::kUpperCharType) upcase_text_fill(key + at, c.length);
     }
     at += bytes;
