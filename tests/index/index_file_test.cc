@@ -201,6 +201,28 @@ TEST_F(IndexFileTest, NodeCyclesEndInTheDepthLimit) {
   EXPECT_EQ(0, close());
 }
 
+TEST_F(IndexFileTest, NodeIoFailuresAreReturnedAndTheBufferForgotten) {
+  open_new();
+  for (uint64_t n = 1; n <= 100; ++n) ASSERT_EQ(0, store(n, 1));
+  uint32_t recno = 0;
+  tavrin::os_fault_arm(tavrin::OsOp::kRead, 1, 5);
+  EXPECT_EQ(5, equal(50, &recno));
+  tavrin::os_fault_disarm();
+  EXPECT_EQ(0, equal(50, &recno));
+  // The node changed in the buffer but never reached the file: it must be read again.
+  tavrin::os_fault_arm(tavrin::OsOp::kWrite, 1, 28);
+  EXPECT_EQ(28, store(1000, 1));
+  tavrin::os_fault_disarm();
+  EXPECT_EQ(8501, equal(1000, &recno));
+  EXPECT_EQ(100, stat().key_count);
+  expect_sound();
+  // Nodes whose place passes system variable 41 are neither read nor written.
+  intptr_t old = set_sysvar(XB_SV_MAX_INDEX_SIZE, 1024 + 512);
+  EXPECT_EQ(8316, equal(50, &recno));
+  set_sysvar(XB_SV_MAX_INDEX_SIZE, old);
+  EXPECT_EQ(0, equal(50, &recno));
+}
+
 TEST_F(IndexFileTest, CheckerFindsFaultsInTheFile) {
   open_new();
   for (uint64_t n = 1; n <= 100; ++n) ASSERT_EQ(0, store(n, 1));
