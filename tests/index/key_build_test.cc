@@ -19,9 +19,10 @@ using namespace keytest;
 
 namespace ix3 = tavrin::ix3;
 
-// The demo's fields and AMOUNT N 10 after them (record length 66).
+// The demo's fields, RATE F 8 and AMOUNT N 10 after them (record length 74).
 std::vector<FieldDef> build_fields() {
   std::vector<FieldDef> f = demo_fields();
+  f.push_back({"RATE", 'F', 8});
   f.push_back({"AMOUNT", 'N', 10});
   return f;
 }
@@ -97,6 +98,8 @@ TEST_F(KeyBuild, BuildsKeysFromRecords) {
        Bytes{0xFF, 0xE3, 0x0B, 0x54}},
       {"code 6: negative", "AMOUNT", 6 | kDups, {{"AMOUNT", "    -1"}},
        Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0}},
+      {"code 5: a floating field is numeric text too", "RATE", 5, {{"RATE", "  -3.5"}},
+       Bytes{0xFD, 0xFF, 0xFF, 0xFF}},
       {"code 3 over a character field copies its bytes", "DEPT", 3, {{"DEPT", "12"}},
        Bytes{'1', '2'}},
   };
@@ -178,7 +181,7 @@ TEST_F(KeyBuild, ComponentsThatDoNotFitAreRefused) {
        [](IndexBlock &i) { i.set_u32(ix3::kComponentCountAt, 17); }},
       {"offset past the record", build_fields(),
        [](IndexBlock &i) {
-         ix3::set_component_at(i.header(), 1, ix3::encode_component({'C', 4, 62}));
+         ix3::set_component_at(i.header(), 1, ix3::encode_component({'C', 4, 70}));
        }},
   };
   for (const Case &c : cases) {
