@@ -2,6 +2,7 @@
 // header checked before any buffer is sized from it, closing with the partial-close codes,
 // header reload and flush (112 bytes at offset 0), copying the settings into a new file,
 // emptying, the registry look-up and the statistics snapshot.
+#include <cerrno>
 #include <cstring>
 
 #include "api/engine_state.h"
@@ -183,9 +184,8 @@ int32_t create_index(const CreateIndexArgs &a) {
   IndexControlBlock *block = nullptr;
   if (int32_t rc = engine_alloc_as(index_block_size(a.node_size), &block)) return rc;
   int32_t rc = 0;
-  if (a.name == nullptr || strnlen(a.name, kMaxPath) >= static_cast<size_t>(kMaxPath)) {
-    rc = XB_NAME_TOO_LONG;
-  }
+  if (a.name == nullptr) rc = EFAULT;  // as the file layer answers a null name
+  else if (strnlen(a.name, kMaxPath) >= static_cast<size_t>(kMaxPath)) rc = XB_NAME_TOO_LONG;
   if (rc == 0) rc = assemble_header(block, data, a);
   if (rc == 0) rc = write_new_file(a.name, block, a.node_size);
   engine_free(block);
