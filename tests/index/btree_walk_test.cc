@@ -106,7 +106,12 @@ class BtreeWalkTest : public IndexTest {
       ASSERT_EQ(0, store(10 * n, static_cast<uint32_t>(n)));
     }
   }
-  void run(const std::vector<Step> &steps) {
+  // Runs the steps; after every step CURRENT_KEY_XB must give the key the last successful
+  // step ended on (failed steps leave it; after a deletion only the scenario says what it is).
+  // The tree was built ascending, so the current key starts as the last one stored, top.
+  void run(const std::vector<Step> &steps, uint64_t top) {
+    bool known = true;
+    uint64_t want_current = top;
     for (size_t i = 0; i < steps.size(); ++i) {
       const Step &s = steps[i];
       SCOPED_TRACE("step " + std::to_string(i));
@@ -123,13 +128,27 @@ class BtreeWalkTest : public IndexTest {
         case Op::kDelete: rc = remove(s.arg); break;
       }
       ASSERT_EQ(s.rc, rc);
-      if (rc != 0 || s.op == Op::kEqual || s.op == Op::kDelete) continue;
-      if (s.or_zero && got == 0) {
-        EXPECT_EQ(0u, recno);
-        continue;
+      if (rc == 0 && s.op == Op::kDelete) known = false;
+      if (rc == 0 && s.op == Op::kEqual) {
+        EXPECT_EQ(s.arg / 10, recno);
+        known = true;
+        want_current = s.arg;
       }
-      EXPECT_EQ(s.key, got);
-      EXPECT_EQ(s.key / 10, recno);
+      if (rc == 0 && s.op != Op::kEqual && s.op != Op::kDelete) {
+        if (s.or_zero && got == 0) {
+          EXPECT_EQ(0u, recno);
+        } else {
+          EXPECT_EQ(s.key, got);
+          EXPECT_EQ(s.key / 10, recno);
+        }
+        known = true;
+        want_current = got;
+      }
+      if (known) {
+        uint32_t cur_recno = 0;
+        EXPECT_EQ(want_current, current(&cur_recno)) << "current key";
+        EXPECT_EQ(want_current / 10, cur_recno);
+      }
     }
   }
 };
@@ -139,7 +158,7 @@ TEST_F(BtreeWalkTest, EdgeCasesOfTheWalk) {
     for (const Scenario &sc : kScenarios) {
       SCOPED_TRACE(std::string(tree.name) + ": " + sc.name);
       build(tree.count);
-      run(sc.steps(10 * tree.count));
+      run(sc.steps(10 * tree.count), 10 * tree.count);
       expect_sound();
       ASSERT_EQ(0, close());
       ASSERT_EQ(0, std::remove(path().c_str()));
