@@ -215,7 +215,7 @@ int32_t copy_key_expression(uint8_t *header, const char *text) {
   if (text != nullptr) {
     while (n < ix3::kExpressionSize && text[n] != 0) ++n;
     if (n == ix3::kExpressionSize) return XB_EXPR_UNTERMINATED;
-    std::memcpy(field, text, n);
+    std::memmove(field, text, n);  // the text may be this field itself
   }
   std::memset(field + n, 0, ix3::kExpressionSize - n);
   upcase_text_fill(field, ix3::kExpressionSize);

@@ -218,6 +218,10 @@ TEST_F(KeyExpression, CopyStopsAtTheTerminatorWithinOneHundredSixtyBytes) {
   std::unique_ptr<char[]> tight(new char[4]{'s', 's', 'n', '\0'});
   ASSERT_EQ(0, tavrin::copy_key_expression(index.header(), tight.get()));
   EXPECT_STREQ("SSN", reinterpret_cast<const char *>(index.header() + ix3::kExpressionAt));
+  // The field copied onto itself, as when a header's own text is given again.
+  const char *own = reinterpret_cast<const char *>(index.header() + ix3::kExpressionAt);
+  ASSERT_EQ(0, tavrin::copy_key_expression(index.header(), own));
+  EXPECT_STREQ("SSN", own);
   ASSERT_EQ(0, tavrin::copy_key_expression(index.header(), nullptr));
   EXPECT_EQ(0, index.header()[ix3::kExpressionAt]);
 }
