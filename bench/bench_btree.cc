@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,18 +114,29 @@ struct IoCount {
   }
 };
 
+// Times of the iterations. "ratio" compares the best engine time with the best floor time,
+// which keeps the load of a shared machine out of the figure; "ratio_of_sums" uses all.
 struct Totals {
   double engine = 0;
   double floor = 0;
+  double best_engine = 1e300;
+  double best_floor = 1e300;
   IoCount io;
   long ops = 0;
   intptr_t alloc_change = 0;
+  void add(double e, double f) {
+    engine += e;
+    floor += f;
+    best_engine = std::min(best_engine, e);
+    best_floor = std::min(best_floor, f);
+  }
   void report(benchmark::State &state) const {
     state.counters["reads_per_op"] = double(io.reads) / double(ops);
     state.counters["writes_per_op"] = double(io.writes) / double(ops);
     state.counters["engine_s"] = engine / double(state.iterations());
     state.counters["floor_s"] = floor / double(state.iterations());
-    state.counters["ratio"] = engine / floor;
+    state.counters["ratio"] = best_engine / best_floor;
+    state.counters["ratio_of_sums"] = engine / floor;
     state.counters["alloc_change"] = double(alloc_change);
   }
 };
@@ -153,13 +165,13 @@ void BM_StoreRandomKeys(benchmark::State &state) {
       p.stat = 0;
       if (engine_call(&p) != 0 && p.stat != XB_KEY_EXISTS) state.SkipWithError("store failed");
     }
-    t.engine += seconds_since(start);
+    double engine = seconds_since(start);
     io.stop();
     t.alloc_change += alloc_counts() - before;
     t.io.reads += io.reads;
     t.io.writes += io.writes;
     t.ops += kStores;
-    t.floor += floor_io(s.file("STORE.IX3"), io.reads, io.writes);
+    t.add(engine, floor_io(s.file("STORE.IX3"), io.reads, io.writes));
     s.close(handle);
   }
   t.report(state);
@@ -189,13 +201,13 @@ void BM_EqualKeyLookups(benchmark::State &state) {
       p.stat = 0;
       if (engine_call(&p) != 0) state.SkipWithError("EQUAL_KEY_XB failed");
     }
-    t.engine += seconds_since(start);
+    double engine = seconds_since(start);
     io.stop();
     t.alloc_change += alloc_counts() - before;
     t.io.reads += io.reads;
     t.io.writes += io.writes;
     t.ops += kLookups;
-    t.floor += floor_io(s.file("EQUAL.IX3"), io.reads, io.writes);
+    t.add(engine, floor_io(s.file("EQUAL.IX3"), io.reads, io.writes));
   }
   t.report(state);
   s.close(handle);
@@ -225,22 +237,22 @@ void BM_WalkMillionKeys(benchmark::State &state) {
       p.func = NEXT_KEY_XB;
       p.stat = 0;
     }
-    t.engine += seconds_since(start);
+    double engine = seconds_since(start);
     io.stop();
     if (walked < kWalkKeys - 100) state.SkipWithError("walk ended early");
     t.alloc_change += alloc_counts() - before;
     t.io.reads += io.reads;
     t.io.writes += io.writes;
     t.ops += walked;
-    t.floor += floor_io(s.file("WALK.IX3"), io.reads, io.writes);
+    t.add(engine, floor_io(s.file("WALK.IX3"), io.reads, io.writes));
   }
   t.report(state);
   s.close(handle);
 }
 
-BENCHMARK(BM_StoreRandomKeys)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EqualKeyLookups)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WalkMillionKeys)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreRandomKeys)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EqualKeyLookups)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkMillionKeys)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -607,9 +607,9 @@ int32_t run(Tree &t, int op, const uint8_t *key, uint32_t recno) {
 static_assert(sizeof(PathFrame) == ix3::kFrameSize);
 static_assert(ix3::kPosPathAt + sizeof(TreePosition::path) <= ix3::kExpressionAt);
 
-TreePosition load_position(const IndexControlBlock *block) {
+void load_position(const IndexControlBlock *block, TreePosition *out) {
   const uint8_t *h = block->header;
-  TreePosition pos;
+  TreePosition &pos = *out;
   std::memcpy(&pos.buffered, h + ix3::kPosBufferedAt, 4);
   std::memcpy(&pos.node, h + ix3::kPosNodeAt, 4);
   std::memcpy(&pos.index, h + ix3::kPosIndexAt, 4);
@@ -621,7 +621,6 @@ TreePosition load_position(const IndexControlBlock *block) {
   // Frames beyond the depth have no meaning; only those in use are copied.
   std::memcpy(pos.path, h + ix3::kPosPathAt, pos.depth * sizeof(PathFrame));
   if (pos.buffered == 0xFFFFFFFFu) pos.buffered = 0;
-  return pos;
 }
 
 void store_position(IndexControlBlock *block, const TreePosition &pos) {
@@ -644,7 +643,7 @@ int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const vo
   t.k = ix3::header_u32(block->header, ix3::kKeyLengthAt);
   t.max_keys = ix3::header_u32(block->header, ix3::kKeysPerNodeAt);
   t.node_size = ix3::header_u32(block->header, ix3::kNodeSizeAt);
-  t.pos = load_position(block);
+  load_position(block, &t.pos);
   // The key is copied first: a caller may pass the current key, which the operation rewrites.
   uint8_t sought[ix3::kMaxKeyLength];
   if (key != nullptr && t.k <= ix3::kMaxKeyLength) std::memcpy(sought, key, t.k);

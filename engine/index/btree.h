@@ -38,7 +38,7 @@ struct TreePosition {
 };
 
 // The position held in the control block's header image, and back.
-TreePosition load_position(const IndexControlBlock *block);
+void load_position(const IndexControlBlock *block, TreePosition *out);
 void store_position(IndexControlBlock *block, const TreePosition &pos);
 
 // The node buffer of a block, node size bytes from offsetof(IndexControlBlock, node).
