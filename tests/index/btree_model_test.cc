@@ -5,6 +5,7 @@
 // 200 steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -24,6 +25,7 @@ struct ModelCursor {
 
 struct Config {
   const char *name;
+  int32_t node_size;
   uint32_t keylen;
   uint64_t key_space;
   int steps;
@@ -32,10 +34,11 @@ struct Config {
 };
 
 constexpr Config kConfigs[] = {
-    {"7 keys a node, merging", 64, 600, 15000, 1, false},
-    {"7 keys a node, no merging", 64, 600, 8000, 1, true},
-    {"31 keys a node, merging", 8, 40000, 30000, 200, false},
-    {"31 keys a node, no merging", 8, 40000, 15000, 200, true},
+    {"7 keys a node, merging", 512, 64, 600, 15000, 1, false},
+    {"7 keys a node, no merging", 512, 64, 600, 8000, 1, true},
+    {"31 keys a node, merging", 512, 8, 40000, 30000, 200, false},
+    {"31 keys a node, no merging", 512, 8, 40000, 15000, 200, true},
+    {"28 keys in 2048-byte nodes, merging", 2048, 64, 5000, 8000, 50, false},
 };
 
 class BtreeModelTest : public IndexTest {
@@ -177,7 +180,7 @@ class BtreeModelTest : public IndexTest {
   }
 
   void run_config(const Config &c) {
-    open_new(c.keylen);
+    open_new(c.keylen, c.node_size);
     if (c.no_merge) {
       IndexControlBlock *block = nullptr;
       ASSERT_EQ(0, tavrin::lookup_index(h_, &block));
@@ -185,6 +188,7 @@ class BtreeModelTest : public IndexTest {
     }
     std::mt19937_64 rng(12345 + c.keylen + c.no_merge);
     uint32_t next_recno = 1;
+    uint32_t deepest = 0;
     for (int i = 0; i < c.steps; ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
       uint64_t key = 1 + rng() % c.key_space;
@@ -204,8 +208,10 @@ class BtreeModelTest : public IndexTest {
       if (i % c.check_every == 0) {
         auto report = check();
         ASSERT_EQ(model_.size(), report.keys);
+        deepest = std::max(deepest, report.depth);
       }
     }
+    EXPECT_GE(deepest, 3u) << "the tree never grew past two levels";
     auto report = check();
     ASSERT_EQ(model_.size(), report.keys);
     // The index survives close and reopen with the same keys.

@@ -230,6 +230,24 @@ TEST_F(BoundIndexTest, KeyForRecordAtTheEndOfTheIndexReports8503) {
   EXPECT_EQ(8503, access(GET_KEY_FOR_RECORD_XB, h_, zed.data(), out.data(), &recno));
 }
 
+TEST_F(BoundIndexTest, CopyHeaderCompilesTheExpressionAgainstTheDataFile) {
+  std::string copy = path("C.IX3");
+  HandleNamePack p{COPY_INDEX_HEADER_XB, 0, h_, copy.c_str()};
+  ASSERT_EQ(0, engine_call(&p));
+  auto a = read_file(path());
+  auto b = read_file(copy);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(0, std::memcmp(a.data(), b.data(), 112));
+  EXPECT_EQ(0, std::memcmp(&a[348], &b[348], 1024 - 348));
+  // Once the data file is closed, the copy has nothing to compile against.
+  HandlePack close_data{CLOSE_DATA_XB, 0, data_, 0};
+  ASSERT_EQ(0, engine_call(&close_data));
+  std::string second = path("D.IX3");
+  HandleNamePack q{COPY_INDEX_HEADER_XB, 0, h_, second.c_str()};
+  EXPECT_EQ(8306, engine_call(&q));
+  EXPECT_FALSE(file_exists(second));
+}
+
 TEST_F(BoundIndexTest, RecordNumberZeroIsRefusedInABoundIndex) {
   auto key = built(record("A", ""));
   EXPECT_EQ(8609, store_with(key, 0, 0));
