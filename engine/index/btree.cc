@@ -79,7 +79,7 @@ int32_t read_node(Tree &t, uint32_t n) {
 // for a released node).
 int32_t write_node(Tree &t, uint32_t n, bool released = false) {
   uint8_t *node = t.node();
-  uint32_t used = released ? 4 : ix3::entry_offset(ix3::node_count(node), t.k);
+  uint32_t used = released ? ix3::kFreeLinkSize : ix3::entry_offset(ix3::node_count(node), t.k);
   if (used < t.node_size) std::memset(node + used, 0, t.node_size - used);
   forget_buffer(t);
   if (n == 0) return XB_NULL_NODE_WRITE;

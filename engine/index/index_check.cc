@@ -95,7 +95,7 @@ int32_t check_free_list(Checker &c) {
   for (uint32_t n = ix3::header_u32(c.block->header, ix3::kFreeListAt); n != 0;) {
     if (int32_t rc = claim(c, n, 2, "free node on the tree or listed twice")) return rc;
     if (int32_t rc = read_image(c, n, node)) return rc;
-    if (!tail_is_zero(node, 4, c.node_size)) return fault(c, n, "free node not zeroed");
+    if (!tail_is_zero(node, ix3::kFreeLinkSize, c.node_size)) return fault(c, n, "free node not zeroed");
     ++c.report->free_nodes;
     n = get_u32le(node);
   }

@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint32_t kConsoleCodePage = 437;
 constexpr uint32_t kSignatureBytesRead = 24;
-constexpr uint8_t kOldFormatFirstByte = 20;
 
 bool has_collation(uint32_t code) { return code == 2 || (code >= 10 && code <= 19); }
 bool sort_code_accepted(uint32_t code) { return code <= 6 || (code >= 10 && code <= 19); }
@@ -31,7 +30,7 @@ uint32_t header_at(const IndexControlBlock *block, uint32_t at) {
 }
 
 int32_t check_signature(const uint8_t *head) {
-  if (head[0] == kOldFormatFirstByte || std::memcmp(head, ix3::kOldSignature, 4) == 0) {
+  if (head[0] == ix3::kOldFormatFirstByte || std::memcmp(head, ix3::kOldSignature, 4) == 0) {
     return XB_OLD_INDEX_FORMAT;
   }
   if (std::memcmp(head, ix3::kSignature, 4) != 0) return XB_NOT_INDEX_FILE;
@@ -75,7 +74,7 @@ int32_t load_header(IndexControlBlock *block, int32_t handle, uint32_t node_size
 int32_t check_create_args(const CreateIndexArgs &a, DataControlBlock **data) {
   *data = nullptr;
   if (a.data_handle == -1) {
-    if (((a.sort_field >> 8) & 0xFF) == 0) return XB_BAD_KEY_LENGTH;
+    if ((a.sort_field & ix3::kSortKeyLengthMask) == 0) return XB_BAD_KEY_LENGTH;
   } else if (int32_t rc = lookup_data(a.data_handle, data)) {
     return rc;
   }
@@ -96,7 +95,7 @@ void record_collation(IndexControlBlock *block, const CreateIndexArgs &a) {
 int32_t compute_key_length(IndexControlBlock *block, DataControlBlock *data,
                            const CreateIndexArgs &a, uint32_t *k) {
   if (data == nullptr) {
-    *k = (a.sort_field >> 8) & 0xFF;
+    *k = (a.sort_field & ix3::kSortKeyLengthMask) >> ix3::kSortKeyLengthShift;
   } else {
     auto parser = reinterpret_cast<XbKeyParser>(sysvar(XB_SV_KEY_PARSER));
     if (parser == nullptr) return XB_NO_KEY_PARSER;
@@ -114,7 +113,7 @@ int32_t assemble_header(IndexControlBlock *block, DataControlBlock *data,
   uint8_t *h = block->header;
   if (int32_t rc = copy_key_expression(h, a.expression)) return rc;
   if (has_collation(ix3::sort_code(a.sort_field))) record_collation(block, a);
-  ix3::set_header_u32(h, ix3::kSortFieldAt, a.sort_field & ~0xFF00u);
+  ix3::set_header_u32(h, ix3::kSortFieldAt, a.sort_field & ~ix3::kSortKeyLengthMask);
   uint32_t k = 0;
   if (int32_t rc = compute_key_length(block, data, a, &k)) return rc;
   std::memcpy(h + ix3::kSignatureAt, ix3::kSignature, 4);
@@ -251,7 +250,8 @@ int32_t copy_index_header(int32_t handle, const char *name) {
   if (int32_t rc = lookup_index(handle, &block)) return rc;
   uint32_t sort_field = header_at(block, ix3::kSortFieldAt);
   if (block->data_handle == -1) {
-    sort_field = (sort_field & ~0xFF00u) | (header_at(block, ix3::kKeyLengthAt) << 8);
+    sort_field = (sort_field & ~ix3::kSortKeyLengthMask) |
+                 (header_at(block, ix3::kKeyLengthAt) << ix3::kSortKeyLengthShift);
   }
   // The stored text is NUL-terminated within its field unless the file is damaged, which the
   // expression copy then refuses with 8542.

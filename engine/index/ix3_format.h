@@ -26,6 +26,7 @@ constexpr uint32_t kHeaderSize = 1024;
 constexpr uint32_t kChangingHeaderBytes = 112;  // bytes 0..111 are rewritten on flush
 constexpr uint8_t kSignature[4] = {'3', '1', 'q', 'z'};
 constexpr uint8_t kOldSignature[4] = {'3', '0', 'q', 'z'};
+constexpr uint8_t kOldFormatFirstByte = 20;  // a first byte of the earlier format too
 
 // Header offsets.
 constexpr uint32_t kSignatureAt = 0;
@@ -51,6 +52,8 @@ constexpr uint32_t kCollationSize = 256;
 
 // Sort field.
 constexpr uint32_t kSortCodeMask = 0xFF;
+constexpr uint32_t kSortKeyLengthMask = 0xFF00;  // key length of an unbound index at creation
+constexpr uint32_t kSortKeyLengthShift = 8;
 constexpr uint32_t kDuplicatesBit = 1u << 16;
 constexpr uint32_t kEnumeratorSize = 2;
 
@@ -58,6 +61,7 @@ constexpr uint32_t kEnumeratorSize = 2;
 constexpr uint32_t kNodeCountAt = 0;
 constexpr uint32_t kNodeFirstLinkAt = 1;
 constexpr uint32_t kNodeEntriesAt = 5;
+constexpr uint32_t kFreeLinkSize = 4;           // a free node: next free node number, zeros
 constexpr uint32_t kMaxKeyLength = 64;
 
 inline uint32_t keys_per_node(uint32_t node_size, uint32_t key_len) {
