@@ -138,7 +138,7 @@ void set_position(Tree &t, uint32_t node, int32_t index, uint32_t between) {
 
 // Copies entry i of the buffered node into the current key and record number.
 void copy_current(Tree &t, uint32_t i) {
-  std::memcpy(t.block->current_key, ix3::entry_key(t.node(), i, t.k), t.k);
+  ix3::copy_key(t.block->current_key, ix3::entry_key(t.node(), i, t.k), t.k);
   t.block->current_recno = ix3::entry_recno(t.node(), i, t.k);
 }
 
@@ -619,7 +619,9 @@ void load_position(const IndexControlBlock *block, TreePosition *out) {
   pos.depth = depth_bytes / ix3::kFrameSize;
   if (pos.depth > ix3::kPathFrames) pos.depth = ix3::kPathFrames;
   // Frames beyond the depth have no meaning; only those in use are copied.
-  std::memcpy(pos.path, h + ix3::kPosPathAt, pos.depth * sizeof(PathFrame));
+  for (uint32_t i = 0; i < pos.depth; ++i) {
+    std::memcpy(&pos.path[i], h + ix3::kPosPathAt + i * ix3::kFrameSize, ix3::kFrameSize);
+  }
   if (pos.buffered == 0xFFFFFFFFu) pos.buffered = 0;
 }
 
@@ -631,7 +633,9 @@ void store_position(IndexControlBlock *block, const TreePosition &pos) {
   std::memcpy(h + ix3::kPosIndexAt, &pos.index, 4);
   std::memcpy(h + ix3::kPosBetweenAt, &pos.between, 4);
   std::memcpy(h + ix3::kPosDepthAt, &depth_bytes, 4);
-  std::memcpy(h + ix3::kPosPathAt, pos.path, pos.depth * sizeof(PathFrame));
+  for (uint32_t i = 0; i < pos.depth; ++i) {
+    std::memcpy(h + ix3::kPosPathAt + i * ix3::kFrameSize, &pos.path[i], ix3::kFrameSize);
+  }
 }
 
 int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const void *key,

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "os/byte_order.h"
 
@@ -93,6 +94,13 @@ inline uint32_t link_before(const uint8_t *node, uint32_t i, uint32_t k) {
 }
 inline void set_link_before(uint8_t *node, uint32_t i, uint32_t k, uint32_t link) {
   put_u32le(node + (i == 0 ? kNodeFirstLinkAt : entry_offset(i - 1, k) + k + 4), link);
+}
+
+// Copies a key of k bytes (at most 64) without a library call: the walk copies one per step.
+inline void copy_key(uint8_t *dst, const uint8_t *src, uint32_t k) {
+  uint32_t i = 0;
+  for (; i + 8 <= k; i += 8) std::memcpy(dst + i, src + i, 8);
+  for (; i < k; ++i) dst[i] = src[i];
 }
 
 // Key-component descriptor: bits 0-7 type (0xC3: upper-cased character), 8-15 length,

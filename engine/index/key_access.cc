@@ -27,7 +27,7 @@ int32_t resolve(int32_t handle, const void *key, IndexControlBlock **block) {
 }
 
 void give_current(const IndexControlBlock *block, void *key, uint32_t *recno) {
-  std::memcpy(key, block->current_key, key_length(block));
+  ix3::copy_key(static_cast<uint8_t *>(key), block->current_key, key_length(block));
   *recno = block->current_recno;
 }
 
