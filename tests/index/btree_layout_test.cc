@@ -163,5 +163,27 @@ TEST_F(BtreeLayoutTest, NoMergeFlagLeavesUnderfullNodesInPlace) {
   expect_sound();
 }
 
+TEST_F(BtreeLayoutTest, DeletingAnInnerKeyMovesItsSuccessorUp) {
+  open_new();
+  for (uint64_t n = 1; n <= 32; ++n) ASSERT_EQ(0, store(n, static_cast<uint32_t>(n + 100)));
+  IndexControlBlock *block = nullptr;
+  ASSERT_EQ(0, tavrin::lookup_index(h_, &block));
+  block->state |= XB_STATE_NO_MERGE;  // keep the shape to see the move itself
+  ASSERT_EQ(0, remove(17));
+  auto f = file();
+  EXPECT_EQ(1, f[node_at(3)]);
+  EXPECT_EQ(18u, key_num(&f[entry_at(3, 0)]));
+  EXPECT_EQ(118u, u32_at(f, entry_at(3, 0) + 8));
+  expect_leaf(f, 2, 19, 14);
+  uint32_t recno = 0;
+  // 17's place is now behind node 1's last entry: the current key is zeros.
+  EXPECT_EQ(0u, current(&recno));
+  EXPECT_EQ(0u, recno);
+  uint64_t got = 0;
+  ASSERT_EQ(0, step(NEXT_KEY_XB, &got));
+  EXPECT_EQ(18u, got);
+  expect_sound();
+}
+
 }  // namespace
 }  // namespace tavrin_test
