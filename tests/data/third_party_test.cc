@@ -79,7 +79,7 @@ TEST_F(ThirdPartyReaders, DbfreadReadsMemoDataOfAFileWithId8B) {
     MemoPack m{ADD_MEMO_XB, 0, handle, 0, const_cast<char *>(memos[i].data()), 0, 0,
                static_cast<int32_t>(memos[i].size())};
     ASSERT_EQ(0, engine_call(&m));
-    char rec[22];
+    char rec[32];
     std::snprintf(rec, sizeof rec, " %-10s%010d", ("N" + std::to_string(i)).c_str(), m.block);
     std::vector<uint8_t> bytes(rec, rec + 21);
     ASSERT_EQ(0, add(handle, bytes));
