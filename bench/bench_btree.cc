@@ -18,20 +18,18 @@
 #include <vector>
 
 #include "os/os.h"
+#include "bench_support.h"
 #include "tavrin.h"
 
 namespace {
+
+using tavrin_bench::Clock;
+using tavrin_bench::seconds_since;
 
 constexpr int kStores = 200000;
 constexpr int kLookups = 200000;
 constexpr int kWalkKeys = 1000000;
 constexpr int32_t kNodeSize = 512;
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void put_key(uint8_t *key, uint64_t n) {
   for (int i = 0; i < 8; ++i) key[7 - i] = static_cast<uint8_t>(n >> (8 * i));
@@ -43,24 +41,9 @@ intptr_t alloc_counts() {
   return p.value;
 }
 
-// The engine started in a scratch directory, shut down and removed after.
-class Session {
+// The engine in a scratch directory, with the files this benchmark works on.
+class Session : public tavrin_bench::EngineSession {
  public:
-  Session() {
-    const char *base = std::getenv("TAVRIN_BENCH_DIR");
-    std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/tavrin_bench_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    dir_ = mkdtemp(buf.data());
-    InitPack init{INIT_XB, 0, 40, 0, 0, 0, nullptr};
-    engine_call(&init);
-  }
-  ~Session() {
-    XbPack exit_pack{EXIT_XB, 0};
-    engine_call(&exit_pack);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  std::string file(const char *name) const { return dir_ + "/" + name; }
 
   // A new index of 8-byte byte-order keys bound to no data file, opened.
   int32_t open_new_index(const std::string &name) {
@@ -76,9 +59,6 @@ class Session {
     HandlePack p{CLOSE_INDEX_XB, 0, handle, 0};
     engine_call(&p);
   }
-
- private:
-  std::string dir_;
 };
 
 // Floor: the given numbers of node-size preads and pwrites at random node places of the file.

@@ -14,20 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tavrin.h"
 
 namespace {
+
+using tavrin_bench::Clock;
+using tavrin_bench::seconds_since;
 
 constexpr int kRecords = 1000000;
 constexpr uint32_t kRecordLength = 56;
 constexpr uint32_t kHeaderLength = 193;
 constexpr size_t kChunk = 131072;
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::vector<uint8_t> demo_fields() {
   const struct {
@@ -53,25 +51,9 @@ void fill_record(uint8_t *rec, int n, bool deleted) {
   std::memcpy(rec + 1, text, kRecordLength - 1);
 }
 
-// The engine started in a scratch directory for one benchmark, shut down and removed after.
-class Session {
+// The engine in a scratch directory, with the files this benchmark works on.
+class Session : public tavrin_bench::EngineSession {
  public:
-  Session() {
-    // TAVRIN_BENCH_DIR picks the file system to measure on (default /tmp).
-    const char *base = std::getenv("TAVRIN_BENCH_DIR");
-    std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/tavrin_bench_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    dir_ = mkdtemp(buf.data());
-    InitPack init{INIT_XB, 0, 40, 0, 0, 0, nullptr};
-    engine_call(&init);
-  }
-  ~Session() {
-    XbPack exit_pack{EXIT_XB, 0};
-    engine_call(&exit_pack);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  std::string file(const char *name) const { return dir_ + "/" + name; }
 
   // Creates and opens the demo table.
   int32_t open_demo(const std::string &name) {
@@ -86,9 +68,6 @@ class Session {
     HandlePack p{CLOSE_DATA_XB, 0, handle, 0};
     engine_call(&p);
   }
-
- private:
-  std::string dir_;
 };
 
 // Floor: one positional write per record into a plain file.

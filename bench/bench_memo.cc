@@ -12,41 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tavrin.h"
 
 namespace {
 
+using tavrin_bench::Clock;
+using tavrin_bench::seconds_since;
+
 constexpr int kMemos = 100000;
 constexpr uint32_t kBlockSize = 512;
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Memo n's length: 20 to 200 bytes, spread evenly.
 int32_t memo_length(int n) { return 20 + static_cast<int32_t>((n * 7919u) % 181u); }
 
-// The engine started in a scratch directory for one benchmark, shut down and removed after.
-class Session {
+// The engine in a scratch directory, with the files this benchmark works on.
+class Session : public tavrin_bench::EngineSession {
  public:
-  Session() {
-    // TAVRIN_BENCH_DIR picks the file system to measure on (default /tmp).
-    const char *base = std::getenv("TAVRIN_BENCH_DIR");
-    std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/tavrin_bench_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    dir_ = mkdtemp(buf.data());
-    InitPack init{INIT_XB, 0, 40, 0, 0, 0, nullptr};
-    engine_call(&init);
-  }
-  ~Session() {
-    XbPack exit_pack{EXIT_XB, 0};
-    engine_call(&exit_pack);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  std::string file(const char *name) const { return dir_ + "/" + name; }
 
   // Creates and opens a one-field data file with a memo file; 0 on failure.
   int32_t open_with_memo(const std::string &name) {
@@ -66,9 +48,6 @@ class Session {
     HandlePack p{CLOSE_DATA_XB, 0, handle, 0};
     engine_call(&p);
   }
-
- private:
-  std::string dir_;
 };
 
 // Floor: memo n's bytes with one positional write each, one block apart as the engine puts them.

@@ -10,24 +10,6 @@
 namespace tavrin_test {
 namespace {
 
-constexpr const char *kPython = "/usr/bin/python3";
-
-// Runs a shell command; gives its standard output and exit status.
-int run(const std::string &command, std::string *out) {
-  out->clear();
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out->append(buf, n);
-  return pclose(pipe);
-}
-
-bool python_has(const char *module) {
-  std::string out;
-  return run(std::string(kPython) + " -c 'import " + module + "' 2>/dev/null", &out) == 0;
-}
-
 class ThirdPartyReaders : public DataTest {
  protected:
   // The demo table with three records, the second deleted, closed and flushed.
@@ -41,14 +23,14 @@ class ThirdPartyReaders : public DataTest {
   }
   std::string python(const std::string &script) {
     std::string out;
-    EXPECT_EQ(0, run(std::string(kPython) + " -c '" + script + "' '" + path() + "' 2>&1", &out))
-        << out;
+    std::string command = std::string(kSystemPython) + " -c '" + script + "' '" + path() + "' 2>&1";
+    EXPECT_EQ(0, run_command(command, &out)) << out;
     return out;
   }
 };
 
 TEST_F(ThirdPartyReaders, DbfreadReadsAPlainFile) {
-  if (!python_has("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
+  if (!system_python_has("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
   write_demo_file();
   std::string out = python(
       "import sys, dbfread\n"
@@ -68,7 +50,7 @@ TEST_F(ThirdPartyReaders, DbfreadReadsAPlainFile) {
 }
 
 TEST_F(ThirdPartyReaders, DbfreadReadsMemoDataOfAFileWithId8B) {
-  if (!python_has("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
+  if (!system_python_has("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
   std::vector<uint8_t> fields =
       field_list({descriptor("NAME", 'C', 10), descriptor("NOTES", 'M', 10)});
   ASSERT_EQ(0, create(path(), fields, 0x8B));
@@ -94,7 +76,7 @@ TEST_F(ThirdPartyReaders, DbfreadReadsMemoDataOfAFileWithId8B) {
 }
 
 TEST_F(ThirdPartyReaders, PythonDbfReadsAPlainFile) {
-  if (!python_has("dbf")) GTEST_SKIP() << "python3-dbf is not installed";
+  if (!system_python_has("dbf")) GTEST_SKIP() << "python3-dbf is not installed";
   write_demo_file();
   std::string out = python(
       "import sys, dbf\n"
@@ -113,11 +95,11 @@ TEST_F(ThirdPartyReaders, PythonDbfReadsAPlainFile) {
 
 TEST_F(ThirdPartyReaders, DbviewReadsAPlainFile) {
   std::string out;
-  if (run("command -v dbview >/dev/null 2>&1", &out) != 0) {
+  if (run_command("command -v dbview >/dev/null 2>&1", &out) != 0) {
     GTEST_SKIP() << "dbview is not installed";
   }
   write_demo_file();
-  ASSERT_EQ(0, run("dbview -b -t '" + path() + "' 2>&1", &out)) << out;
+  ASSERT_EQ(0, run_command("dbview -b -t '" + path() + "' 2>&1", &out)) << out;
   EXPECT_NE(std::string::npos, out.find("000000001:LAST1:FIRST1:20240101:D1")) << out;
   EXPECT_NE(std::string::npos, out.find("000000003:LAST3:FIRST3:20240101:D1")) << out;
 }

@@ -10,18 +10,6 @@
 namespace tavrin_test {
 namespace {
 
-constexpr const char *kPython = "/usr/bin/python3";
-
-int run(const std::string &command, std::string *out) {
-  out->clear();
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out->append(buf, n);
-  return pclose(pipe);
-}
-
 class MemoWithDataFile : public DataTest {
  protected:
   // NAME C 10, NOTES M 10: a record holds the memo's block number as text.
@@ -136,10 +124,10 @@ TEST_F(MemoWithDataFile, TooSmallBlockSizeFailsTheCreateAfterTheDataFile) {
 }
 
 TEST_F(MemoWithDataFile, DbfreadReadsMemosThatWereMovedShortenedAndReused) {
-  std::string out;
-  if (run(std::string(kPython) + " -c 'import dbfread' 2>/dev/null", &out) != 0) {
+  if (!system_python_has("dbfread")) {
     GTEST_SKIP() << "python3-dbfread is not installed for /usr/bin/python3";
   }
+  std::string out;
   ASSERT_EQ(0, create_with_memo());
   int32_t handle = 0;
   ASSERT_EQ(0, open(path(), &handle));
@@ -158,7 +146,7 @@ TEST_F(MemoWithDataFile, DbfreadReadsMemosThatWereMovedShortenedAndReused) {
 
   // The reader takes the stored length for the data length and so returns up to 8 bytes
   // past each memo: the zero fill, or after a shortening the bytes that were cut off.
-  ASSERT_EQ(0, run(std::string(kPython) + " -c '" +
+  ASSERT_EQ(0, run_command(std::string(kSystemPython) + " -c '" +
                        "import sys, dbfread\n"
                        "for r in dbfread.DBF(sys.argv[1]):\n"
                        "  print(r[\"NAME\"] + \"=\" + r[\"NOTES\"].rstrip(\"\\0\"))\n" +

@@ -57,6 +57,22 @@ uint16_t u16_at(const std::vector<uint8_t> &b, size_t o) {
   return static_cast<uint16_t>(b.at(o) | (b.at(o + 1) << 8));
 }
 
+int run_command(const std::string &command, std::string *out) {
+  out->clear();
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out->append(buf, n);
+  return pclose(pipe);
+}
+
+bool system_python_has(const char *module) {
+  std::string out;
+  return run_command(std::string(kSystemPython) + " -c 'import " + module + "' 2>/dev/null",
+                     &out) == 0;
+}
+
 int32_t call(void *pack) { return engine_call(pack); }
 
 intptr_t query_sysvar(int item) {

@@ -35,6 +35,12 @@ long file_size(const std::string &path);
 uint32_t u32_at(const std::vector<uint8_t> &bytes, size_t offset);
 uint16_t u16_at(const std::vector<uint8_t> &bytes, size_t offset);
 
+// Third-party tools: the system's own Python (Debian's reader packages live there) and a
+// shell command's standard output and exit status.
+constexpr const char *kSystemPython = "/usr/bin/python3";
+int run_command(const std::string &command, std::string *out);
+bool system_python_has(const char *module);
+
 // Engine calls.
 int32_t call(void *pack);
 intptr_t query_sysvar(int item);
