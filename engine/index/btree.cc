@@ -364,7 +364,6 @@ int32_t split(Tree &t, uint8_t *work, uint32_t n, Entry *up) {
 }
 
 int32_t insert(Tree &t, const uint8_t *key, uint32_t recno) {
-  if (recno == 0 && t.block->data_handle != -1) return XB_BAD_RECORD_NUMBER;
   uint8_t work[ix3::kWorkAreaSize];
   uint32_t n = 0;
   uint32_t i = 0;
@@ -586,7 +585,13 @@ int32_t run(Tree &t, int op, const uint8_t *key, uint32_t recno) {
     return 0;
   }
   ++t.block->stats[kStatOps];
-  if (op == kTreeInsert || op == kTreeDelete || op == kTreeSearch) {
+  if (op == kTreeInsert && recno == 0 && t.block->data_handle != -1) {
+    return XB_BAD_RECORD_NUMBER;
+  }
+  // An empty index compares no keys: an insert takes its first key and a search or delete
+  // answers 8505 whether or not the sort code has a compare routine.
+  bool compares = op == kTreeInsert || op == kTreeDelete || op == kTreeSearch;
+  if (compares && t.key_count() != 0) {
     if (int32_t rc = key_comparer_for(t.block, t.handle, &t.cmp)) {
       forget_buffer(t);
       return rc;

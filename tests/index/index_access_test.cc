@@ -74,15 +74,28 @@ TEST_F(IndexAccessTest, RecordNumberZeroIsKeptInAnUnboundIndex) {
 
 TEST_F(IndexAccessTest, LastKeyNeedsACompareRoutine) {
   ASSERT_EQ(0, create(path(), 8, 512, 0));
-  // Sort code 0: accepted at creation, but no routine compares its keys.
+  // Sort code 0: accepted at creation, but no routine compares its keys. Its first key needs
+  // no comparison and is taken; everything that compares fails.
   CreateIndexPack p{CREATE_INDEX_XB, 0, nullptr, "x", -1, 0x0800, 0, 0, nullptr, 512};
   std::string zero = path("Z.IX3");
   p.name = zero.c_str();
   ASSERT_EQ(0, engine_call(&p));
   ASSERT_EQ(0, open(zero, &h_));
   uint64_t got = 0;
+  uint32_t recno = 0;
   EXPECT_EQ(8533, step(LAST_KEY_XB, &got));
-  EXPECT_EQ(8533, store(1, 1));
+  EXPECT_EQ(8505, equal(1, &recno));
+  EXPECT_EQ(8505, remove(1));
+  ASSERT_EQ(0, store(1, 1));
+  ASSERT_EQ(0, step(FIRST_KEY_XB, &got, &recno));
+  EXPECT_EQ(1u, got);
+  EXPECT_EQ(1u, recno);
+  EXPECT_EQ(8503, step(NEXT_KEY_XB, &got));
+  EXPECT_EQ(8533, store(2, 2));
+  EXPECT_EQ(8533, equal(1, &recno));
+  EXPECT_EQ(8533, remove(1));
+  EXPECT_EQ(8533, step(LAST_KEY_XB, &got));
+  EXPECT_EQ(1, stat().key_count);
   ASSERT_EQ(0, close());
   ASSERT_EQ(0, open(path(), &h_));
   intptr_t old = set_sysvar(1, 0);
@@ -252,6 +265,12 @@ TEST_F(BoundIndexTest, RecordNumberZeroIsRefusedInABoundIndex) {
   auto key = built(record("A", ""));
   EXPECT_EQ(8609, store_with(key, 0, 0));
   EXPECT_EQ(0, stat().key_count);
+  // The record number is refused before any key is compared.
+  ASSERT_EQ(0, store_with(key, 0, 1));
+  intptr_t old = set_sysvar(1, 0);
+  EXPECT_EQ(8609, store_with(key, 1, 0));
+  EXPECT_EQ(8533, store_with(key, 1, 2));
+  set_sysvar(1, old);
   int32_t recno = 0;
   EXPECT_EQ(8308, access(FIRST_KEY_XB, data_, nullptr, key.data(), &recno));
 }
