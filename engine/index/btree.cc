@@ -336,12 +336,16 @@ void insert_entry(const Tree &t, uint8_t *work, uint32_t i, const Entry &e) {
 }
 
 // Writes an overflowing node image as node n (entries 0 to h - 1) and a new node (entries
-// h + 1 and up); the median becomes *up, to be inserted one level higher.
+// h + 1 and up); the median becomes *up, to be inserted one level higher. The new node is
+// allocated first: a free-list read that fails then leaves node n whole in the file.
 int32_t split(Tree &t, uint8_t *work, uint32_t n, Entry *up) {
   uint32_t count = ix3::node_count(work);
   uint32_t h = count / 2;
   uint32_t width = t.k + 8;
+  uint32_t fresh = 0;
+  if (int32_t rc = allocate_node(t, &fresh)) return rc;
   up->left = n;
+  up->right = fresh;
   std::memcpy(up->key, ix3::entry_key(work, h, t.k), t.k);
   up->recno = ix3::entry_recno(work, h, t.k);
 
@@ -350,10 +354,7 @@ int32_t split(Tree &t, uint8_t *work, uint32_t n, Entry *up) {
   node[ix3::kNodeCountAt] = static_cast<uint8_t>(h);
   if (int32_t rc = write_node(t, n)) return rc;
 
-  uint32_t fresh = 0;
-  if (int32_t rc = allocate_node(t, &fresh)) return rc;
-  up->right = fresh;
-  node = t.node();
+  std::memset(node, 0, t.node_size);
   // The link after the median and the entries above it.
   uint32_t from = ix3::entry_offset(h, t.k) + t.k + 4;
   std::memcpy(node + ix3::kNodeFirstLinkAt, work + from, 4 + (count - h - 1) * width);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "index/index.h"
+#include "os/os.h"
 #include "index_fixture.h"
 
 namespace tavrin_test {
@@ -125,6 +126,25 @@ TEST_F(BtreeLayoutTest, ReleasedNodesReadAsTheirSuccessorLinkAndZeros) {
   EXPECT_EQ(3u, u32_at(f, node_at(2) + 17));  // the root's only entry links to node 3
   EXPECT_EQ(0u, u32_at(f, 16));
   EXPECT_EQ(4u, u32_at(f, 20));
+  expect_sound();
+}
+
+TEST_F(BtreeLayoutTest, SplitWhoseNewNodeCannotBeReadLeavesTheFullNodeWhole) {
+  open_new();
+  for (uint64_t n = 1; n <= 32; ++n) ASSERT_EQ(0, store(n, static_cast<uint32_t>(n + 100)));
+  ASSERT_EQ(0, remove(32));  // node 1 is full again, nodes 3 and 2 are free
+  // The split of node 1 takes node 3 from the free list; that read fails before node 1 is
+  // cut in half, so the file still holds all 31 keys.
+  tavrin::os_fault_arm(tavrin::OsOp::kRead, 1, 5);
+  EXPECT_EQ(5, store(32, 132));
+  tavrin::os_fault_disarm();
+  ASSERT_EQ(0, flush());
+  auto f = file();
+  EXPECT_EQ(3u, u32_at(f, 16));
+  expect_leaf(f, 1, 1, 31);
+  expect_sound();
+  ASSERT_EQ(0, store(32, 132));
+  EXPECT_EQ(32u, all_keys().size());
   expect_sound();
 }
 
