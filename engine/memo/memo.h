@@ -42,8 +42,9 @@ int32_t memo_reload_header(DataControlBlock *block);
 int32_t memo_close(DataControlBlock *block);
 
 // ---- Memo operations -----------------------------------------------------------------------
-// Each looks up the data file (8306, 8308) and needs an attached memo file (8702) whose
-// header block size is at least 24 (8703). A position that would pass 32 bits fails with
+// Each looks up the data file (8306, 8308) and needs an attached memo file (8702); after
+// the checks of its arguments, every block access needs a header block size of at least 24
+// (8703). A position that would pass 32 bits fails with
 // 8316; a memo whose stored length runs past the end of the file fails with 38. Outputs are
 // written only on success.
 

@@ -53,7 +53,6 @@ int32_t memo_open_for(int32_t data_handle, MemoFile *out) {
   if (int32_t rc = lookup_data(data_handle, &block)) return rc;
   if (block->memo_handle == 0) return XB_NO_MEMO_FILE;
   uint32_t block_size = get_u32le(block->memo_header + dbt::kBlockSizeAt);
-  if (block_size < dbt::kMinBlockSize) return XB_MEMO_BLOCK_SMALL;
   *out = MemoFile{block, block->memo_handle, block_size};
   return 0;
 }
@@ -92,6 +91,9 @@ void remember_block_header(DataControlBlock *block, uint32_t number, const Block
 int32_t read_run_start(MemoFile &f, uint32_t block, uint8_t *buf, uint32_t want,
                        uint32_t *got) {
   if (block == 0) return XB_MEMO_CHAIN_ZERO;
+  // Every operation reads a block header before it computes with the block size, so the
+  // size is checked here, after the checks of the caller's arguments.
+  if (f.block_size < dbt::kMinBlockSize) return XB_MEMO_BLOCK_SMALL;
   uint32_t pos = 0;
   if (int32_t rc = run_position(f, block, 0, dbt::kBlockHeaderSize, &pos)) return rc;
   uint64_t room = kPositionLimit - pos;

@@ -26,10 +26,11 @@ namespace tavrin {
 struct MemoFile {
   DataControlBlock *block;  // the data control block holding the memo state
   int32_t handle;           // memo file descriptor
-  uint32_t block_size;      // from the header image, at least 24
+  uint32_t block_size;      // from the header image; checked by read_run_start
 };
 
-// The attached memo file of a data file: 8306, 8308, 8702 (none attached), 8703.
+// The attached memo file of a data file: 8306, 8308, 8702 (none attached). The block size
+// is not checked yet: the caller's arguments are checked first, then every block access.
 int32_t memo_open_for(int32_t data_handle, MemoFile *out);
 
 // Blocks a run of length bytes spans (at least one).
@@ -51,6 +52,7 @@ struct BlockHeader {
 
 // Reads up to want bytes from the start of the run at block into buf; *got says how many.
 // When 8 or more came back the block and its header are remembered in the memo state.
+// 8708 block 0, 8703 a header block size below 24, 8316.
 int32_t read_run_start(MemoFile &f, uint32_t block, uint8_t *buf, uint32_t want,
                        uint32_t *got);
 BlockHeader decode_block_header(const uint8_t *bytes);

@@ -489,6 +489,26 @@ TEST_F(MemoOps, DamagedBlockSizeGivesCodes) {
   EXPECT_EQ(pattern(20, 1), get_all(block));
 }
 
+TEST_F(MemoOps, ArgumentErrorsComeBeforeADamagedBlockSize) {
+  add(pattern(20, 1));
+  for (int i = 0; i < 4; ++i) block_->memo_header[20 + i] = 0;  // block size 0
+  Bytes out, none;
+  int32_t len = 0, b = 0;
+  EXPECT_EQ(XB_MEMO_BLOCK_ZERO, size(0, &len));
+  EXPECT_EQ(XB_MEMO_BLOCK_ZERO, get(0, 0, 1, &out));
+  EXPECT_EQ(XB_MEMO_LENGTH_ZERO, add(none, &b));
+  EXPECT_EQ(XB_MEMO_LENGTH_ZERO, update(1, 0, none, &b));
+  EXPECT_EQ(XB_MEMO_BLOCK_ZERO, update(0, 0, text("x"), &b));
+  EXPECT_EQ(XB_MEMO_BLOCK_ZERO, shorten(0, 1, &b));
+  EXPECT_EQ(XB_MEMO_CHAIN_ZERO, remove(0));
+  MemoPack p = pack(ADD_MEMO_XB);
+  p.count = 5;
+  EXPECT_EQ(XB_NO_MEMO_DATA, engine_call(&p));
+  block_->memo_header[0] = 0;  // a 0 head is met before the first block is read
+  block_->memo_header[1] = 0;
+  EXPECT_EQ(XB_MEMO_CHAIN_ZERO, add(text("x"), &b));
+}
+
 TEST_F(MemoOps, StoredLengthPastTheEndOfTheFileGivesCodes) {
   int32_t block = add(pattern(20, 1));
   struct Case {
