@@ -80,8 +80,8 @@ int32_t memo_delete(int32_t handle, uint32_t block);
 
 // MEMO_FILE_XB: 1 create the memo file and set bits 0x88 of the file id byte in the header
 // image (not marked changed), 2 open and attach it, 3 close it, 4 read its header again,
-// 5 write its header if changed. 1 and 2 also serve a data file without a memo file; 3 to 5
-// need one (8702). 8300 for another code.
+// 5 write its header if changed. 1 and 2 also serve a data file without a memo file; every
+// other code needs one (8702), and then 8300 for a code other than 3 to 5.
 int32_t memo_file_step(int32_t handle, int32_t code);
 
 }  // namespace tavrin

@@ -209,19 +209,21 @@ int32_t memo_delete(int32_t handle, uint32_t block) {
 int32_t memo_file_step(int32_t handle, int32_t code) {
   DataControlBlock *block = nullptr;
   if (int32_t rc = lookup_data(handle, &block)) return rc;
+  if (code == 1) {
+    if (int32_t rc = memo_create_for(block->file_name)) return rc;
+    data_header(block)[0] |= kMemoFileIdBits;
+    return 0;
+  }
+  if (code == 2) return memo_attach(block);
+  // Every other code needs the memo file before the code itself is looked at.
+  if (block->memo_handle == 0) return XB_NO_MEMO_FILE;
   switch (code) {
-    case 1:
-      if (int32_t rc = memo_create_for(block->file_name)) return rc;
-      data_header(block)[0] |= kMemoFileIdBits;
-      return 0;
-    case 2:
-      return memo_attach(block);
     case 3:
+      return memo_close(block);
     case 4:
+      return memo_reload_header(block);
     case 5:
-      if (block->memo_handle == 0) return XB_NO_MEMO_FILE;
-      return code == 3 ? memo_close(block) : code == 4 ? memo_reload_header(block)
-                                                       : memo_flush_header(block);
+      return memo_flush_header(block);
     default:
       return XB_BAD_FUNCTION;
   }

@@ -100,7 +100,10 @@ TEST_F(MemoWithDataFile, DataFileWithoutMemoBitsHasNoMemoFileUntilOneIsCreated) 
   ASSERT_EQ(0, open(path(), &handle));
   int32_t block = 0;
   EXPECT_EQ(XB_NO_MEMO_FILE, memo_call(ADD_MEMO_XB, handle, &block, "x"));
-  EXPECT_EQ(XB_NO_MEMO_FILE, memo_file(handle, 5));
+  for (int32_t code : {0, 3, 4, 5, 6}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(XB_NO_MEMO_FILE, memo_file(handle, code));  // before the code is looked at
+  }
 
   ASSERT_EQ(0, memo_file(handle, 1));
   EXPECT_EQ(512, file_size(memo_path()));
