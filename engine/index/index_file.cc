@@ -185,7 +185,12 @@ int32_t create_index(const CreateIndexArgs &a) {
   int32_t rc = 0;
   if (a.name == nullptr) rc = EFAULT;  // as the file layer answers a null name
   else if (strnlen(a.name, kMaxPath) >= static_cast<size_t>(kMaxPath)) rc = XB_NAME_TOO_LONG;
-  if (rc == 0) rc = assemble_header(block, data, a);
+  // The parser gets the block as an opened index would look: its data file and its name.
+  if (rc == 0) {
+    block->data_handle = a.data_handle;
+    set_file_name(block, a.name);
+    rc = assemble_header(block, data, a);
+  }
   if (rc == 0) rc = write_new_file(a.name, block, a.node_size);
   engine_free(block);
   return rc;

@@ -195,7 +195,11 @@ TEST_F(KeyCreate, NationalOrderHoldsInAStoredIndex) {
 
 // Caller hooks: a parser that takes the first 3 bytes of DEPT, a builder that writes "XYZ",
 // and a compare routine that orders bytes backwards.
+int32_t g_parser_saw_handle = 0;
+std::string g_parser_saw_name;
 int32_t dept_parser(DataControlBlock *, IndexControlBlock *index, int32_t *keylen) {
+  g_parser_saw_handle = index->data_handle;
+  g_parser_saw_name = index->file_name;
   tavrin::ix3::set_component_at(index->header, 0, tavrin::ix3::encode_component({'C', 3, 49}));
   tavrin::ix3::set_header_u32(index->header, tavrin::ix3::kComponentCountAt, 1);
   *keylen = 3;
@@ -220,6 +224,9 @@ TEST_F(KeyCreate, RoutinesAreReachedOnlyThroughTheirSystemVariables) {
   EXPECT_EQ(3u, u32_at(h, 24));
   EXPECT_EQ(1u, u32_at(h, 44));
   EXPECT_EQ(Bytes({'C', 3, 49, 0}), Bytes(h.begin() + 48, h.begin() + 52));
+  // The block being built names its data file and its file as an opened one does.
+  EXPECT_EQ(data_, g_parser_saw_handle);
+  EXPECT_EQ(dir_.file("H.IX3"), g_parser_saw_name);
   set_sysvar(XB_SV_KEY_PARSER, 0);
   EXPECT_EQ(XB_NO_KEY_PARSER, create_index("H0.IX3", "LNAME", 1));
   set_sysvar(XB_SV_KEY_PARSER, parser);
