@@ -243,7 +243,9 @@ int32_t close_data(int32_t handle) {
   if (!block_is_data(found)) return XB_WRONG_KIND;
   DataControlBlock *block = static_cast<DataControlBlock *>(found);
   int32_t noted = 0;
-  if ((block->state & XB_STATE_CHANGED) && write_changed_header(handle, block) != 0) {
+  // A changed header is flushed as FLUSH_DATA_XB does it, the memo header included; the memo
+  // close below writes that one again if it is still changed.
+  if ((block->state & XB_STATE_CHANGED) && flush_block(handle, block) != 0) {
     noted |= XB_CLOSE_FLUSH_FAILED;
   }
   if (int32_t rc = os_close(handle)) return rc;

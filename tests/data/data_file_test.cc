@@ -206,6 +206,20 @@ TEST_F(DataFile, MemoCloseFailureReports8196AndLeavesNothingOpen) {
   EXPECT_EQ(-1, fcntl(memo_handle, F_GETFD));
 }
 
+TEST_F(DataFile, CloseOfAChangedFileFlushesTheMemoHeaderAndTriesItAgainAtTheMemoClose) {
+  int32_t handle = 0;
+  ASSERT_EQ(0, open_demo(&handle, "M.DBF", 0x8B));
+  add_demo_records(handle, 1);
+  StatDataPack s = stat(handle);
+  s.block->memo_header[4] = 0x5A;
+  s.block->memo_state |= 1;
+  tavrin::os_fault_arm(OsOp::kWrite, 3, EIO);  // header, end byte, then the memo header
+  EXPECT_EQ(XB_CLOSE_PARTIAL + XB_CLOSE_FLUSH_FAILED, close(handle));
+  tavrin::os_fault_disarm();
+  EXPECT_EQ(0x5A, read_file(dir_.file("M.DBT"))[4]);  // written by the memo close
+  EXPECT_EQ(1u, u32_at(read_file(path("M.DBF")), 4));
+}
+
 TEST_F(DataFile, StatReportsTheStoredValues) {
   ASSERT_EQ(0, create(path(), demo_fields(), 3));
   std::vector<uint8_t> bytes = read_file(path());
