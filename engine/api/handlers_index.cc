@@ -76,7 +76,7 @@ int32_t run_stat_index_xb(void *pack) {
   p->node_size = static_cast<int32_t>(s.node_size);
   p->sort_field = static_cast<int32_t>(s.sort_field);
   p->lock_count = static_cast<int32_t>(s.lock_count);
-  return 0;
+  return finish(p, rc);
 }
 
 int32_t run_read_index_header_xb(void *pack) {
