@@ -123,8 +123,9 @@ int32_t get_record(int32_t handle, uint32_t recno, void *buffer);
 // UPDATE_RECORD_XB's work: the record rewritten; the header is not marked changed.
 int32_t write_record(int32_t handle, uint32_t recno, const void *buffer);
 // ADD_RECORD_XB's work without the look-up: the record written after the last, the count
-// raised and the header marked changed; gives the new record number. 8606, 8316, write
-// errors (the count is then unchanged).
+// raised and the header marked changed; gives the new record number. 8606, 8316 (the start
+// past system variable 40, or the end of the file past 32 bits), write errors (the count is
+// then unchanged).
 int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffer,
                       uint32_t *recno);
 // ADD_RECORD_XB: look-up, then append_record.

@@ -180,7 +180,7 @@ int32_t write_changed_header(int32_t handle, DataControlBlock *block) {
   if (header_len == 0 || record_len == 0) return XB_ZERO_LENGTH;
   // A damaged count must not wrap the end-of-file position and cut the file short.
   uint64_t end = header_len + static_cast<uint64_t>(data_record_count(block)) * record_len;
-  if (end >= 0xFFFFFFFFu) return XB_FILE_TOO_LARGE;
+  if (!end_byte_fits(end)) return XB_FILE_TOO_LARGE;
   put_today(header);
   if (int32_t rc = os_write_all_at(handle, 0, header, dbf::kHeaderSize)) return rc;
   const uint8_t eof = dbf::kEndOfFile;

@@ -27,6 +27,10 @@ inline const uint8_t *descriptor_at(const uint8_t *header, uint32_t index) {
 
 void set_data_record_count(DataControlBlock *block, uint32_t count);
 
+// Whether an end-of-file byte at offset end leaves the file size within 32 bits, so that the
+// header write can put it there.
+inline bool end_byte_fits(uint64_t end) { return end < 0xFFFFFFFFu; }
+
 inline bool has_memo_bits(uint8_t file_id) {
   return (file_id & dbf::kMemoBits) == dbf::kMemoBits;
 }

@@ -124,6 +124,8 @@ int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffe
   uint32_t offset = 0;
   if (count == 0xFFFFFFFFu) return XB_FILE_TOO_LARGE;
   if (int32_t rc = record_offset(block, count + 1, &offset)) return rc;
+  // A record the header write could not put the end-of-file byte behind is never added.
+  if (!end_byte_fits(uint64_t{offset} + record_len)) return XB_FILE_TOO_LARGE;
   if (int32_t rc = os_write_all_at(handle, offset, buffer, record_len)) return rc;
   block->state |= XB_STATE_CHANGED;
   set_data_record_count(block, count + 1);

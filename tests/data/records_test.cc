@@ -8,6 +8,7 @@
 #include "api/engine_state.h"
 #include "data/data.h"
 #include "data/data_fixture.h"
+#include "os/byte_order.h"
 #include "os/os.h"
 
 namespace tavrin_test {
@@ -178,6 +179,20 @@ TEST_F(Records, AddPastTheMaximumDataOffsetIsRefused) {
   std::vector<uint8_t> rec(kDemoRecordLength);
   EXPECT_EQ(XB_FILE_TOO_LARGE, get(handle_, 2, &rec));
   EXPECT_EQ(0, get(handle_, 1, &rec));
+}
+
+TEST_F(Records, AddWhoseFileEndWouldPass32BitsIsRefused) {
+  // With the offset limit raised to 32 bits, the new record starts within it and ends past
+  // it, where no header write could put the end-of-file byte behind it.
+  set_sysvar(XB_SV_MAX_DATA_SIZE, 0xFFFFFFFF);
+  DataControlBlock *block = stat(handle_).block;
+  uint32_t count = (0xFFFFFFFFu - kDemoHeaderLength) / kDemoRecordLength;
+  ASSERT_GT(uint64_t{kDemoHeaderLength} + uint64_t{count + 1} * kDemoRecordLength, 0xFFFFFFFFu);
+  tavrin::put_u32le(tavrin::data_header(block) + 4, count);
+  EXPECT_EQ(XB_FILE_TOO_LARGE, add(handle_, demo_record(1)));
+  EXPECT_EQ(int32_t(count), stat(handle_).record_count);
+  EXPECT_EQ(long(kDemoHeaderLength + 1), file_size(path()));  // nothing written far out
+  tavrin::put_u32le(tavrin::data_header(block) + 4, 0);
 }
 
 TEST_F(Records, RemoveLastRecord) {
