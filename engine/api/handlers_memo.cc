@@ -16,16 +16,23 @@ uint32_t u32(int32_t field) { return static_cast<uint32_t>(field); }
 
 int32_t run_get_memo_size_xb(void *pack) {
   MemoPack *p = memo_pack(pack);
+  int32_t handle = p->handle;
+  uint32_t block = u32(p->block);
   uint32_t len = 0;
-  int32_t rc = memo_get_size(p->handle, u32(p->block), &len);
+  int32_t rc = memo_get_size(handle, block, &len);
   if (rc == 0) p->count = static_cast<int32_t>(len);
   return finish(p, rc);
 }
 
 int32_t run_get_memo_xb(void *pack) {
   MemoPack *p = memo_pack(pack);
+  int32_t handle = p->handle;
+  void *buffer = p->data;
+  uint32_t block = u32(p->block);
+  uint32_t offset = u32(p->offset);
+  uint32_t count = u32(p->count);
   uint32_t got = 0;
-  int32_t rc = memo_get(p->handle, u32(p->block), u32(p->offset), p->data, u32(p->count), &got);
+  int32_t rc = memo_get(handle, block, offset, buffer, count, &got);
   // A read at or past the end of the memo reports 0 bytes read with its code.
   if (rc == 0 || rc == XB_MEMO_OFFSET_PAST_END) p->count = static_cast<int32_t>(got);
   return finish(p, rc);
@@ -33,29 +40,40 @@ int32_t run_get_memo_xb(void *pack) {
 
 int32_t run_add_memo_xb(void *pack) {
   MemoPack *p = memo_pack(pack);
+  int32_t handle = p->handle;
+  const void *data = p->data;
+  uint32_t count = u32(p->count);
   uint32_t block = 0;
-  int32_t rc = memo_add(p->handle, p->data, u32(p->count), &block);
+  int32_t rc = memo_add(handle, data, count, &block);
   if (rc == 0) p->block = static_cast<int32_t>(block);
   return finish(p, rc);
 }
 
 int32_t run_update_memo_xb(void *pack) {
   MemoPack *p = memo_pack(pack);
-  uint32_t block = 0;
-  int32_t rc =
-      memo_update(p->handle, u32(p->block), u32(p->offset), p->data, u32(p->count), &block);
-  if (rc == 0) p->block = static_cast<int32_t>(block);
+  int32_t handle = p->handle;
+  const void *data = p->data;
+  uint32_t block = u32(p->block);
+  uint32_t offset = u32(p->offset);
+  uint32_t count = u32(p->count);
+  uint32_t new_block = 0;
+  int32_t rc = memo_update(handle, block, offset, data, count, &new_block);
+  if (rc == 0) p->block = static_cast<int32_t>(new_block);
   return finish(p, rc);
 }
 
 int32_t run_delete_memo_xb(void *pack) {
   MemoPack *p = memo_pack(pack);
-  return finish(p, memo_delete(p->handle, u32(p->block)));
+  int32_t handle = p->handle;
+  uint32_t block = u32(p->block);
+  return finish(p, memo_delete(handle, block));
 }
 
 int32_t run_memo_file_xb(void *pack) {
   MemoPack *p = memo_pack(pack);
-  return finish(p, memo_file_step(p->handle, p->subfunction));
+  int32_t handle = p->handle;
+  int32_t code = p->subfunction;
+  return finish(p, memo_file_step(handle, code));
 }
 
 }  // namespace tavrin
