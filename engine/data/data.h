@@ -43,7 +43,8 @@ int32_t close_data(int32_t handle);
 // of file past 32 bits, file errors; the changed bits stay set on failure.
 int32_t flush_data_header(int32_t handle);
 
-// READ_DATA_HEADER_XB: reads the 32 header bytes over the image, then the memo header.
+// READ_DATA_HEADER_XB: reads the 32 header bytes over the image, then the memo header
+// unless the memo header image has unwritten changes (it is kept then).
 // 8307 while the header has unwritten changes, 38 short read; 8605 or 8603 when the header
 // read now gives another header or record length than the file was opened with (the image
 // is left as it was).

@@ -277,7 +277,7 @@ int32_t reload_data_header(int32_t handle) {
     return XB_RECORD_TOO_LONG;
   }
   std::memcpy(header, head, sizeof head);
-  if (block->memo_handle != 0) return memo_reload_header(block);
+  if (block->memo_handle != 0) return memo_reload_clean_header(block);
   return 0;
 }
 

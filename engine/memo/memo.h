@@ -37,6 +37,11 @@ int32_t memo_flush_header(DataControlBlock *block);
 // then). 0 when no memo file is attached.
 int32_t memo_reload_header(DataControlBlock *block);
 
+// The reload of a data file's header: as memo_reload_header, except that an image with
+// unwritten changes is kept. Deletes change only the image, while adds write links inside the
+// file, so the disk copy of a changed header can lead into a live memo.
+int32_t memo_reload_clean_header(DataControlBlock *block);
+
 // Writes the header if changed and closes the memo file; handle and memo state word cleared.
 // 0 when no memo file is attached. A failure leaves it attached.
 int32_t memo_close(DataControlBlock *block);

@@ -156,6 +156,11 @@ int32_t memo_reload_header(DataControlBlock *block) {
   return 0;
 }
 
+int32_t memo_reload_clean_header(DataControlBlock *block) {
+  if (block->memo_state & kMemoHeaderChanged) return 0;
+  return memo_reload_header(block);
+}
+
 int32_t memo_close(DataControlBlock *block) {
   if (block->memo_handle == 0) return 0;
   if (int32_t rc = memo_flush_header(block)) return rc;

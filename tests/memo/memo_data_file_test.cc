@@ -93,6 +93,32 @@ TEST_F(MemoWithDataFile, FlushWritesTheChangedMemoHeaderAndReloadReadsIt) {
   ASSERT_EQ(0, close(handle));
 }
 
+TEST_F(MemoWithDataFile, ReloadKeepsAChangedMemoHeaderWhoseDiskCopyLeadsIntoAMemo) {
+  ASSERT_EQ(0, create_with_memo());
+  int32_t handle = 0;
+  ASSERT_EQ(0, open(path(), &handle));
+  int32_t small = add_memo(handle, std::string(20, 'a'));
+  int32_t big = add_memo(handle, std::string(1000, 'b'));
+  int32_t last = add_memo(handle, std::string(20, 'c'));
+  ASSERT_EQ(0, memo_call(DELETE_MEMO_XB, handle, &big));
+  ASSERT_EQ(0, flush(handle));  // the head on disk is the big run
+  ASSERT_EQ(0, memo_call(DELETE_MEMO_XB, handle, &small));
+  // Too long for the small run at the head: takes the big run behind it, whose link is
+  // written in the file while the head on disk still names it.
+  ASSERT_EQ(big, add_memo(handle, std::string(900, 'd')));
+  ASSERT_EQ(0, reload(handle));
+  int32_t block = 0;
+  ASSERT_EQ(0, memo_call(ADD_MEMO_XB, handle, &block, std::string(30, 'e')));
+  EXPECT_EQ(small, block);
+  EXPECT_EQ(std::string(900, 'd'), read_memo(handle, big));
+  EXPECT_EQ(std::string(20, 'c'), read_memo(handle, last));
+  ASSERT_EQ(0, close(handle));
+  ASSERT_EQ(0, open(path(), &handle));
+  EXPECT_EQ(0, memo_call(ADD_MEMO_XB, handle, &block, "f"));
+  EXPECT_EQ(std::string(30, 'e'), read_memo(handle, small));
+  ASSERT_EQ(0, close(handle));
+}
+
 TEST_F(MemoWithDataFile, DataFileWithoutMemoBitsHasNoMemoFileUntilOneIsCreated) {
   ASSERT_EQ(0, create_with_memo(3));
   EXPECT_FALSE(file_exists(memo_path()));
