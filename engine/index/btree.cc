@@ -608,6 +608,34 @@ int32_t run(Tree &t, int op, const uint8_t *key, uint32_t recno) {
   }
 }
 
+// Codes with which an operation ends on the position it stands for (or changes nothing);
+// any other failure (node input/output, a damaged node, the depth limit) breaks a walk off
+// with a path that may no longer lead to its node.
+bool leaves_position(int32_t rc) {
+  switch (rc) {
+    case 0: case XB_KEY_NOT_FOUND: case XB_KEY_EXISTS: case XB_END_OF_INDEX:
+    case XB_START_OF_INDEX: case XB_INDEX_EMPTY: case XB_BAD_SORT_FUNCTION:
+    case XB_BAD_RECORD_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// After a broken-off operation: a search or step changed no node, so the position it started
+// from still holds and a retry goes on from there; an insert or delete may have changed nodes
+// on the path, so the index is left without a position. The position of the operation's
+// start is still in the header image; the buffered node is the one the buffer now holds.
+void keep_a_sound_position(Tree &t, int op) {
+  uint32_t buffered = t.pos.buffered;
+  if (op == kTreeInsert || op == kTreeDelete) {
+    t.pos = TreePosition{};
+  } else {
+    load_position(t.block, &t.pos);
+  }
+  t.pos.buffered = buffered;
+}
+
 }  // namespace
 
 static_assert(sizeof(PathFrame) == ix3::kFrameSize);
@@ -658,6 +686,7 @@ int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const vo
   uint8_t sought[ix3::kMaxKeyLength];
   if (key != nullptr && t.k <= ix3::kMaxKeyLength) std::memcpy(sought, key, t.k);
   int32_t rc = run(t, op, sought, recno);
+  if (!leaves_position(rc)) keep_a_sound_position(t, op);
   store_position(block, t.pos);
   return rc;
 }

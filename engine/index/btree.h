@@ -57,6 +57,8 @@ inline size_t index_block_size(uint32_t node_size) {
 // number 0 in a bound index, 8316 node position past system variable 41, 38 short node read,
 // file-layer codes. Successful search, insert, next and previous copy their entry into the
 // current key and record number; delete sets them from the entry now at the deleted key's
-// place, or zeros.
+// place, or zeros. After any other failure (input/output, 8507, 8508, 8509, 8316, 38) a
+// search, next or previous keeps the position it started from, and an insert or delete
+// leaves the index without a position; the current key and record number stay unchanged.
 
 }  // namespace tavrin

@@ -223,6 +223,44 @@ TEST_F(IndexFileTest, NodeIoFailuresAreReturnedAndTheBufferForgotten) {
   EXPECT_EQ(0, equal(50, &recno));
 }
 
+TEST_F(IndexFileTest, FailedReadLeavesAPositionTheNextCallsCanTrust) {
+  open_new();
+  // Nodes 1 (1..16) and 2 (18..32) under root 3 (17).
+  for (uint64_t n = 1; n <= 32; ++n) ASSERT_EQ(0, store(n, static_cast<uint32_t>(n)));
+  uint32_t recno = 0;
+  uint64_t got = 0;
+  // A next step from the last key of node 1 fails reading the root on its climb; called
+  // again it still climbs to 17 instead of ending the index.
+  ASSERT_EQ(0, equal(16, &recno));
+  tavrin::os_fault_arm(tavrin::OsOp::kRead, 1, 5);
+  EXPECT_EQ(5, step(NEXT_KEY_XB, &got));
+  tavrin::os_fault_disarm();
+  ASSERT_EQ(0, step(NEXT_KEY_XB, &got));
+  EXPECT_EQ(17u, got);
+
+  // Node 1 keeps only key 16.
+  IndexControlBlock *block = nullptr;
+  ASSERT_EQ(0, tavrin::lookup_index(h_, &block));
+  block->state |= XB_STATE_NO_MERGE;
+  for (uint64_t n = 1; n <= 15; ++n) ASSERT_EQ(0, remove(n));
+  ASSERT_EQ(0, equal(16, &recno));  // on node 1, below the root
+  // A search that fails reading the root must not leave node 1 looking like the root: the
+  // delete that follows empties node 1 and would put its empty link in the root's place.
+  tavrin::os_fault_arm(tavrin::OsOp::kRead, 1, 5);
+  EXPECT_EQ(5, equal(20, &recno));
+  tavrin::os_fault_disarm();
+  ASSERT_EQ(0, remove(16));
+  expect_sound("after the delete");
+  EXPECT_EQ(16u, all_keys().size());
+  // A delete that fails writing leaves no position to walk from: next starts at the first key.
+  ASSERT_EQ(0, equal(30, &recno));
+  tavrin::os_fault_arm(tavrin::OsOp::kWrite, 1, 28);
+  EXPECT_EQ(28, remove(30));
+  tavrin::os_fault_disarm();
+  ASSERT_EQ(0, step(NEXT_KEY_XB, &got));
+  EXPECT_EQ(17u, got);
+}
+
 TEST_F(IndexFileTest, CheckerFindsFaultsInTheFile) {
   open_new();
   for (uint64_t n = 1; n <= 100; ++n) ASSERT_EQ(0, store(n, 1));
