@@ -67,6 +67,9 @@ int32_t move_memo(MemoFile &f, uint32_t block, uint32_t stored, uint32_t offset,
                                    nullptr, data, count, fill)) {
     return rc;
   }
+  // Freed as DELETE_MEMO_XB frees a memo, which reads its block header first: the memo state
+  // ends with the old memo's header as the last one read.
+  remember_block_header(f.block, block, BlockHeader{dbt::kMemoMarker, stored});
   if (int32_t rc = release_run(f, block)) return rc;
   *new_block = run.block;
   return 0;

@@ -228,6 +228,20 @@ TEST_F(MemoOps, UpdateThatOutgrowsTheLastBlockMovesTheMemo) {
   EXPECT_EQ(XB_NOT_MEMO_START, size(first, &len));
 }
 
+TEST_F(MemoOps, MoveIntoAFreedRunEndsWithTheOldBlockHeaderRemembered) {
+  int32_t first = add(pattern(20, 1));
+  int32_t freed = add(pattern(1000, 2));
+  add(pattern(20, 3));
+  ASSERT_EQ(0, remove(freed));
+  int32_t moved = 0;
+  ASSERT_EQ(0, update(first, 20, pattern(600, 4), &moved));
+  ASSERT_EQ(freed, moved);
+  // The old memo is deleted as DELETE_MEMO_XB does it: its block header is the last one read.
+  EXPECT_EQ(uint32_t(first), block_->last_memo_block);
+  EXPECT_EQ(0x0008FFFFu, block_->last_memo_header[0]);
+  EXPECT_EQ(28u, block_->last_memo_header[1]);
+}
+
 TEST_F(MemoOps, UpdateWritesInPlaceOrGrowsWithinTheLastBlock) {
   int32_t block = add(text("abcdefghijklmnopqrst"));
   int32_t same = 0;
