@@ -32,9 +32,10 @@ int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_
 int32_t open_data(const char *name, uint32_t mode, int32_t *handle);
 
 // CLOSE_DATA_XB, also used by EXIT_XB: a changed header flushed as flush_data_header does
-// (memo header included), file and memo file closed, block released. The operating system's code when the close is refused (the file
-// stays open and registered); 8193 to 8199 for a close that went only part of the way (bit 1
-// the header write, 2 the release, 4 the memo close failed); the file is closed then.
+// (memo header included), file and memo file closed, block released. The operating system's
+// code when the close is refused (the file stays open and registered); 8193 to 8199 for a
+// close that went only part of the way (bit 1 the header flush, 2 the release, 4 the memo
+// close failed); the file is closed then.
 int32_t close_data(int32_t handle);
 
 // FLUSH_DATA_XB, also used by BACKUP_FILE_XB, locks and transactions: when changed, the
