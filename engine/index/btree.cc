@@ -17,6 +17,7 @@ namespace tavrin {
 
 namespace {
 
+// Counters of the control block; kStatOps counts searches from the root and steps.
 enum Stat { kStatOps, kStatReads, kStatBufferedReads, kStatDeletes, kStatInserts, kStatSplits,
             kStatReleased };
 
@@ -182,6 +183,7 @@ bool search_node(Tree &t, const uint8_t *key, uint32_t *index) {
 // Search from the root. Found: the position is on the key, copied into the current key when
 // copy is set. Not found: 8501 with the position just before the place of the key.
 int32_t search(Tree &t, const uint8_t *key, bool copy) {
+  ++t.block->stats[kStatOps];
   if (t.key_count() == 0) {
     reset(t);
     return XB_INDEX_EMPTY;
@@ -236,6 +238,7 @@ int32_t descend_and_resolve(Tree &t, uint32_t n, uint32_t index) {
 }
 
 int32_t step_next(Tree &t) {
+  ++t.block->stats[kStatOps];
   if (t.key_count() == 0) {
     reset(t);
     return XB_INDEX_EMPTY;
@@ -272,6 +275,7 @@ int32_t step_next(Tree &t) {
 }
 
 int32_t step_previous(Tree &t) {
+  ++t.block->stats[kStatOps];
   if (t.key_count() == 0) {
     reset(t);
     return XB_INDEX_EMPTY;
@@ -585,7 +589,6 @@ int32_t run(Tree &t, int op, const uint8_t *key, uint32_t recno) {
     reset(t);
     return 0;
   }
-  ++t.block->stats[kStatOps];
   if (op == kTreeInsert && recno == 0 && t.block->data_handle != -1) {
     return XB_BAD_RECORD_NUMBER;
   }

@@ -192,6 +192,42 @@ TEST_F(BtreeWalkTest, ForwardToTheEndBackToTheStartAndForwardAgain) {
   }
 }
 
+TEST_F(BtreeWalkTest, OperationCounterCountsSearchesFromTheRootAndSteps) {
+  open_new();
+  IndexControlBlock *block = nullptr;
+  ASSERT_EQ(0, tavrin::lookup_index(h_, &block));
+  uint64_t got = 0;
+  uint32_t recno = 0;
+  struct Case {
+    const char *what;
+    std::function<int32_t()> call;
+    uint32_t searches_and_steps;
+  } cases[] = {
+      {"first store, into the empty index", [&] { return store(10, 1); }, 0},
+      {"store beside it", [&] { return store(20, 2); }, 1},
+      {"equal", [&] { return equal(10, &recno); }, 1},
+      {"first: a reset and a step", [&] { return step(FIRST_KEY_XB, &got); }, 1},
+      {"current", [&] { return step(CURRENT_KEY_XB, &got); }, 0},
+      {"last: a search and a step back", [&] { return step(LAST_KEY_XB, &got); }, 2},
+      {"delete found in the current node", [&] { return remove(10); }, 1},
+      {"delete with no position",
+       [&] { return flush() + by_handle(READ_INDEX_HEADER_XB, h_) + remove(20); }, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t before = block->stats[0];
+    ASSERT_EQ(0, c.call());
+    EXPECT_EQ(c.searches_and_steps, block->stats[0] - before);
+  }
+  // A split places the new key by one more search from the root.
+  for (uint64_t n = 100; n < 131; ++n) ASSERT_EQ(0, store(n, 1));
+  ASSERT_EQ(31, stat().key_count);
+  uint32_t before = block->stats[0];
+  ASSERT_EQ(0, store(200, 1));
+  EXPECT_EQ(2u, block->stats[0] - before);
+  EXPECT_EQ(1u, block->stats[5]);
+}
+
 TEST_F(BtreeWalkTest, EmptyIndexAnswersEveryWalkWith8505) {
   open_new();
   uint64_t got = 0;
