@@ -84,14 +84,16 @@ void drive(fuzz::Session *s, int32_t h) {
   size_t length = static_cast<uint16_t>(st.record_length);
   uint8_t *record = static_cast<uint8_t *>(std::malloc(length == 0 ? 1 : length));
   std::memset(record, ' ', length == 0 ? 1 : length);
-  int32_t count = st.record_count;
-  const int32_t reads[] = {1, count, count / 2 + 1, 0, count + 1};
-  for (int32_t n : reads) record_call(GET_RECORD_XB, h, n, record);
+  // Record numbers are unsigned 32-bit in the file; the pack field carries their bits.
+  uint32_t count = static_cast<uint32_t>(st.record_count);
+  int32_t middle = static_cast<int32_t>(count / 2 + 1);
+  const uint32_t reads[] = {1, count, count / 2 + 1, 0, count + 1};
+  for (uint32_t n : reads) record_call(GET_RECORD_XB, h, static_cast<int32_t>(n), record);
 
   record_call(ADD_RECORD_XB, h, 0, record);
   record_call(UPDATE_RECORD_XB, h, 1, record);
-  record_call(DELETE_RECORD_XB, h, count / 2 + 1, nullptr);
-  record_call(UNDELETE_RECORD_XB, h, count / 2 + 1, nullptr);
+  record_call(DELETE_RECORD_XB, h, middle, nullptr);
+  record_call(UNDELETE_RECORD_XB, h, middle, nullptr);
   record_call(DELETE_RECORD_XB, h, 1, nullptr);
   fuzz::by_handle(PACK_RECORDS_XB, h);
   fuzz::by_handle(READ_DATA_HEADER_XB, h);
