@@ -267,7 +267,12 @@ TEST_F(RawFile, TemporaryFilesInOneMillisecondGetDifferentNames) {
     size_t at = dir_.path().size() + 1;
     ASSERT_EQ(at + 8, std::strlen(first));
     EXPECT_TRUE(first[at] == '8' || first[at] == '9');
-    if (std::strcmp(first + at + 1, second + at + 1) != 0) continue;
+    if (std::strcmp(first + at + 1, second + at + 1) != 0) {
+      // Different times: remove both so the next attempt starts from an empty directory.
+      ::unlink(first);
+      ::unlink(second);
+      continue;
+    }
     EXPECT_EQ(first[at] + 1, second[at]);
     EXPECT_TRUE(file_exists(first));
     EXPECT_TRUE(file_exists(second));
