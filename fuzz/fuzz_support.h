@@ -81,7 +81,14 @@ inline int open_descriptors() {
   return n;
 }
 
-inline int32_t call(void *pack) { return engine_call(pack); }
+// Every engine call of the targets; with TAVRIN_FUZZ_TRACE set it prints the function number
+// and the result code, to see how far a replayed input gets.
+inline int32_t call(void *pack) {
+  static const bool trace = std::getenv("TAVRIN_FUZZ_TRACE") != nullptr;
+  int32_t rc = engine_call(pack);
+  if (trace) std::fprintf(stderr, "call %d -> %d\n", static_cast<XbPack *>(pack)->func, rc);
+  return rc;
+}
 
 inline int alloc_balance() {
   SysvarPack p{QUERY_SYSVARS, 0, XB_SV_ALLOC_COUNTS, 0};
