@@ -210,17 +210,9 @@ int32_t search(Tree &t, const uint8_t *key, bool copy) {
 
 // ---- Next and previous ---------------------------------------------------------------------
 
-// From just before entry index of node n: down the links before, then up the path until a
-// node has an entry at the place reached.
-int32_t descend_and_resolve(Tree &t, uint32_t n, uint32_t index) {
-  for (;;) {
-    uint32_t child = ix3::link_before(t.node(), index, t.k);
-    if (child == 0) break;
-    if (int32_t rc = push_frame(t, n, static_cast<int32_t>(index))) return rc;
-    if (int32_t rc = read_node(t, child)) return rc;
-    n = child;
-    index = 0;
-  }
+// From just before entry index of node n (in the node buffer): up the path until a node has
+// an entry at the place reached; 8503 past the last entry of the root, left just after it.
+int32_t resolve_upward(Tree &t, uint32_t n, uint32_t index) {
   for (;;) {
     if (index < ix3::node_count(t.node())) {
       land_on(t, n, index);
@@ -235,6 +227,20 @@ int32_t descend_and_resolve(Tree &t, uint32_t n, uint32_t index) {
     n = frame.node;
     index = static_cast<uint32_t>(frame.index);
   }
+}
+
+// From just before entry index of node n: down the links before, then up the path until a
+// node has an entry at the place reached.
+int32_t descend_and_resolve(Tree &t, uint32_t n, uint32_t index) {
+  for (;;) {
+    uint32_t child = ix3::link_before(t.node(), index, t.k);
+    if (child == 0) break;
+    if (int32_t rc = push_frame(t, n, static_cast<int32_t>(index))) return rc;
+    if (int32_t rc = read_node(t, child)) return rc;
+    n = child;
+    index = 0;
+  }
+  return resolve_upward(t, n, index);
 }
 
 int32_t step_next(Tree &t) {
@@ -256,20 +262,7 @@ int32_t step_next(Tree &t) {
   if (index > count || (t.pos.between == 0 && index >= count)) return XB_NULL_CHILD_READ;
   if (t.pos.between == 1) {
     // The subtree before the place is empty or already walked: resolve without descending.
-    for (;;) {
-      if (index < ix3::node_count(t.node())) {
-        land_on(t, n, index);
-        return 0;
-      }
-      PathFrame frame;
-      if (!pop_frame(t, &frame)) {
-        set_position(t, n, static_cast<int32_t>(index), 1);
-        return XB_END_OF_INDEX;
-      }
-      if (int32_t rc = read_node(t, frame.node)) return rc;
-      n = frame.node;
-      index = static_cast<uint32_t>(frame.index);
-    }
+    return resolve_upward(t, n, index);
   }
   return descend_and_resolve(t, n, index + 1);
 }
