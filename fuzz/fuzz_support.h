@@ -200,4 +200,13 @@ inline void save_seed(const char *name, const Bytes &bytes) {
   write_file(dir + "/" + name, bytes.data(), bytes.size());
 }
 
+// The targets' start-up: in seed mode write the seed corpus and end, otherwise go on fuzzing.
+inline int initialize(void (*make_seeds)()) {
+  if (seed_dir() != nullptr) {
+    make_seeds();
+    std::exit(0);
+  }
+  return 0;
+}
+
 }  // namespace fuzz
