@@ -44,7 +44,6 @@ intptr_t alloc_counts() {
 // The engine in a scratch directory, with the files this benchmark works on.
 class Session : public tavrin_bench::EngineSession {
  public:
-
   // A new index of 8-byte byte-order keys bound to no data file, opened.
   int32_t open_new_index(const std::string &name) {
     std::remove(name.c_str());

@@ -54,19 +54,10 @@ void fill_record(uint8_t *rec, int n, bool deleted) {
 // The engine in a scratch directory, with the files this benchmark works on.
 class Session : public tavrin_bench::EngineSession {
  public:
-
   // Creates and opens the demo table.
   int32_t open_demo(const std::string &name) {
     std::vector<uint8_t> fields = demo_fields();
-    CreateDataPack c{CREATE_DATA_XB, 0, name.c_str(), 5, fields.data(), 3};
-    if (engine_call(&c) != 0) return 0;
-    OpenDataPack o{OPEN_DATA_XB, 0, 0, name.c_str(), 66};
-    if (engine_call(&o) != 0) return 0;
-    return o.handle;
-  }
-  void close(int32_t handle) {
-    HandlePack p{CLOSE_DATA_XB, 0, handle, 0};
-    engine_call(&p);
+    return create_and_open(name, 5, fields, 3);
   }
 };
 

@@ -29,7 +29,6 @@ int32_t memo_length(int n) { return 20 + static_cast<int32_t>((n * 7919u) % 181u
 // The engine in a scratch directory, with the files this benchmark works on.
 class Session : public tavrin_bench::EngineSession {
  public:
-
   // Creates and opens a one-field data file with a memo file; 0 on failure.
   int32_t open_with_memo(const std::string &name) {
     std::remove(name.c_str());
@@ -38,15 +37,7 @@ class Session : public tavrin_bench::EngineSession {
     std::memcpy(fields.data(), "NOTES", 5);
     fields[11] = 'M';
     fields[16] = 10;
-    CreateDataPack c{CREATE_DATA_XB, 0, name.c_str(), 1, fields.data(), 0x8B};
-    if (engine_call(&c) != 0) return 0;
-    OpenDataPack o{OPEN_DATA_XB, 0, 0, name.c_str(), 66};
-    if (engine_call(&o) != 0) return 0;
-    return o.handle;
-  }
-  void close(int32_t handle) {
-    HandlePack p{CLOSE_DATA_XB, 0, handle, 0};
-    engine_call(&p);
+    return create_and_open(name, 1, fields, 0x8B);
   }
 };
 

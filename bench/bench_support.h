@@ -40,6 +40,21 @@ class EngineSession {
   EngineSession &operator=(const EngineSession &) = delete;
   std::string file(const char *name) const { return dir_ + "/" + name; }
 
+  // Creates a data file from a field list and opens it shared for reading and writing; gives
+  // its handle, or 0 when either step failed.
+  int32_t create_and_open(const std::string &name, int32_t field_count,
+                          std::vector<uint8_t> &fields, int32_t file_id) {
+    CreateDataPack c{CREATE_DATA_XB, 0, name.c_str(), field_count, fields.data(), file_id};
+    if (engine_call(&c) != 0) return 0;
+    OpenDataPack o{OPEN_DATA_XB, 0, 0, name.c_str(), 66};
+    if (engine_call(&o) != 0) return 0;
+    return o.handle;
+  }
+  void close(int32_t handle) {
+    HandlePack p{CLOSE_DATA_XB, 0, handle, 0};
+    engine_call(&p);
+  }
+
  protected:
   std::string dir_;
 };
