@@ -13,47 +13,54 @@
 namespace tavrin_test {
 namespace {
 
-// Holds the engine mutex from another thread: a raw READ_FILE_XB on an empty pipe blocks
-// inside the engine until a byte arrives.
-class PipeHolder {
+// Holds the engine mutex from another thread: the worker calls BUILD_KEY_XB with a key builder
+// of the test's own in system variable 20; the builder runs inside the mutex, says so, and
+// blocks on a pipe until the test writes a byte.
+class MutexHolder {
  public:
-  PipeHolder() {
+  MutexHolder() {
     EXPECT_EQ(0, ::pipe(fds_));
+    read_fd_.store(fds_[0]);
+    inside_.store(false);
+    saved_builder_ = tavrin::sysvar_exchange(XB_SV_KEY_BUILDER,
+                                             reinterpret_cast<intptr_t>(&blocking_builder));
     worker_ = std::thread([this] {
-      char byte = 0;
-      FilePack p{};
-      p.func = READ_FILE_XB;
-      p.handle = fds_[0];
-      p.count = 1;
-      p.buffer = &byte;
-      inside_.store(true);
+      uint8_t record[4] = {}, key[4] = {};
+      AccessPack p{BUILD_KEY_XB, 0, 1, 0, record, key, nullptr};
       rc_ = engine_call(&p);
     });
-    // Wait until the worker is inside the engine (holding the mutex).
     while (!inside_.load()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   void release_after(std::chrono::milliseconds delay) {
     std::this_thread::sleep_for(delay);
     char byte = 'x';
     EXPECT_EQ(1, ::write(fds_[1], &byte, 1));
   }
-  ~PipeHolder() {
+  void join() { worker_.join(); }
+  int32_t rc() const { return rc_; }
+  ~MutexHolder() {
     if (worker_.joinable()) {
       char byte = 'x';
       (void)!::write(fds_[1], &byte, 1);
       worker_.join();
     }
+    tavrin::sysvar_exchange(XB_SV_KEY_BUILDER, saved_builder_);
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
-  void join() { worker_.join(); }
-  int32_t rc() const { return rc_; }
 
  private:
+  static int32_t blocking_builder(int32_t, const void *, void *, int32_t *, int32_t *) {
+    inside_.store(true);
+    char byte = 0;
+    (void)!::read(read_fd_.load(), &byte, 1);
+    return 0;
+  }
+  static inline std::atomic<bool> inside_{false};
+  static inline std::atomic<int> read_fd_{-1};
   int fds_[2] = {-1, -1};
+  intptr_t saved_builder_ = 0;
   std::thread worker_;
-  std::atomic<bool> inside_{false};
   int32_t rc_ = -1;
 };
 
@@ -140,7 +147,7 @@ TEST_F(EntryStarted, MutexExistsWhileStartedAndIsNewAfterExit) {
 }
 
 TEST_F(EntryStarted, ThreadedSerializedCallFailsAtOnceWhileAnotherHoldsTheMutex) {
-  PipeHolder holder;
+  MutexHolder holder;
   XbPack nop{NO_OPERATION_XB, 0};
   EXPECT_EQ(XB_MUTEX_TIMEOUT, engine_call(&nop));
   EXPECT_EQ(XB_MUTEX_TIMEOUT, nop.stat);
@@ -155,7 +162,7 @@ TEST_F(EntryStarted, ThreadedSerializedCallFailsAtOnceWhileAnotherHoldsTheMutex)
 }
 
 TEST_F(EntryStarted, ThreadedSerializedCallWaitsWhenAWaitTimeIsSet) {
-  PipeHolder holder;
+  MutexHolder holder;
   // SET_SYSVARS itself is serialized, so item 31 is set directly for this thread's next call.
   tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, 5000);
   std::thread releaser([&] { holder.release_after(std::chrono::milliseconds(100)); });
@@ -167,7 +174,7 @@ TEST_F(EntryStarted, ThreadedSerializedCallWaitsWhenAWaitTimeIsSet) {
 }
 
 TEST_F(EntryStarted, ThreadedTimedWaitRunsOutWith640) {
-  PipeHolder holder;
+  MutexHolder holder;
   tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, 30);
   XbPack nop{NO_OPERATION_XB, 0};
   EXPECT_EQ(XB_MUTEX_TIMEOUT, engine_call(&nop));
