@@ -223,7 +223,7 @@ int32_t open_data(const char *name, uint32_t mode, int32_t *handle_out) {
   int slot = 0;
   if (int32_t rc = registry_find_free(&slot)) return rc;
   int32_t handle = 0;
-  if (int32_t rc = os_open(name, effective_open_mode(mode), &handle)) return rc;
+  if (int32_t rc = os_open(name, os_fold_open_mode(mode), &handle)) return rc;
   DataControlBlock *block = nullptr;
   if (int32_t rc = load_data_block(handle, slot, name, mode, &block)) {
     os_close(handle);

@@ -35,10 +35,4 @@ inline bool has_memo_bits(uint8_t file_id) {
   return (file_id & dbf::kMemoBits) == dbf::kMemoBits;
 }
 
-// The mode handed to the file layer: bits 16 to 31 also act shifted down by 8, and only the
-// bits of the mask reach the operating system (the keep-names flag never does).
-inline uint32_t effective_open_mode(uint32_t mode) {
-  return (mode | ((mode & 0xFFFF0000u) >> 8)) & 0x77F7u;
-}
-
 }  // namespace tavrin

@@ -7,7 +7,6 @@
 
 #include "api/engine_state.h"
 #include "data/data.h"
-#include "data/data_int.h"
 #include "index/btree.h"
 #include "index/index.h"
 #include "index/ix3_format.h"
@@ -204,7 +203,7 @@ int32_t open_index(const char *name, uint32_t mode, int32_t data_handle, int32_t
   int slot = 0;
   if (int32_t rc = registry_find_free(&slot)) return rc;
   int32_t handle = 0;
-  if (int32_t rc = os_open(name, effective_open_mode(mode), &handle)) return rc;
+  if (int32_t rc = os_open(name, os_fold_open_mode(mode), &handle)) return rc;
   if (int32_t rc = load_index_block(handle, slot, name, mode, data_handle)) {
     os_close(handle);
     return rc;

@@ -72,7 +72,7 @@ int32_t open_memo_file(const DataControlBlock *block, int32_t *handle,
   char name[XB_MAX_PATH];
   if (int32_t rc = memo_build_name(block->file_name, name)) return rc;
   int32_t opened = 0;
-  if (int32_t rc = os_open(name, fold_open_mode(block->open_mode), &opened)) return rc;
+  if (int32_t rc = os_open(name, os_fold_open_mode(block->open_mode), &opened)) return rc;
   if (int32_t rc = os_read_exact_at(opened, 0, image, dbt::kHeaderSize)) {
     os_close(opened);
     return rc;
@@ -82,10 +82,6 @@ int32_t open_memo_file(const DataControlBlock *block, int32_t *handle,
 }
 
 }  // namespace
-
-uint32_t fold_open_mode(uint32_t mode) {
-  return (mode | ((mode & 0xFFFF0000u) >> 8)) & 0x77F7u;
-}
 
 int32_t memo_build_name(const char *data_name, char out[XB_MAX_PATH]) {
   const void *end = std::memchr(data_name, '\0', XB_MAX_PATH);

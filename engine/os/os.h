@@ -45,6 +45,13 @@ void os_set_last_error(int32_t code);
 // 9 random hints.
 constexpr uint32_t kOpenReadWriteExclusive = 18;  // 0x12
 
+// The mode an engine file (data, memo, index) is opened with for a caller's open mode: bits 16
+// to 31 also act shifted down by 8, and only the bits of 0x77F7 reach the system (so the
+// keep-names flag, bit 31, never does).
+inline uint32_t os_fold_open_mode(uint32_t mode) {
+  return (mode | ((mode & 0xFFFF0000u) >> 8)) & 0x77F7u;
+}
+
 int32_t os_create_new(const char *name);
 // buf holds a directory path (at least 260 bytes); the new file's full name is written in it.
 int32_t os_create_temp(char *buf);

@@ -133,7 +133,7 @@ TEST_F(MemoFile, OpenModeFoldsBitsSixteenUpIntoBitsEightUp) {
                         {0xFFFFFFFF, 0x77F7}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
-    EXPECT_EQ(c.folded, tavrin::fold_open_mode(c.mode));
+    EXPECT_EQ(c.folded, tavrin::os_fold_open_mode(c.mode));
   }
 }
 
