@@ -11,7 +11,6 @@
 #include "api/upcase.h"
 #include "data/data.h"
 #include "data/data_int.h"
-#include "memo/dbt_format.h"
 #include "memo/memo.h"
 #include "os/os.h"
 
@@ -323,7 +322,7 @@ int32_t stat_data(int32_t handle, DataStat *out) {
   out->header_byte15 = header[dbf::kReportedByte15];
   out->block = block;
   out->memo_handle = block->memo_handle;
-  out->memo_block_size = get_u32le(block->memo_header + dbt::kBlockSizeAt);
+  out->memo_block_size = memo_header_block_size(block);
   out->memo_state = block->memo_state;
   out->last_memo_block = block->last_memo_block;
   out->last_memo_length = block->last_memo_header[1];

@@ -89,4 +89,7 @@ int32_t memo_delete(int32_t handle, uint32_t block);
 // other code needs one (8702), and then 8300 for a code other than 3 to 5.
 int32_t memo_file_step(int32_t handle, int32_t code);
 
+// The block size held in the memo header image (0 when none was read).
+uint32_t memo_header_block_size(const DataControlBlock *block);
+
 }  // namespace tavrin

@@ -166,4 +166,8 @@ int32_t memo_close(DataControlBlock *block) {
   return 0;
 }
 
+uint32_t memo_header_block_size(const DataControlBlock *block) {
+  return get_u32le(block->memo_header + dbt::kBlockSizeAt);
+}
+
 }  // namespace tavrin
