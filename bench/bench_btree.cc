@@ -109,6 +109,16 @@ struct Totals {
     best_engine = std::min(best_engine, e);
     best_floor = std::min(best_floor, f);
   }
+  // One iteration: the engine's time, its node I/O and allocations since alloc_before, and
+  // the floor of the same node I/O on the file at floor_path.
+  void record(double engine_s, const IoCount &run, intptr_t alloc_before, long run_ops,
+              const std::string &floor_path) {
+    alloc_change += alloc_counts() - alloc_before;
+    io.reads += run.reads;
+    io.writes += run.writes;
+    ops += run_ops;
+    add(engine_s, floor_io(floor_path, run.reads, run.writes));
+  }
   void report(benchmark::State &state) const {
     state.counters["reads_per_op"] = double(io.reads) / double(ops);
     state.counters["writes_per_op"] = double(io.writes) / double(ops);
@@ -146,11 +156,7 @@ void BM_StoreRandomKeys(benchmark::State &state) {
     }
     double engine = seconds_since(start);
     io.stop();
-    t.alloc_change += alloc_counts() - before;
-    t.io.reads += io.reads;
-    t.io.writes += io.writes;
-    t.ops += kStores;
-    t.add(engine, floor_io(s.file("STORE.IX3"), io.reads, io.writes));
+    t.record(engine, io, before, kStores, s.file("STORE.IX3"));
     s.close(handle);
   }
   t.report(state);
@@ -182,11 +188,7 @@ void BM_EqualKeyLookups(benchmark::State &state) {
     }
     double engine = seconds_since(start);
     io.stop();
-    t.alloc_change += alloc_counts() - before;
-    t.io.reads += io.reads;
-    t.io.writes += io.writes;
-    t.ops += kLookups;
-    t.add(engine, floor_io(s.file("EQUAL.IX3"), io.reads, io.writes));
+    t.record(engine, io, before, kLookups, s.file("EQUAL.IX3"));
   }
   t.report(state);
   s.close(handle);
@@ -219,11 +221,7 @@ void BM_WalkMillionKeys(benchmark::State &state) {
     double engine = seconds_since(start);
     io.stop();
     if (walked < kWalkKeys - 100) state.SkipWithError("walk ended early");
-    t.alloc_change += alloc_counts() - before;
-    t.io.reads += io.reads;
-    t.io.writes += io.writes;
-    t.ops += walked;
-    t.add(engine, floor_io(s.file("WALK.IX3"), io.reads, io.writes));
+    t.record(engine, io, before, walked, s.file("WALK.IX3"));
   }
   t.report(state);
   s.close(handle);
