@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "data/data.h"
 #include "index/index.h"
 #include "index/ix3_format.h"

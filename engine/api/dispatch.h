@@ -1,4 +1,5 @@
-// The entry's tables: handlers by function number and the serialization set.
+// The entry's tables, made from the one function list: the handler of each function number
+// and whether it runs under the engine mutex or before INIT_XB.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +8,15 @@
 
 namespace tavrin {
 
-constexpr int kFunctionCount = 102;
-extern const Handler kDispatchTable[kFunctionCount];
+constexpr int kFunctionCount = 102;  // numbers 0 to 101; 0 has no function
+
+struct FunctionRow {
+  Handler handler;
+  bool serialized;   // runs holding the engine mutex
+  bool before_init;  // runs before INIT_XB has started the engine
+};
+
+extern const FunctionRow kFunctionTable[kFunctionCount];
 
 // Releases and closes the engine mutex (EXIT_XB, whose caller holds it, and the exit routine).
 void engine_mutex_close();

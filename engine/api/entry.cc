@@ -13,40 +13,12 @@
 #include <cstdint>
 
 #include "api/dispatch.h"
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "tavrin.h"
 
 namespace tavrin {
 
 namespace {
-
-// Bit n set: function n runs holding the engine mutex.
-struct SerializationSet {
-  uint64_t bits[2] = {0, 0};
-  constexpr void add(int from, int to) {
-    for (int n = from; n <= to; ++n) bits[n / 64] |= uint64_t{1} << (n % 64);
-  }
-  constexpr bool has(int n) const { return (bits[n / 64] >> (n % 64)) & 1; }
-};
-
-constexpr SerializationSet make_serialization_set() {
-  SerializationSet s;
-  s.add(1, 2);
-  s.add(6, 6);
-  s.add(11, 12);
-  s.add(20, 22);
-  s.add(24, 27);
-  s.add(30, 32);
-  s.add(34, 37);
-  s.add(40, 47);
-  s.add(50, 54);
-  s.add(59, 77);
-  s.add(80, 85);
-  s.add(87, 101);
-  return s;
-}
-
-constexpr SerializationSet kSerialized = make_serialization_set();
 
 pthread_mutex_t g_engine_mutex;
 std::atomic<bool> g_mutex_exists{false};
@@ -140,20 +112,21 @@ extern "C" int32_t engine_call(void *pack) {
       return rc;
     }
   }
-  bool serialized = kSerialized.has(func);
+  const FunctionRow &row = kFunctionTable[func];
+  bool serialized = row.serialized;
   if (serialized) {
     if (int32_t rc = take_engine_mutex()) {
       head->stat = rc;
       return rc;
     }
   }
-  if (func != INIT_XB && func != MEMORY_XB && !engine_started()) {
+  if (!row.before_init && !engine_started()) {
     if (serialized) release_engine_mutex();
     head->stat = XB_NOT_STARTED;
     return XB_NOT_STARTED;
   }
   if (func != GET_EXTENDED_ERROR_XB) head->stat = 0;
-  int32_t result = kDispatchTable[func](pack);
+  int32_t result = row.handler(pack);
   if (serialized) release_engine_mutex();
   return result;
 }

@@ -16,24 +16,6 @@ FilePack *file_pack(void *pack) { return static_cast<FilePack *>(pack); }
 // A byte count from a pack: negative counts do not fit the layer's unsigned counts.
 bool count_fits(int32_t count) { return count >= 0; }
 
-// Makes the file end n bytes past its current position; gives the new position.
-int32_t expand_file(int32_t handle, uint32_t n, uint32_t *new_pos) {
-  uint32_t pos = 0;
-  if (int32_t rc = os_seek(handle, 0, 1, &pos)) return rc;
-  if (n == 0) {
-    *new_pos = pos;
-    return 0;
-  }
-  uint64_t target = static_cast<uint64_t>(pos) + n;
-  if (target > 0x7FFFFFFFu) return EFBIG;
-  uint32_t at = 0;
-  if (int32_t rc = os_seek(handle, static_cast<int32_t>(target), 0, &at)) return rc;
-  uint32_t put = 0;
-  if (int32_t rc = os_write(handle, nullptr, 0, &put)) return rc;
-  *new_pos = at;
-  return 0;
-}
-
 }  // namespace
 
 int32_t run_delete_file_xb(void *pack) {
@@ -109,7 +91,7 @@ int32_t run_expand_file_xb(void *pack) {
   FilePack *p = file_pack(pack);
   if (!count_fits(p->count)) return finish(p, EINVAL);
   uint32_t pos = 0;
-  if (int32_t rc = expand_file(p->handle, static_cast<uint32_t>(p->count), &pos)) {
+  if (int32_t rc = os_expand_file(p->handle, static_cast<uint32_t>(p->count), &pos)) {
     return finish(p, rc);
   }
   p->offset = static_cast<int32_t>(pos);

@@ -1,31 +1,31 @@
-// Lock handlers: CHECK_REMOTE_XB; the lock functions are not built yet and refuse their
-// calls as invalid functions.
+// Lock handlers: pack fields to the lock subsystem. The lock functions are not built yet and
+// refuse their calls with 8300.
 #include "api/handlers.h"
-#include "os/os.h"
-
+#include "lock/lock.h"
 #include "tavrin.h"
 
 namespace tavrin {
 
-int32_t run_lock_xb(void *pack) { return run_invalid_function(pack); }
-int32_t run_unlock_xb(void *pack) { return run_invalid_function(pack); }
-int32_t run_lock_index_xb(void *pack) { return run_invalid_function(pack); }
-int32_t run_unlock_index_xb(void *pack) { return run_invalid_function(pack); }
-int32_t run_lock_data_xb(void *pack) { return run_invalid_function(pack); }
-int32_t run_unlock_data_xb(void *pack) { return run_invalid_function(pack); }
-int32_t run_relock_xb(void *pack) { return run_invalid_function(pack); }
-int32_t run_relock_index_xb(void *pack) { return run_invalid_function(pack); }
-int32_t run_relock_data_xb(void *pack) { return run_invalid_function(pack); }
+namespace {
 
-// CHECK_REMOTE_XB: a handle is asked about first; 0 asks about a drive instead.
+int32_t refuse(void *pack) { return finish(static_cast<XbPack *>(pack), lock_not_built()); }
+
+}  // namespace
+
+int32_t run_lock_xb(void *pack) { return refuse(pack); }
+int32_t run_unlock_xb(void *pack) { return refuse(pack); }
+int32_t run_lock_index_xb(void *pack) { return refuse(pack); }
+int32_t run_unlock_index_xb(void *pack) { return refuse(pack); }
+int32_t run_lock_data_xb(void *pack) { return refuse(pack); }
+int32_t run_unlock_data_xb(void *pack) { return refuse(pack); }
+int32_t run_relock_xb(void *pack) { return refuse(pack); }
+int32_t run_relock_index_xb(void *pack) { return refuse(pack); }
+int32_t run_relock_data_xb(void *pack) { return refuse(pack); }
+
 int32_t run_check_remote_xb(void *pack) {
   RemotePack *p = static_cast<RemotePack *>(pack);
-  if (p->handle != 0) {
-    p->remote = os_handle_is_remote(p->handle);
-    return 0;
-  }
   int32_t remote = 0;
-  if (int32_t rc = os_drive_is_remote(p->drive, &remote)) return finish(p, rc);
+  if (int32_t rc = check_remote(p->handle, p->drive, &remote)) return finish(p, rc);
   p->remote = remote;
   return 0;
 }

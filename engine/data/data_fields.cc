@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "data/data.h"
 #include "data/data_int.h"
 

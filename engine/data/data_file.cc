@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "api/engine_state.h"
-#include "api/upcase.h"
+#include "core/engine_state.h"
+#include "core/upcase.h"
 #include "data/data.h"
 #include "data/data_int.h"
 #include "memo/memo.h"

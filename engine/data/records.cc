@@ -3,7 +3,7 @@
 // and lengths come from the header image; each record moves by one positional read or write.
 #include <cstring>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "data/data.h"
 #include "data/data_int.h"
 #include "os/os.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "index/index.h"
 #include "index/ix3_format.h"
 #include "index/keys.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "index/btree.h"
 #include "index/index.h"
 #include "index/ix3_format.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "data/data.h"
 #include "index/btree.h"
 #include "index/index.h"

@@ -3,7 +3,7 @@
 // record. Each resolves the handle once and runs one or a few tree operations.
 #include <cstring>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "index/btree.h"
 #include "index/index.h"
 #include "index/ix3_format.h"

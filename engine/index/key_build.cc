@@ -5,8 +5,8 @@
 // at open is refused instead of read or written out of bounds.
 #include <cstring>
 
-#include "api/engine_state.h"
-#include "api/upcase.h"
+#include "core/engine_state.h"
+#include "core/upcase.h"
 #include "data/data.h"
 #include "index/index.h"
 #include "index/ix3_format.h"

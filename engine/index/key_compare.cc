@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#include "api/engine_state.h"
-#include "api/upcase.h"
+#include "core/engine_state.h"
+#include "core/upcase.h"
 #include "index/index.h"
 #include "index/ix3_format.h"
 #include "index/keys.h"

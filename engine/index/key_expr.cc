@@ -4,7 +4,7 @@
 // scan passes a NUL, so no text of any content makes it read outside that copy.
 #include <cstring>
 
-#include "api/upcase.h"
+#include "core/upcase.h"
 #include "data/data.h"
 #include "index/index.h"
 #include "index/ix3_format.h"

@@ -47,47 +47,48 @@ int32_t memo_reload_clean_header(DataControlBlock *block);
 int32_t memo_close(DataControlBlock *block);
 
 // ---- Memo operations -----------------------------------------------------------------------
-// Each looks up the data file (8306, 8308) and needs an attached memo file (8702); after
+// Each works on the data control block of an open data file (its handlers look the handle up,
+// 8306 and 8308) and needs an attached memo file (8702); after
 // the checks of its arguments, every block access needs a header block size of at least 24
 // (8703). A position that would pass 32 bits fails with
 // 8316; a memo whose stored length runs past the end of the file fails with 38. Outputs are
 // written only on success.
 
 // GET_MEMO_SIZE_XB: *len = data length of the memo at block. 8706 (block 0), 8704.
-int32_t memo_get_size(int32_t handle, uint32_t block, uint32_t *len);
+int32_t memo_get_size(DataControlBlock *file, uint32_t block, uint32_t *len);
 
 // GET_MEMO_XB: copies up to count bytes from offset into the memo's data; *got = bytes copied.
 // 8706 (block 0), 8704 (not a memo start), 8705 (offset at or past the end; *got = 0 then).
-int32_t memo_get(int32_t handle, uint32_t block, uint32_t offset, void *buffer, uint32_t count,
+int32_t memo_get(DataControlBlock *file, uint32_t block, uint32_t offset, void *buffer, uint32_t count,
                  uint32_t *got);
 
 // ADD_MEMO_XB: stores len bytes in the first free run that holds them (runs are not split) or
 // at the end of the file; *block = the memo's first block. The free chain head reaches the
 // disk at once. 8709 (len 0), 8312 (data null), 8707 (the chain leads into a memo, or loops),
 // 8708 (a 0 link in the chain).
-int32_t memo_add(int32_t handle, const void *data, uint32_t len, uint32_t *block);
+int32_t memo_add(DataControlBlock *file, const void *data, uint32_t len, uint32_t *block);
 
 // UPDATE_MEMO_XB: with data null it is memo_shorten (count the new length, *new_block =
 // block). With data it writes count bytes at offset into the memo's data, in place when
 // its last block has room, otherwise moving the memo to a new run and freeing the old one;
 // *new_block = the memo's block afterwards. 8709 (count 0), 8706 (block 0), 8704, and the
 // chain codes of memo_add when it moves.
-int32_t memo_update(int32_t handle, uint32_t block, uint32_t offset, const void *data,
+int32_t memo_update(DataControlBlock *file, uint32_t block, uint32_t offset, const void *data,
                     uint32_t count, uint32_t *new_block);
 
 // UPDATE_MEMO_XB without data: shortens the memo to len bytes and frees its whole tail
 // blocks as one run; the block number stays. 8709 (len 0), 8706, 8704, 8710 (not shorter).
-int32_t memo_shorten(int32_t handle, uint32_t block, uint32_t len);
+int32_t memo_shorten(DataControlBlock *file, uint32_t block, uint32_t len);
 
 // DELETE_MEMO_XB: makes the memo's run the head of the free chain (in the header image until
 // the next header write). 8708 (block 0), 8704.
-int32_t memo_delete(int32_t handle, uint32_t block);
+int32_t memo_delete(DataControlBlock *file, uint32_t block);
 
 // MEMO_FILE_XB: 1 create the memo file and set bits 0x88 of the file id byte in the header
 // image (not marked changed), 2 open and attach it, 3 close it, 4 read its header again,
 // 5 write its header if changed. 1 and 2 also serve a data file without a memo file; every
 // other code needs one (8702), and then 8300 for a code other than 3 to 5.
-int32_t memo_file_step(int32_t handle, int32_t code);
+int32_t memo_file_step(DataControlBlock *file, int32_t code);
 
 // The block size held in the memo header image (0 when none was read).
 uint32_t memo_header_block_size(const DataControlBlock *block);

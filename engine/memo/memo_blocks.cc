@@ -3,7 +3,6 @@
 // chain walked first-fit with a bound so that a damaged chain cannot hold the engine.
 #include <cstring>
 
-#include "data/data.h"
 #include "memo/dbt_format.h"
 #include "memo/memo_int.h"
 #include "os/byte_order.h"
@@ -48,9 +47,7 @@ int32_t append_run(const MemoFile &f, uint32_t block, uint32_t previous, uint64_
 
 }  // namespace
 
-int32_t memo_open_for(int32_t data_handle, MemoFile *out) {
-  DataControlBlock *block = nullptr;
-  if (int32_t rc = lookup_data(data_handle, &block)) return rc;
+int32_t memo_open_for(DataControlBlock *block, MemoFile *out) {
   if (block->memo_handle == 0) return XB_NO_MEMO_FILE;
   uint32_t block_size = get_u32le(block->memo_header + dbt::kBlockSizeAt);
   *out = MemoFile{block, block->memo_handle, block_size};

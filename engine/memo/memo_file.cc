@@ -3,7 +3,7 @@
 // header only; the memo data operations live in memo_ops.cc.
 #include <cstring>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "memo/dbt_format.h"
 #include "memo/memo.h"
 #include "memo/memo_int.h"

@@ -27,7 +27,7 @@ struct MemoFile {
 
 // The attached memo file of a data file: 8306, 8308, 8702 (none attached). The block size
 // is not checked yet: the caller's arguments are checked first, then every block access.
-int32_t memo_open_for(int32_t data_handle, MemoFile *out);
+int32_t memo_open_for(DataControlBlock *block, MemoFile *out);
 
 // Blocks a run of length bytes spans (at least one).
 uint64_t run_blocks(uint32_t block_size, uint64_t length);

@@ -3,7 +3,6 @@
 // and the memo-file steps run one at a time. Block access is memo_blocks.cc's.
 #include <cstring>
 
-#include "data/data.h"
 #include "memo/dbt_format.h"
 #include "memo/memo.h"
 #include "memo/memo_int.h"
@@ -117,9 +116,9 @@ int32_t shorten_memo(MemoFile &f, uint32_t block, uint32_t len) {
 
 }  // namespace
 
-int32_t memo_get_size(int32_t handle, uint32_t block, uint32_t *len) {
+int32_t memo_get_size(DataControlBlock *file, uint32_t block, uint32_t *len) {
   MemoFile f{};
-  if (int32_t rc = memo_open_for(handle, &f)) return rc;
+  if (int32_t rc = memo_open_for(file, &f)) return rc;
   if (block == 0) return XB_MEMO_BLOCK_ZERO;
   BlockHeader h{};
   if (int32_t rc = read_live_memo(f, block, &h)) return rc;
@@ -127,10 +126,10 @@ int32_t memo_get_size(int32_t handle, uint32_t block, uint32_t *len) {
   return 0;
 }
 
-int32_t memo_get(int32_t handle, uint32_t block, uint32_t offset, void *buffer, uint32_t count,
+int32_t memo_get(DataControlBlock *file, uint32_t block, uint32_t offset, void *buffer, uint32_t count,
                  uint32_t *got) {
   MemoFile f{};
-  if (int32_t rc = memo_open_for(handle, &f)) return rc;
+  if (int32_t rc = memo_open_for(file, &f)) return rc;
   if (block == 0) return XB_MEMO_BLOCK_ZERO;
   if (buffer == nullptr) return XB_NO_MEMO_DATA;
   uint8_t first[dbt::kFirstChunk];
@@ -162,9 +161,9 @@ int32_t memo_get(int32_t handle, uint32_t block, uint32_t offset, void *buffer, 
   return 0;
 }
 
-int32_t memo_add(int32_t handle, const void *data, uint32_t len, uint32_t *block) {
+int32_t memo_add(DataControlBlock *file, const void *data, uint32_t len, uint32_t *block) {
   MemoFile f{};
-  if (int32_t rc = memo_open_for(handle, &f)) return rc;
+  if (int32_t rc = memo_open_for(file, &f)) return rc;
   if (len == 0) return XB_MEMO_LENGTH_ZERO;
   if (data == nullptr) return XB_NO_MEMO_DATA;
   FreeRun run{};
@@ -180,10 +179,10 @@ int32_t memo_add(int32_t handle, const void *data, uint32_t len, uint32_t *block
   return 0;
 }
 
-int32_t memo_update(int32_t handle, uint32_t block, uint32_t offset, const void *data,
+int32_t memo_update(DataControlBlock *file, uint32_t block, uint32_t offset, const void *data,
                     uint32_t count, uint32_t *new_block) {
   MemoFile f{};
-  if (int32_t rc = memo_open_for(handle, &f)) return rc;
+  if (int32_t rc = memo_open_for(file, &f)) return rc;
   if (count == 0) return XB_MEMO_LENGTH_ZERO;
   if (block == 0) return XB_MEMO_BLOCK_ZERO;
   uint32_t result = block;
@@ -195,26 +194,25 @@ int32_t memo_update(int32_t handle, uint32_t block, uint32_t offset, const void 
   return 0;
 }
 
-int32_t memo_shorten(int32_t handle, uint32_t block, uint32_t len) {
+int32_t memo_shorten(DataControlBlock *file, uint32_t block, uint32_t len) {
   uint32_t unchanged = 0;
-  return memo_update(handle, block, 0, nullptr, len, &unchanged);
+  return memo_update(file, block, 0, nullptr, len, &unchanged);
 }
 
-int32_t memo_delete(int32_t handle, uint32_t block) {
+int32_t memo_delete(DataControlBlock *file, uint32_t block) {
   MemoFile f{};
-  if (int32_t rc = memo_open_for(handle, &f)) return rc;
+  if (int32_t rc = memo_open_for(file, &f)) return rc;
   if (block == 0) return XB_MEMO_CHAIN_ZERO;
   BlockHeader h{};
   if (int32_t rc = read_live_memo(f, block, &h)) return rc;
   return release_run(f, block);
 }
 
-int32_t memo_file_step(int32_t handle, int32_t code) {
-  DataControlBlock *block = nullptr;
-  if (int32_t rc = lookup_data(handle, &block)) return rc;
+int32_t memo_file_step(DataControlBlock *file, int32_t code) {
+  DataControlBlock *block = file;
   if (code == 1) {
     if (int32_t rc = memo_create_for(block->file_name)) return rc;
-    data_header(block)[0] |= kMemoFileIdBits;
+    block->header[0] |= kMemoFileIdBits;
     return 0;
   }
   if (code == 2) return memo_attach(block);

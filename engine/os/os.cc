@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tavrin.h"
+
 namespace tavrin {
 
 // ---- Fault seam ----------------------------------------------------------------------------
@@ -110,7 +112,7 @@ int32_t os_create_new(const char *name) {
   if (name == nullptr) return fail_with(EFAULT);
   if (int32_t rc = os_fault_check(OsOp::kCreate, nullptr)) return rc;
   int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno == EEXIST ? fail_with(80) : fail_errno();
+  if (fd < 0) return errno == EEXIST ? fail_with(XB_FILE_EXISTS) : fail_errno();
   ::close(fd);
   return 0;
 }
@@ -138,7 +140,7 @@ int32_t os_create_temp(char *buf) {
   if (end == nullptr) end = buf;
   format_temp_name(end);
   int32_t rc = os_create_new(buf);
-  if (rc != 80) return rc;
+  if (rc != XB_FILE_EXISTS) return rc;
   ++end[0];  // the name exists: one more try with the first digit raised
   return os_create_new(buf);
 }
@@ -150,7 +152,7 @@ int32_t os_open(const char *name, uint32_t mode, int32_t *handle) {
   if (fd < 0) return fail_errno();
   if (fd < 3) {
     ::close(fd);
-    return fail_with(8305);
+    return fail_with(XB_BAD_OS_HANDLE);
   }
   apply_access_hint(fd, mode);
   *handle = fd;
@@ -185,21 +187,23 @@ int32_t os_write(int32_t handle, const void *buf, uint32_t count, uint32_t *put)
   int32_t partial = -1;
   if (int32_t rc = os_fault_check(OsOp::kWrite, &partial)) return rc;
   if (partial >= 0 && static_cast<uint32_t>(partial) < count) count = partial;
-  if (count == 0) return fail_with(39);
+  if (count == 0) return fail_with(XB_DISK_FULL);
   ssize_t n;
   do {
     n = ::write(handle, buf, count);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == ENOSPC ? fail_with(39) : fail_errno();
-  if (n == 0) return fail_with(39);
+  if (n < 0) return errno == ENOSPC ? fail_with(XB_DISK_FULL) : fail_errno();
+  if (n == 0) return fail_with(XB_DISK_FULL);
   *put = static_cast<uint32_t>(n);
   return 0;
 }
 
 int32_t os_seek(int32_t handle, int32_t offset, int method, uint32_t *pos) {
   if (int32_t rc = os_fault_check(OsOp::kSeek, nullptr)) return rc;
-  int whence = method == 1 ? SEEK_CUR : method == 2 ? SEEK_END : SEEK_SET;
-  if (method < 0 || method > 2) return fail_with(EINVAL);
+  if (method < kSeekFromStart || method > kSeekFromEnd) return fail_with(EINVAL);
+  int whence = method == kSeekFromCurrent ? SEEK_CUR
+              : method == kSeekFromEnd   ? SEEK_END
+                                         : SEEK_SET;
   off_t r = ::lseek(handle, offset, whence);
   if (r < 0) return fail_errno();
   if (r > 0xFFFFFFFFLL) return fail_with(EOVERFLOW);
@@ -222,7 +226,7 @@ int32_t os_commit(int32_t handle) {
 }
 
 int32_t os_close(int32_t handle) {
-  if (handle < 3) return fail_with(8305);
+  if (handle < 3) return fail_with(XB_BAD_OS_HANDLE);
   if (int32_t rc = os_fault_check(OsOp::kClose, nullptr)) return rc;
   if (::close(handle) != 0) return fail_errno();
   return 0;
@@ -281,13 +285,13 @@ int32_t os_write_at(int32_t handle, uint32_t offset, const void *buf, uint32_t c
   int32_t partial = -1;
   if (int32_t rc = os_fault_check(OsOp::kWrite, &partial)) return rc;
   if (partial >= 0 && static_cast<uint32_t>(partial) < count) count = partial;
-  if (count == 0) return fail_with(39);
+  if (count == 0) return fail_with(XB_DISK_FULL);
   ssize_t n;
   do {
     n = ::pwrite(handle, buf, count, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == ENOSPC ? fail_with(39) : fail_errno();
-  if (n == 0) return fail_with(39);
+  if (n < 0) return errno == ENOSPC ? fail_with(XB_DISK_FULL) : fail_errno();
+  if (n == 0) return fail_with(XB_DISK_FULL);
   *put = static_cast<uint32_t>(n);
   return 0;
 }
@@ -295,7 +299,7 @@ int32_t os_write_at(int32_t handle, uint32_t offset, const void *buf, uint32_t c
 int32_t os_read_exact_at(int32_t handle, uint32_t offset, void *buf, uint32_t count) {
   uint32_t got = 0;
   if (int32_t rc = os_read_at(handle, offset, buf, count, &got)) return rc;
-  return got == count ? 0 : fail_with(38);
+  return got == count ? 0 : fail_with(XB_SHORT_READ);
 }
 
 int32_t os_write_all_at(int32_t handle, uint32_t offset, const void *buf, uint32_t count) {
@@ -359,9 +363,9 @@ bool fs_type_is_remote(long type) {
 }  // namespace
 
 int32_t os_drive_is_remote(int32_t drive, int32_t *remote) {
-  if (drive != 0) return fail_with(15);
+  if (drive != 0) return fail_with(XB_BAD_DRIVE);
   struct statfs sf;
-  if (::statfs(".", &sf) != 0) return fail_with(15);
+  if (::statfs(".", &sf) != 0) return fail_with(XB_BAD_DRIVE);
   *remote = fs_type_is_remote(sf.f_type) ? 1 : 0;
   return 0;
 }

@@ -59,6 +59,10 @@ int32_t os_open(const char *name, uint32_t mode, int32_t *handle);
 int32_t os_read(int32_t handle, void *buf, uint32_t count, uint32_t *got);
 // count 0 sets the end of the file at the current position.
 int32_t os_write(int32_t handle, const void *buf, uint32_t count, uint32_t *put);
+// Seek methods: from the start, from the current position, from the end; others fail (EINVAL).
+constexpr int kSeekFromStart = 0;
+constexpr int kSeekFromCurrent = 1;
+constexpr int kSeekFromEnd = 2;
 int32_t os_seek(int32_t handle, int32_t offset, int method, uint32_t *pos);
 int32_t os_file_size(int32_t handle, uint32_t *size);
 int32_t os_commit(int32_t handle);
@@ -86,6 +90,25 @@ int32_t os_set_size(int32_t handle, uint32_t size);
 // Locks (unlock 0) or unlocks (unlock 1) a byte range; never waits. shared picks a read lock.
 int32_t os_lock_region(int32_t handle, uint32_t offset, uint32_t length, int unlock,
                        bool shared = false);
+
+// ---- Whole-file moves -----------------------------------------------------------------------
+
+// Appends the whole of source, read from its start in buffer_len pieces, to copy at copy's
+// position. Read and write codes.
+int32_t os_copy_file(int32_t source, int32_t copy, uint8_t *buffer, uint32_t buffer_len);
+// Makes the file end n bytes past its current position and moves the position there; gives
+// the new position. EFBIG past 2 GiB; seek and set-end codes.
+int32_t os_expand_file(int32_t handle, uint32_t n, uint32_t *new_pos);
+
+// ---- System queries ------------------------------------------------------------------------
+
+// The kernel release as major * 100 + minor (0 when unknown).
+int32_t os_kernel_version();
+// Raises the soft open-file limit to at least 20, and to wanted when more, within the hard
+// limit; nothing depends on the outcome.
+void os_raise_open_file_limit(int32_t wanted);
+// Available physical memory in bytes, clamped to 0xFFFFFFFF.
+uint32_t os_available_memory();
 
 // ---- Remote storage ------------------------------------------------------------------------
 

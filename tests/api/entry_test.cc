@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "support/test_support.h"
 
 namespace tavrin_test {

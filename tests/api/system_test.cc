@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "api/engine_state.h"
-#include "api/upcase.h"
+#include "core/engine_state.h"
+#include "core/upcase.h"
 #include "os/os.h"
 #include "index/index.h"
 #include "support/test_support.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "data/data_fixture.h"
 #include "os/os.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "data/data.h"
 #include "data/data_fixture.h"
 #include "os/byte_order.h"

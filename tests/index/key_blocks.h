@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "index/ix3_format.h"
 #include "index/keys.h"
 #include "os/byte_order.h"

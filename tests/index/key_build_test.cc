@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "index/index.h"
 #include "index/key_blocks.h"
 #include "support/test_support.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "api/engine_state.h"
-#include "api/upcase.h"
+#include "core/engine_state.h"
+#include "core/upcase.h"
 #include "index/index.h"
 #include "index/key_blocks.h"
 #include "support/test_support.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/upcase.h"
+#include "core/upcase.h"
 #include "index/ix3_format.h"
 #include "index/key_blocks.h"
 #include "support/test_support.h"

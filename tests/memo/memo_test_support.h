@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "memo/memo.h"
 #include "support/test_support.h"
 

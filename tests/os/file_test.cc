@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "os/os.h"
 #include "support/test_support.h"
 

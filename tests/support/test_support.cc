@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 #include "os/os.h"
 
 namespace tavrin_test {

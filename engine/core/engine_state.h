@@ -81,12 +81,12 @@ inline bool block_is_data(const void *block) {
 // ---- Work buffers --------------------------------------------------------------------------
 // Buffers that a function holds while it runs; EXIT_XB releases any still held.
 
-enum class WorkBuffer : int { kPack, kCreate, kUpdate, kReindex, kCount };
+// The work buffers of the data subsystem; composite operations keep their own beside their code.
+
+enum class WorkBuffer : int { kPack, kCreate, kCount };
 void *work_buffer(WorkBuffer which);
 void set_work_buffer(WorkBuffer which, void *block);
-// Handle of the reindex work file (0 when none); its name is in the first 1024 bytes of the
-// reindex work buffer.
-int32_t reindex_work_file();
-void set_reindex_work_file(int32_t handle);
+// Frees every work buffer still held (EXIT_XB after a call was cut short).
+void release_work_buffers();
 
 }  // namespace tavrin

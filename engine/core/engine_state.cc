@@ -1,7 +1,7 @@
 // The engine state of one process: started flag, system variables, allocator counters, the
 // handle registry and the held work buffers. The system variables are atomics so that
 // QUERY_SYSVARS can run outside the engine mutex; everything else is changed only under it.
-#include "api/engine_state.h"
+#include "core/engine_state.h"
 
 #include <atomic>
 #include <cerrno>
@@ -27,7 +27,6 @@ int32_t *g_registry_handles = nullptr;  // kRegistrySlots handles, then the bloc
 void **g_registry_blocks = nullptr;
 
 void *g_work_buffers[static_cast<int>(WorkBuffer::kCount)] = {};
-int32_t g_reindex_work_file = 0;
 
 // Items that hold a constant from program start, before INIT_XB sets them anew.
 struct StaticItems {
@@ -182,7 +181,11 @@ void set_work_buffer(WorkBuffer which, void *block) {
   g_work_buffers[static_cast<int>(which)] = block;
 }
 
-int32_t reindex_work_file() { return g_reindex_work_file; }
-void set_reindex_work_file(int32_t handle) { g_reindex_work_file = handle; }
+void release_work_buffers() {
+  for (void *&buffer : g_work_buffers) {
+    engine_free(buffer);
+    buffer = nullptr;
+  }
+}
 
 }  // namespace tavrin

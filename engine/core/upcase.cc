@@ -1,5 +1,5 @@
 // Name upper-casing through the generated code-page table.
-#include "api/upcase.h"
+#include "core/upcase.h"
 
 #include <cstring>
 

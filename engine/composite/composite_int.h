@@ -1,0 +1,18 @@
+// The state of the multi-file functions, known to the engine so that EXIT_XB can release what
+// a call that was cut short left: the update and reindex work buffers and the reindex work file.
+#pragma once
+
+#include <cstdint>
+
+namespace tavrin {
+
+enum class CompositeBuffer : int { kUpdate, kReindex, kCount };
+void *composite_buffer(CompositeBuffer which);
+void set_composite_buffer(CompositeBuffer which, void *block);
+
+// Handle of the reindex work file (0 when none); its name is in the first 1024 bytes of the
+// reindex work buffer.
+int32_t reindex_work_file();
+void set_reindex_work_file(int32_t handle);
+
+}  // namespace tavrin
