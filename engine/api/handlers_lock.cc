@@ -1,5 +1,6 @@
-// Lock handlers: pack fields to the lock subsystem. The lock functions are not built yet and
-// refuse their calls with 8300.
+// Lock handlers: pack fields to the lock subsystem. The single-file functions return their
+// code; the list functions return 0 or the signed position of the failing pack, each pack's
+// field 1 holding its own step's code.
 #include "api/handlers.h"
 #include "lock/lock.h"
 #include "tavrin.h"
@@ -8,19 +9,61 @@ namespace tavrin {
 
 namespace {
 
-int32_t refuse(void *pack) { return finish(static_cast<XbPack *>(pack), lock_not_built()); }
+bool shared_kind(int32_t kind) { return (kind & 1) != 0; }
+
+LockPack *lock_pack(void *pack) { return static_cast<LockPack *>(pack); }
 
 }  // namespace
 
-int32_t run_lock_xb(void *pack) { return refuse(pack); }
-int32_t run_unlock_xb(void *pack) { return refuse(pack); }
-int32_t run_lock_index_xb(void *pack) { return refuse(pack); }
-int32_t run_unlock_index_xb(void *pack) { return refuse(pack); }
-int32_t run_lock_data_xb(void *pack) { return refuse(pack); }
-int32_t run_unlock_data_xb(void *pack) { return refuse(pack); }
-int32_t run_relock_xb(void *pack) { return refuse(pack); }
-int32_t run_relock_index_xb(void *pack) { return refuse(pack); }
-int32_t run_relock_data_xb(void *pack) { return refuse(pack); }
+int32_t run_lock_xb(void *pack) { return lock_list(lock_pack(pack)); }
+int32_t run_unlock_xb(void *pack) { return unlock_list(lock_pack(pack)); }
+int32_t run_relock_xb(void *pack) { return relock_list(lock_pack(pack)); }
+
+int32_t run_lock_index_xb(void *pack) {
+  LockPack *p = lock_pack(pack);
+  int32_t handle = p->handle;
+  bool shared = shared_kind(p->index_kind);
+  return finish(p, lock_index(handle, shared));
+}
+
+int32_t run_unlock_index_xb(void *pack) {
+  LockPack *p = lock_pack(pack);
+  int32_t handle = p->handle;
+  return finish(p, unlock_index(handle));
+}
+
+int32_t run_relock_index_xb(void *pack) {
+  LockPack *p = lock_pack(pack);
+  int32_t handle = p->handle;
+  bool shared = shared_kind(p->index_kind);
+  return finish(p, relock_index(handle, shared));
+}
+
+int32_t run_lock_data_xb(void *pack) {
+  LockPack *p = lock_pack(pack);
+  int32_t handle = p->handle;
+  bool shared = shared_kind(p->data_kind);
+  uint32_t first = static_cast<uint32_t>(p->first_record);
+  uint32_t count = static_cast<uint32_t>(p->record_count);
+  return finish(p, lock_data(handle, shared, first, count));
+}
+
+int32_t run_unlock_data_xb(void *pack) {
+  LockPack *p = lock_pack(pack);
+  int32_t handle = p->handle;
+  uint32_t first = static_cast<uint32_t>(p->first_record);
+  uint32_t count = static_cast<uint32_t>(p->record_count);
+  return finish(p, unlock_data(handle, first, count));
+}
+
+int32_t run_relock_data_xb(void *pack) {
+  LockPack *p = lock_pack(pack);
+  int32_t handle = p->handle;
+  bool shared = shared_kind(p->data_kind);
+  uint32_t first = static_cast<uint32_t>(p->first_record);
+  uint32_t count = static_cast<uint32_t>(p->record_count);
+  return finish(p, relock_data(handle, shared, first, count));
+}
 
 int32_t run_check_remote_xb(void *pack) {
   RemotePack *p = static_cast<RemotePack *>(pack);

@@ -1,12 +1,187 @@
-// The lock subsystem's refusals until its functions are built, and the remote-storage query.
+// Whole-file and record-range locks of one file, and the remote-storage query. The whole-file
+// steps are the same for both kinds of file; only the look-up, the header reload and the
+// header write differ. Lock counts and state bits need no protection beyond the engine mutex.
 #include "lock/lock.h"
 
+#include "data/data.h"
+#include "index/index.h"
 #include "os/os.h"
 #include "tavrin.h"
 
 namespace tavrin {
 
-int32_t lock_not_built() { return XB_BAD_FUNCTION; }
+namespace {
+
+constexpr uint32_t kLockBits = XB_STATE_LOCKED | XB_STATE_SHARED;
+
+// What the whole-file steps need of one open file, whichever its kind.
+struct LockedFile {
+  int32_t handle = 0;
+  uint32_t *state = nullptr;
+  uint32_t *count = nullptr;
+  IndexControlBlock *index = nullptr;  // null for a data file
+};
+
+int32_t index_file(int32_t handle, LockedFile *out) {
+  IndexControlBlock *block = nullptr;
+  if (int32_t rc = lookup_index(handle, &block)) return rc;
+  *out = LockedFile{handle, &block->state, &block->lock_count, block};
+  return 0;
+}
+
+int32_t data_file(int32_t handle, LockedFile *out) {
+  DataControlBlock *block = nullptr;
+  if (int32_t rc = lookup_data(handle, &block)) return rc;
+  *out = LockedFile{handle, &block->state, &block->lock_count, nullptr};
+  return 0;
+}
+
+int32_t reload_header(const LockedFile &f) {
+  if (f.index != nullptr) return read_index_header_block(f.index, f.handle);
+  return reload_data_header(f.handle);
+}
+
+int32_t write_header(const LockedFile &f) {
+  if (f.index != nullptr) return flush_index_block(f.index, f.handle);
+  return flush_data_header(f.handle);
+}
+
+int32_t lock_whole_range(int32_t handle, bool shared) {
+  return os_lock_region(handle, kWholeFileLockOffset, kWholeFileLockLength, 0, shared);
+}
+
+int32_t unlock_whole_range(int32_t handle) {
+  return os_lock_region(handle, kWholeFileLockOffset, kWholeFileLockLength, 1);
+}
+
+bool holds_shared(const LockedFile &f) { return (*f.state & XB_STATE_SHARED) != 0; }
+
+void set_lock_bits(const LockedFile &f, bool shared) {
+  *f.state = (*f.state & ~kLockBits) | XB_STATE_LOCKED |
+             (shared ? uint32_t{XB_STATE_SHARED} : 0u);
+}
+
+void clear_lock_bits(const LockedFile &f) { *f.state &= ~kLockBits; }
+
+int32_t take_whole_file(const LockedFile &f, bool shared) {
+  if (*f.count != 0) {
+    ++*f.count;
+    return 0;
+  }
+  if (int32_t rc = lock_whole_range(f.handle, shared)) return rc;
+  set_lock_bits(f, shared);
+  *f.count = 1;
+  // The holder sees what other processes wrote; a header with unwritten changes of its own
+  // cannot be read again (8307), and then the lock is not kept.
+  if (int32_t rc = reload_header(f)) {
+    unlock_whole_range(f.handle);
+    clear_lock_bits(f);
+    *f.count = 0;
+    return rc;
+  }
+  return 0;
+}
+
+int32_t release_whole_file(const LockedFile &f) {
+  if (*f.count != 0) --*f.count;
+  if (*f.count != 0) return 0;
+  // A shared holder is taken to have changed nothing. When the write fails the range stays
+  // held with the count at 0, so a later release writes again before others see the file.
+  if (!holds_shared(f)) {
+    if (int32_t rc = write_header(f)) return rc;
+  }
+  if (int32_t rc = unlock_whole_range(f.handle)) {
+    *f.count = 1;
+    return rc;
+  }
+  clear_lock_bits(f);
+  return 0;
+}
+
+int32_t relock_whole_file(const LockedFile &f, bool shared) {
+  if (*f.count == 0) return XB_NOT_LOCKED;
+  // Others may read once the lock is shared, so they must find the changes on disk; the
+  // relock goes on when the write fails, as the caller asked for the kind.
+  if (shared && !holds_shared(f)) write_header(f);
+  if (int32_t rc = lock_whole_range(f.handle, shared)) return rc;
+  set_lock_bits(f, shared);
+  return 0;
+}
+
+enum class RangeStep { kLock, kUnlock };
+
+int32_t step_record_range(int32_t handle, bool shared, uint32_t first, uint32_t count,
+                          RangeStep step) {
+  uint32_t offset = 0, length = 0;
+  if (int32_t rc = record_range(handle, first, count, &offset, &length)) return rc;
+  return os_lock_region(handle, offset, length, step == RangeStep::kUnlock ? 1 : 0, shared);
+}
+
+}  // namespace
+
+int32_t lock_index(int32_t handle, bool shared) {
+  LockedFile f;
+  if (int32_t rc = index_file(handle, &f)) return rc;
+  return take_whole_file(f, shared);
+}
+
+int32_t unlock_index(int32_t handle) {
+  LockedFile f;
+  if (int32_t rc = index_file(handle, &f)) return rc;
+  return release_whole_file(f);
+}
+
+int32_t relock_index(int32_t handle, bool shared) {
+  LockedFile f;
+  if (int32_t rc = index_file(handle, &f)) return rc;
+  return relock_whole_file(f, shared);
+}
+
+int32_t record_range(int32_t handle, uint32_t first_record, uint32_t count, uint32_t *offset,
+                     uint32_t *length) {
+  DataControlBlock *block = nullptr;
+  if (int32_t rc = lookup_data(handle, &block)) return rc;
+  if (first_record == 0 || first_record > data_record_count(block) || count == 0) {
+    return XB_BAD_RECORD_NUMBER;
+  }
+  // A record length of 0 would give a lock of length 0, which the system reads as "to the
+  // end of every possible file".
+  uint64_t record_len = data_record_length(block);
+  if (record_len == 0) return XB_ZERO_LENGTH;
+  uint64_t start = data_header_length(block) + (first_record - 1) * record_len;
+  uint64_t bytes = count * record_len;
+  if (start + bytes > 0xFFFFFFFFu) return XB_BAD_RECORD_NUMBER;
+  *offset = static_cast<uint32_t>(start);
+  *length = static_cast<uint32_t>(bytes);
+  return 0;
+}
+
+int32_t lock_data(int32_t handle, bool shared, uint32_t first_record, uint32_t count) {
+  if (first_record != 0) {
+    return step_record_range(handle, shared, first_record, count, RangeStep::kLock);
+  }
+  LockedFile f;
+  if (int32_t rc = data_file(handle, &f)) return rc;
+  return take_whole_file(f, shared);
+}
+
+int32_t unlock_data(int32_t handle, uint32_t first_record, uint32_t count) {
+  if (first_record != 0) {
+    return step_record_range(handle, false, first_record, count, RangeStep::kUnlock);
+  }
+  LockedFile f;
+  if (int32_t rc = data_file(handle, &f)) return rc;
+  return release_whole_file(f);
+}
+
+int32_t relock_data(int32_t handle, bool shared, uint32_t first_record, uint32_t count) {
+  if (first_record != 0) {
+    return step_record_range(handle, shared, first_record, count, RangeStep::kLock);
+  }
+  LockedFile f;
+  if (int32_t rc = data_file(handle, &f)) return rc;
+  return relock_whole_file(f, shared);
+}
 
 int32_t check_remote(int32_t handle, int32_t drive, int32_t *remote) {
   if (handle != 0) {
