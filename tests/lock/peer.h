@@ -47,6 +47,9 @@ class Peer {
     if (pid_ == 0) {
       ::close(down[1]);
       ::close(up[0]);
+      // Pipes of peers forked before this one would otherwise stay open here, and those
+      // peers would not see their request pipe close.
+      for (int fd : parent_ends()) ::close(fd);
       serve(down[0], up[1]);
     }
     ::close(down[0]);
@@ -58,10 +61,15 @@ class Peer {
     }
     to_peer_ = down[1];
     from_peer_ = up[0];
+    parent_ends().push_back(to_peer_);
+    parent_ends().push_back(from_peer_);
   }
 
   ~Peer() {
     if (pid_ <= 0) return;
+    std::vector<int> &ends = parent_ends();
+    std::erase(ends, to_peer_);
+    std::erase(ends, from_peer_);
     ::close(to_peer_);
     ::close(from_peer_);
     // The peer ends when its request pipe closes; one stuck in a step is ended.
@@ -99,6 +107,12 @@ class Peer {
   }
 
  private:
+  // The test's ends of the pipes of every peer alive.
+  static std::vector<int> &parent_ends() {
+    static std::vector<int> ends;
+    return ends;
+  }
+
   // The child: the engine state copied from the test is dropped and started anew (no file is
   // open, so nothing is closed), then steps run until the request pipe closes.
   [[noreturn]] void serve(int requests, int answers) {
