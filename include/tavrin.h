@@ -477,18 +477,35 @@ typedef struct MemoPack {
   int32_t count;                /* 7 */
 } MemoPack;
 
-/* Lock functions 80 to 85 and 87 to 89 */
+/* Lock functions 80 to 85 and 87 to 89.
+ *   LOCK_INDEX_XB, UNLOCK_INDEX_XB, RELOCK_INDEX_XB: the whole-file lock of the index file of
+ *     `handle`, kind from `index_kind`.
+ *   LOCK_DATA_XB, UNLOCK_DATA_XB, RELOCK_DATA_XB: the data file of `handle`, kind from
+ *     `data_kind`; `first_record` 0 the whole-file lock, otherwise the records first_record to
+ *     first_record + record_count - 1 (8609 when first_record is above the record count or
+ *     record_count is 0).
+ *   LOCK_XB, UNLOCK_XB, RELOCK_XB: a list linked through `next` (func read from the first
+ *     pack, at most 256 packs, 8309 in pack 257 otherwise): each pack's index file, then the
+ *     data file bound to that index as first_record says. They return 0, +k when pack k failed
+ *     on its index file, -k when it failed on its data file; pack k's stat holds the code and
+ *     the steps already taken are undone.
+ * Whole-file locks are counted per handle: the first reads the header from disk again (8307
+ * when it has unwritten changes), the last release writes it unless the lock is shared.
+ * Relocking a file without a whole-file lock fails with 8402. Locks never wait: a range that
+ * another handle or process holds fails at once with EAGAIN (11). */
 typedef struct LockPack {
   int32_t func, stat;
-  int32_t handle;
-  int32_t index_kind;           /* bit 0: shared */
-  int32_t data_kind;            /* bit 0: shared */
-  int32_t first_record;         /* 0: the whole data file */
-  int32_t record_count;
-  struct LockPack *next;
+  int32_t handle;               /* 2: index file (80 to 83, 87, 88), data file (84, 85, 89) */
+  int32_t index_kind;           /* 3: bit 0: shared, clear: exclusive */
+  int32_t data_kind;            /* 4: bit 0: shared, clear: exclusive */
+  int32_t first_record;         /* 5: 0: the whole data file */
+  int32_t record_count;         /* 6: records of a record-range lock */
+  struct LockPack *next;        /* 7: next pack of a list (80, 81, 87), 0 for the last */
 } LockPack;
 
-/* CHECK_REMOTE_XB */
+/* CHECK_REMOTE_XB, run without the engine mutex: a nonzero handle asks whether that file lies
+ * on remote storage, handle 0 whether the drive does (0 the current directory; any other
+ * drive fails with 15, there are no drive letters). */
 typedef struct RemotePack {
   int32_t func, stat;
   int32_t handle;               /* an operating-system handle, or 0 */
