@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "lock/lock_fixture.h"
@@ -283,6 +284,20 @@ TEST_F(FileLock, HandlesThatAreNotOpenOrOfTheOtherKind) {
       EXPECT_EQ(XB_NOT_OPEN, lock_call(c.func, 999, kExclusive, 1, 1));
     }
   }
+}
+
+TEST_F(FileLock, ThreadedLocksBelongToTheHandleNotTheThread) {
+  int32_t rc1 = -1, rc2 = -1;
+  std::thread first([&] { rc1 = lock_call(LOCK_DATA_XB, t_.data); });
+  first.join();
+  std::thread second([&] { rc2 = lock_call(LOCK_DATA_XB, t_.data, kShared); });
+  second.join();
+  EXPECT_EQ(0, rc1);
+  EXPECT_EQ(0, rc2);  // nested on the same handle, not refused
+  EXPECT_EQ(2, data_state(t_.data).lock_count);
+  EXPECT_EQ(0, lock_call(UNLOCK_DATA_XB, t_.data));
+  EXPECT_EQ(0, lock_call(UNLOCK_DATA_XB, t_.data));
+  EXPECT_TRUE(whole_file_free(t_.data_path));
 }
 
 // ---- Failing system calls ----------------------------------------------------------------

@@ -2,6 +2,7 @@
 // undo after a failing step in either phase with the signed position of the failing pack,
 // the early stops of UNLOCK_XB, relocks over a list, and the list length limit.
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "lock/lock_fixture.h"
@@ -242,6 +243,65 @@ TEST_F(LockList, MoreThan256PacksChangeNothing) {
   EXPECT_EQ(256, data_state(t_.data).lock_count);
   EXPECT_EQ(0, list_call(UNLOCK_XB, &packs));
   EXPECT_TRUE(whole_file_free(t_.data_path));
+}
+
+// Every system call a LOCK_XB makes, failed in turn: the list either succeeds or names the
+// pack whose step got the code, and what it took before is given back.
+TEST_F(LockList, AnyFailingCallOfALockLeavesNothingLocked) {
+  open_three();
+  for (OsOp op : {OsOp::kLock, OsOp::kRead}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(testing::Message() << "operation " << static_cast<int>(op) << " call " << nth);
+      std::vector<LockPack> packs = three_packs();
+      tavrin::os_fault_arm(op, nth, EIO);
+      int32_t position = list_call(LOCK_XB, &packs);
+      bool fired = tavrin::os_fault_hits() != 0;
+      tavrin::os_fault_disarm();
+      if (!fired) {
+        ASSERT_EQ(0, position);
+        ASSERT_EQ(0, list_call(UNLOCK_XB, &packs));
+        break;
+      }
+      ASSERT_NE(0, position);
+      EXPECT_EQ(EIO, packs[std::abs(position) - 1].stat);
+      expect_nothing_locked_but();
+    }
+  }
+}
+
+// Every system call of an UNLOCK_XB that writes headers, failed in turn: whatever it left
+// held, the same call made again writes the headers and frees every file.
+TEST_F(LockList, ReleasingAgainAfterAnyFailingCallWritesEverything) {
+  std::vector<LockPack> packs = {lock_pack(t_.ssn), lock_pack(t_.name)};
+  int n = 0;
+  for (OsOp op : {OsOp::kWrite, OsOp::kSetEnd, OsOp::kCommit, OsOp::kLock}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(testing::Message() << "operation " << static_cast<int>(op) << " call " << nth);
+      ASSERT_EQ(0, list_call(LOCK_XB, &packs));
+      ASSERT_EQ(0, add_with_keys(t_, ++n));
+      tavrin::os_fault_arm(op, nth, EIO);
+      int32_t position = list_call(UNLOCK_XB, &packs);
+      bool fired = tavrin::os_fault_hits() != 0;
+      tavrin::os_fault_disarm();
+      if (fired) {
+        ASSERT_NE(0, position);
+        EXPECT_EQ(EIO, packs[std::abs(position) - 1].stat);
+        EXPECT_EQ(0, list_call(UNLOCK_XB, &packs));
+      } else {
+        EXPECT_EQ(0, position);
+      }
+      std::vector<uint8_t> data = read_file(t_.data_path);
+      EXPECT_EQ(static_cast<uint32_t>(n), u32_at(data, 4));
+      EXPECT_EQ(kDemoHeaderLength + n * kDemoRecordLength + 1, data.size());
+      EXPECT_EQ(static_cast<uint32_t>(n), u32_at(read_file(t_.ssn_path), 12));
+      EXPECT_EQ(static_cast<uint32_t>(n), u32_at(read_file(t_.name_path), 12));
+      EXPECT_EQ((LockState{0, 0, n}), data_state(t_.data));
+      for (const std::string *path : {&t_.data_path, &t_.ssn_path, &t_.name_path}) {
+        EXPECT_TRUE(whole_file_free(*path)) << *path;
+      }
+      if (!fired) break;
+    }
+  }
 }
 
 }  // namespace
