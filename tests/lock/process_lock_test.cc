@@ -121,21 +121,28 @@ TEST_F(ProcessLock, RecordsAddedAndReleasedAreSeenAtTheOthersFirstLock) {
   EXPECT_EQ(0x1A, bytes.back());
 
   EXPECT_EQ(0, data_state(t_.data).records);  // nothing is read before the lock
-  std::vector<LockPack> packs = {lock_pack(t_.ssn, kShared, kShared),
-                                 lock_pack(t_.name, kShared, kShared)};
-  ASSERT_EQ(0, list_call(LOCK_XB, &packs));
+  ASSERT_EQ(0, lock_call(LOCK_DATA_XB, t_.data, kShared));
   EXPECT_EQ(3, data_state(t_.data).records);
-  EXPECT_EQ(3, index_state(t_.ssn).records);
-  EXPECT_EQ(3, index_state(t_.name).records);
   std::vector<uint8_t> rec(kDemoRecordLength);
   AccessPack get{GET_RECORD_XB, 0, t_.data, 3, rec.data(), nullptr, nullptr};
   ASSERT_EQ(0, engine_call(&get));
   EXPECT_EQ(demo_record(3), rec);
+
+  EXPECT_EQ(0, index_state(t_.name).records);
+  ASSERT_EQ(0, lock_call(LOCK_INDEX_XB, t_.name, kShared));
+  EXPECT_EQ(3, index_state(t_.name).records);
   uint8_t key[64] = {};
   AccessPack first{FIRST_KEY_XB, 0, t_.name, 0, nullptr, key, nullptr};
   ASSERT_EQ(0, engine_call(&first));
   EXPECT_EQ(0, std::memcmp(key, "LAST1           ", 16));
   EXPECT_EQ(1, first.recno);
+  EXPECT_EQ(0, lock_call(UNLOCK_INDEX_XB, t_.name));
+  EXPECT_EQ(0, lock_call(UNLOCK_DATA_XB, t_.data));
+
+  // The same through a list, on the other index.
+  std::vector<LockPack> packs = {lock_pack(t_.ssn, kShared, kShared)};
+  ASSERT_EQ(0, list_call(LOCK_XB, &packs));
+  EXPECT_EQ(3, index_state(t_.ssn).records);
   EXPECT_EQ(0, list_call(UNLOCK_XB, &packs));
 }
 
