@@ -226,7 +226,7 @@ TEST_F(FileLock, RecordRangeLocksThoseRecordsBytes) {
     EXPECT_EQ(c.type, held.l_type);
     EXPECT_EQ(305, held.l_start);  // 193 + 2 * 56
     EXPECT_EQ(112, held.l_len);
-    EXPECT_TRUE(whole_file_free(t_.data_path) == false);
+    EXPECT_FALSE(whole_file_free(t_.data_path));
     EXPECT_EQ(F_UNLCK, probe(t_.data_path, 0, 305).l_type);
     EXPECT_EQ(F_UNLCK, probe(t_.data_path, 417, kWholeFileLength).l_type);
     // No count, no state bits, no header work.
