@@ -395,6 +395,8 @@ TEST_F(DamagedFile, OpenRefusesHeadersItCannotHold) {
        XB_SHORT_READ},
       {"fields longer than the record", [](std::vector<uint8_t> &b) { b[10] = 30; },
        XB_RECORD_TOO_LONG},
+      {"fields filling the record, no byte for the delete mark",
+       [](std::vector<uint8_t> &b) { b[10] = kDemoRecordLength - 1; }, XB_RECORD_TOO_LONG},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 // rewriting and marking records, removing the last one, and packing out deleted records,
 // with the failure paths of the add and the pack.
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,45 @@ TEST_F(Records, PackErrorsChangeNothing) {
   EXPECT_EQ(XB_PACK_BUFFER_SMALL, pack());
   EXPECT_EQ(before, read_file(path()));
   EXPECT_EQ(4, stat(handle_).record_count);
+}
+
+// Pack, zap and remove-last change the count of a header that may already be on disk
+// unchanged (just flushed, or just opened): each must still write its header, or the file
+// keeps the old count and its 0x1A byte where the records used to end.
+TEST_F(Records, CountChangesReachTheDiskOfAFileWhoseHeaderIsClean) {
+  struct Case {
+    const char *what;
+    std::function<int32_t()> change;
+    int32_t count_after;
+  };
+  const Case changes[] = {
+      {"pack", [this] { return pack(); }, 3},
+      {"zap", [this] { return zap(handle_); }, 0},
+      {"remove last", [this] { return record_call(REMOVE_LAST_RECORD_XB, handle_, 5); }, 4},
+  };
+  for (const Case &c : changes) {
+    for (bool reopened : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reopened ? ", freshly opened" : ", after a flush"));
+      ASSERT_EQ(0, zap(handle_));
+      add_marked(5, [](int i) { return i == 2 || i == 4; });
+      if (reopened) {
+        ASSERT_EQ(0, close(handle_));
+        ASSERT_EQ(0, open(path(), &handle_));
+      } else {
+        ASSERT_EQ(0, flush(handle_));
+      }
+      ASSERT_EQ(0, stat(handle_).state_low);
+      ASSERT_EQ(0, c.change());
+      ASSERT_EQ(0, close(handle_));
+      std::vector<uint8_t> bytes = read_file(path());
+      uint32_t end = kDemoHeaderLength + c.count_after * kDemoRecordLength;
+      EXPECT_EQ(uint32_t(c.count_after), u32_at(bytes, 4));
+      ASSERT_EQ(end + 1, bytes.size());
+      EXPECT_EQ(0x1A, bytes[end]);
+      ASSERT_EQ(0, open(path(), &handle_));
+      EXPECT_EQ(c.count_after, stat(handle_).record_count);
+    }
+  }
 }
 
 TEST_F(Records, PackFaultAtEachCallGivesItsCodeAndReleasesTheBuffer) {

@@ -151,13 +151,22 @@ TEST_F(BtreeLayoutTest, SplitWhoseNewNodeCannotBeReadLeavesTheFullNodeWhole) {
 TEST_F(BtreeLayoutTest, UnderfullLeafMergesWithItsNeighbourAndTheTreeLosesALevel) {
   open_new();
   for (uint64_t n = 1; n <= 32; ++n) ASSERT_EQ(0, store(n, static_cast<uint32_t>(n + 100)));
-  // Node 1 holds 1..16, node 2 18..32; deleting 1 and 2 leaves node 1 with 14 < 15 keys,
-  // and 14 + 15 + 1 = 30 fit one node: node 2 joins node 1 with the separator 17, node 2
-  // is released, the root empties and is released, and node 1 becomes the root.
+  // Node 1 holds 1..16, node 2 18..32. Deleting 1 leaves node 1 at exactly half (15 of 31
+  // keys): it stays as it is, although it and its neighbour would fit one node.
   ASSERT_EQ(0, remove(1));
-  ASSERT_EQ(0, remove(2));
   ASSERT_EQ(0, flush());
   auto f = file();
+  EXPECT_EQ(3u, u32_at(f, 8));
+  EXPECT_EQ(31u, u32_at(f, 12));
+  EXPECT_EQ(0u, u32_at(f, 16));
+  expect_leaf(f, 1, 2, 15);
+  expect_leaf(f, 2, 18, 15);
+  // Deleting 2 leaves node 1 with 14 < 15 keys, and 14 + 15 + 1 = 30 fit one node: node 2
+  // joins node 1 with the separator 17, node 2 is released, the root empties and is
+  // released, and node 1 becomes the root.
+  ASSERT_EQ(0, remove(2));
+  ASSERT_EQ(0, flush());
+  f = file();
   EXPECT_EQ(1u, u32_at(f, 8));
   EXPECT_EQ(30u, u32_at(f, 12));
   EXPECT_EQ(3u, u32_at(f, 16));           // the root went last

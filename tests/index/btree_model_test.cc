@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
+#include <vector>
 
 #include "index/index.h"
 #include "index_fixture.h"
@@ -240,17 +242,39 @@ TEST_F(BtreeModelTest, TreeOperationsDoNotAllocate) {
   open_new();
   intptr_t before = query_sysvar(XB_SV_ALLOC_COUNTS);
   std::mt19937 rng(7);
+  std::set<uint64_t> keys;
   uint64_t got = 0;
+  int stepped = 0;
   for (int i = 0; i < 20000; ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
     uint64_t key = rng() % 5000;
     switch (i % 5) {
-      case 0: case 1: store(key, 1); break;
-      case 2: remove(key); break;
-      case 3: step(NEXT_KEY_XB, &got); break;
-      default: step(PREV_KEY_XB, &got); break;
+      case 0: case 1:
+        ASSERT_EQ(keys.count(key) ? XB_KEY_EXISTS : 0, store(key, 1));
+        keys.insert(key);
+        break;
+      case 2:
+        ASSERT_EQ(keys.empty() ? XB_INDEX_EMPTY : keys.count(key) ? 0 : XB_KEY_NOT_FOUND,
+                  remove(key));
+        keys.erase(key);
+        break;
+      case 3: {
+        int32_t rc = step(NEXT_KEY_XB, &got);
+        ASSERT_TRUE(rc == 0 || rc == XB_END_OF_INDEX) << rc;
+        stepped += rc == 0;
+        break;
+      }
+      default: {
+        int32_t rc = step(PREV_KEY_XB, &got);
+        ASSERT_TRUE(rc == 0 || rc == XB_START_OF_INDEX || rc == XB_INDEX_EMPTY) << rc;
+        stepped += rc == 0;
+        break;
+      }
     }
   }
   EXPECT_EQ(before, query_sysvar(XB_SV_ALLOC_COUNTS));
+  EXPECT_GT(stepped, 4000);  // most steps landed on a key
+  EXPECT_EQ(std::vector<uint64_t>(keys.begin(), keys.end()), all_keys());
   expect_sound();
 }
 

@@ -1,7 +1,9 @@
 // A randomised run of adds, reads, updates (in place, growing, moving, shortening) and deletes
 // against an in-memory model. After every step each live memo reads back exactly, the free
 // chain has no cycle and no run overlapping a live memo, and the end of the used file moves
-// only when no free run would have held the memo.
+// only when no free run would have held the memo. Now and then the memo file is closed and
+// attached again: then every block of the used file belongs to one live memo, one free run,
+// or the unused tail of a free run that a shorter memo took whole.
 #include <algorithm>
 #include <map>
 #include <random>
@@ -28,9 +30,56 @@ class MemoModel : public MemoBlockTest {
     drop_block();
     set_sysvar(XB_SV_MEMO_BLOCK_SIZE, block_size);
     block_size_ = block_size;
-    attached_block(dir_.file("R" + std::to_string(block_size)));
+    name_ = dir_.file("R" + std::to_string(block_size));
+    attached_block(name_);
     handle_ = register_block();
     model_.clear();
+    slack_.clear();
+  }
+
+  // Closes the memo file as a data file's close does and attaches it again from its name.
+  void reopen() {
+    drop_block();
+    make_block(name_);
+    ASSERT_EQ(0, tavrin::memo_attach(block_));
+    handle_ = register_block();
+  }
+
+  // Blocks past the memo that took a longer free run whole: used by nothing from then on.
+  void note_slack(const std::vector<ChainRun> &runs_before, uint32_t block, uint64_t data_len) {
+    for (const ChainRun &run : runs_before) {
+      if (run.block != block) continue;
+      for (uint32_t b = block + blocks_for(data_len + 8); b < run.block + run.blocks; ++b) {
+        slack_.insert(b);
+      }
+    }
+  }
+
+  // Every block from 1 to the end of the chain is claimed exactly once.
+  void expect_every_block_accounted() {
+    uint32_t end = 0;
+    std::vector<ChainRun> runs = walk_chain(&end);
+    std::vector<int> claims(end, 0);
+    auto claim = [&](uint32_t first, uint32_t count) {
+      for (uint32_t b = first; b < first + count && b < end; ++b) ++claims[b];
+    };
+    for (const auto &[block, data] : model_) claim(block, blocks_for(data.size() + 8));
+    for (const ChainRun &run : runs) claim(run.block, run.blocks);
+    for (uint32_t b : slack_) claim(b, 1);
+    for (uint32_t b = 1; b < end; ++b) {
+      ASSERT_EQ(1, claims[b]) << "block " << b << " of " << end;
+    }
+  }
+
+  void step_flush() {
+    MemoPack p{MEMO_FILE_XB, 0, handle_, 5, nullptr, 0, 0, 0};
+    ASSERT_EQ(0, engine_call(&p));
+  }
+
+  void step_reopen_and_account() {
+    reopen();
+    if (HasFatalFailure()) return;
+    expect_every_block_accounted();
   }
 
   uint32_t blocks_for(uint64_t bytes) const {
@@ -112,12 +161,14 @@ class MemoModel : public MemoBlockTest {
   void step_add() {
     Bytes data = random_bytes(1 + pick(pick(4) == 0 ? 3 * block_size_ : block_size_));
     uint32_t end_before = 0;
-    bool fits = a_free_run_fits(walk_chain(&end_before), data.size());
+    std::vector<ChainRun> runs_before = walk_chain(&end_before);
+    bool fits = a_free_run_fits(runs_before, data.size());
     MemoPack p{ADD_MEMO_XB, 0, handle_, 0, data.data(), 0, 0, static_cast<int32_t>(data.size())};
     ASSERT_EQ(0, engine_call(&p));
     uint32_t block = static_cast<uint32_t>(p.block);
     ASSERT_EQ(0u, model_.count(block));
     model_[block] = data;
+    note_slack(runs_before, block, data.size());
     uint32_t end_after = 0;
     walk_chain(&end_after);
     if (fits) {
@@ -135,7 +186,8 @@ class MemoModel : public MemoBlockTest {
     if (updated.size() < offset + data.size()) updated.resize(offset + data.size());
     std::copy(data.begin(), data.end(), updated.begin() + offset);
     uint32_t end_before = 0;
-    bool fits = a_free_run_fits(walk_chain(&end_before), updated.size());
+    std::vector<ChainRun> runs_before = walk_chain(&end_before);
+    bool fits = a_free_run_fits(runs_before, updated.size());
     bool moves = updated.size() + 8 > uint64_t{blocks_for(old.size() + 8)} * block_size_;
     MemoPack p{UPDATE_MEMO_XB, 0,  handle_, 0, data.data(), static_cast<int32_t>(block),
                static_cast<int32_t>(offset), static_cast<int32_t>(data.size())};
@@ -145,6 +197,7 @@ class MemoModel : public MemoBlockTest {
     model_.erase(block);
     ASSERT_EQ(0u, model_.count(now));
     model_[now] = updated;
+    if (moves) note_slack(runs_before, now, updated.size());
     uint32_t end_after = 0;
     walk_chain(&end_after);
     if (moves) ++moves_;
@@ -203,9 +256,13 @@ class MemoModel : public MemoBlockTest {
         step_read();
       }
       check_all_memos();
+      if (i % 97 == 0) step_flush();
+      if (i % 100 == 99) step_reopen_and_account();
     }
   }
 
+  std::string name_;
+  std::set<uint32_t> slack_;
   std::mt19937 rng_{12345};
   uint32_t block_size_ = 512;
   int32_t handle_ = 0;
@@ -222,6 +279,14 @@ TEST_F(MemoModel, RandomOperationsKeepMemosAndFreeChainSound) {
     run(1500);
     EXPECT_GT(reuses_, 50);  // the run went through the paths it is meant to check
     EXPECT_GT(moves_, 50);
+    if (HasFatalFailure()) return;
+    // A delete on a memo header just written, then only the close: the freed run must
+    // still be found on the chain after the file is attached again.
+    step_flush();
+    ASSERT_FALSE(model_.empty());
+    step_delete();
+    step_reopen_and_account();
+    check_all_memos();
   }
 }
 

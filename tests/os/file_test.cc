@@ -127,6 +127,21 @@ TEST_F(RawFile, ReadsSeeksAndWritesReportTheirCounts) {
   EXPECT_EQ(0, std::memcmp(bytes.data() + 70, "hello", 5));
 }
 
+TEST_F(RawFile, SeekMethodsOtherThanTheThreeAreRefusedAndLeaveThePosition) {
+  std::string name = dir_.file("f");
+  int32_t h = make_file(name, 100);
+  int32_t pos = 0;
+  ASSERT_EQ(0, seek(h, 40, tavrin::kSeekFromStart, &pos));
+  for (int32_t method : {3, 4, -1, 0x7FFFFFFF}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(EINVAL, seek(h, 10, method, &pos));
+    EXPECT_EQ(10, pos);  // the offset field is left as it was given
+    ASSERT_EQ(0, seek(h, 0, tavrin::kSeekFromCurrent, &pos));
+    EXPECT_EQ(40, pos);
+  }
+  EXPECT_EQ(0, close(h));
+}
+
 TEST_F(RawFile, ExpandFile) {
   std::string name = dir_.file("f");
   int32_t h = make_file(name, 100);
