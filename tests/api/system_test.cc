@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/engine_state.h"
@@ -229,8 +230,8 @@ TEST_F(RegisteredFile, BackupFailingPartWayLeavesTheCopyAndReleasesItsBuffer) {
   std::string src = dir_.file("src");
   write_file(src, std::vector<uint8_t>(3 * 8192, 0x41));
   register_file(src, 0);
-  tavrin::os_fault_arm(tavrin::OsOp::kWrite, 2, 28);
-  EXPECT_EQ(28, backup(dir_.file("copy")));
+  tavrin::os_fault_arm(tavrin::OsOp::kWrite, 2, ENOSPC);
+  EXPECT_EQ(ENOSPC, backup(dir_.file("copy")));
   EXPECT_EQ(8192, file_size(dir_.file("copy")));
 }
 

@@ -2,6 +2,8 @@
 // release of an emptied node into the free list and its reuse, and merges on deletion.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "index/index.h"
 #include "os/os.h"
 #include "index_fixture.h"
@@ -135,8 +137,8 @@ TEST_F(BtreeLayoutTest, SplitWhoseNewNodeCannotBeReadLeavesTheFullNodeWhole) {
   ASSERT_EQ(0, remove(32));  // node 1 is full again, nodes 3 and 2 are free
   // The split of node 1 takes node 3 from the free list; that read fails before node 1 is
   // cut in half, so the file still holds all 31 keys.
-  tavrin::os_fault_arm(tavrin::OsOp::kRead, 1, 5);
-  EXPECT_EQ(5, store(32, 132));
+  tavrin::os_fault_arm(tavrin::OsOp::kRead, 1, EIO);
+  EXPECT_EQ(EIO, store(32, 132));
   tavrin::os_fault_disarm();
   ASSERT_EQ(0, flush());
   auto f = file();

@@ -76,25 +76,25 @@ class BtreeModelTest : public IndexTest {
   }
 
   void do_next() {
-    if (model_.empty()) return reset_model(), expect_step(NEXT_KEY_XB, 8505, 0);
+    if (model_.empty()) return reset_model(), expect_step(NEXT_KEY_XB, XB_INDEX_EMPTY, 0);
     auto it = cur_.none ? model_.begin()
                         : (cur_.at_end ? model_.end() : model_.upper_bound(cur_.pivot));
     if (it == model_.end()) {
       cur_.none = false;
       cur_.at_end = true;
-      return expect_step(NEXT_KEY_XB, 8503, 0);
+      return expect_step(NEXT_KEY_XB, XB_END_OF_INDEX, 0);
     }
     land(it->first);
     expect_step(NEXT_KEY_XB, 0, it->first);
   }
 
   void do_prev() {
-    if (model_.empty()) return reset_model(), expect_step(PREV_KEY_XB, 8505, 0);
-    if (cur_.none) return expect_step(PREV_KEY_XB, 8504, 0);
+    if (model_.empty()) return reset_model(), expect_step(PREV_KEY_XB, XB_INDEX_EMPTY, 0);
+    if (cur_.none) return expect_step(PREV_KEY_XB, XB_START_OF_INDEX, 0);
     auto it = cur_.at_end ? model_.end() : model_.lower_bound(cur_.pivot);
     if (it == model_.begin()) {
       cur_.none = true;
-      return expect_step(PREV_KEY_XB, 8504, 0);
+      return expect_step(PREV_KEY_XB, XB_START_OF_INDEX, 0);
     }
     --it;
     land(it->first);
@@ -102,13 +102,13 @@ class BtreeModelTest : public IndexTest {
   }
 
   void do_first() {
-    if (model_.empty()) return reset_model(), expect_step(FIRST_KEY_XB, 8505, 0);
+    if (model_.empty()) return reset_model(), expect_step(FIRST_KEY_XB, XB_INDEX_EMPTY, 0);
     land(model_.begin()->first);
     expect_step(FIRST_KEY_XB, 0, model_.begin()->first);
   }
 
   void do_last() {
-    if (model_.empty()) return reset_model(), expect_step(LAST_KEY_XB, 8505, 0);
+    if (model_.empty()) return reset_model(), expect_step(LAST_KEY_XB, XB_INDEX_EMPTY, 0);
     land(model_.rbegin()->first);
     expect_step(LAST_KEY_XB, 0, model_.rbegin()->first);
   }
@@ -118,13 +118,13 @@ class BtreeModelTest : public IndexTest {
     int32_t rc = equal(key, &recno);
     if (model_.empty()) {
       reset_model();
-      ASSERT_EQ(8505, rc);
+      ASSERT_EQ(XB_INDEX_EMPTY, rc);
     } else if (model_.count(key)) {
       ASSERT_EQ(0, rc);
       ASSERT_EQ(model_.at(key), recno);
       land(key);
     } else {
-      ASSERT_EQ(8501, rc);
+      ASSERT_EQ(XB_KEY_NOT_FOUND, rc);
       ASSERT_EQ(0xABCDu, recno);
       set_on(key);
     }
@@ -133,7 +133,7 @@ class BtreeModelTest : public IndexTest {
   void do_store(uint64_t key, uint32_t recno) {
     int32_t rc = store(key, recno);
     if (model_.count(key)) {
-      ASSERT_EQ(8502, rc);
+      ASSERT_EQ(XB_KEY_EXISTS, rc);
       set_on(key);
       return;
     }
@@ -145,11 +145,11 @@ class BtreeModelTest : public IndexTest {
   void do_delete(uint64_t key) {
     int32_t rc = remove(key);
     if (model_.empty()) {
-      ASSERT_EQ(8505, rc);
+      ASSERT_EQ(XB_INDEX_EMPTY, rc);
       return;
     }
     if (!model_.count(key)) {
-      ASSERT_EQ(8501, rc);
+      ASSERT_EQ(XB_KEY_NOT_FOUND, rc);
       set_on(key);
       return;
     }

@@ -35,39 +35,51 @@ struct Scenario {
 const Scenario kScenarios[] = {
     {"first then previous fails, next gives the first again",
      [](uint64_t) {
-       return std::vector<Step>{{Op::kFirst, 0, 0, 10, false},  {Op::kPrev, 0, 8504, 0, false},
-                                {Op::kCurrent, 0, 0, 10, false}, {Op::kNext, 0, 0, 10, false},
-                                {Op::kNext, 0, 0, 20, false},  {Op::kCurrent, 0, 0, 20, false}};
+       return std::vector<Step>{{Op::kFirst, 0, 0, 10, false},
+                                {Op::kPrev, 0, XB_START_OF_INDEX, 0, false},
+                                {Op::kCurrent, 0, 0, 10, false},
+                                {Op::kNext, 0, 0, 10, false},
+                                {Op::kNext, 0, 0, 20, false},
+                                {Op::kCurrent, 0, 0, 20, false}};
      }},
     {"last then next fails, previous gives the last again",
      [](uint64_t top) {
-       return std::vector<Step>{{Op::kLast, 0, 0, top, false},   {Op::kNext, 0, 8503, 0, false},
-                                {Op::kNext, 0, 8503, 0, false},  {Op::kCurrent, 0, 0, top, false},
-                                {Op::kPrev, 0, 0, top, false},   {Op::kPrev, 0, 0, top - 10, false}};
+       return std::vector<Step>{{Op::kLast, 0, 0, top, false},
+                                {Op::kNext, 0, XB_END_OF_INDEX, 0, false},
+                                {Op::kNext, 0, XB_END_OF_INDEX, 0, false},
+                                {Op::kCurrent, 0, 0, top, false},
+                                {Op::kPrev, 0, 0, top, false},
+                                {Op::kPrev, 0, 0, top - 10, false}};
      }},
     {"failed search then next gives the key above",
      [](uint64_t) {
-       return std::vector<Step>{{Op::kFirst, 0, 0, 10, false}, {Op::kEqual, 25, 8501, 0, false},
-                                {Op::kCurrent, 0, 0, 10, false}, {Op::kNext, 0, 0, 30, false},
+       return std::vector<Step>{{Op::kFirst, 0, 0, 10, false},
+                                {Op::kEqual, 25, XB_KEY_NOT_FOUND, 0, false},
+                                {Op::kCurrent, 0, 0, 10, false},
+                                {Op::kNext, 0, 0, 30, false},
                                 {Op::kNext, 0, 0, 40, false}};
      }},
     {"failed search then previous gives the key below",
      [](uint64_t) {
-       return std::vector<Step>{{Op::kEqual, 25, 8501, 0, false}, {Op::kPrev, 0, 0, 20, false},
-                                {Op::kPrev, 0, 0, 10, false}, {Op::kPrev, 0, 8504, 0, false},
+       return std::vector<Step>{{Op::kEqual, 25, XB_KEY_NOT_FOUND, 0, false},
+                                {Op::kPrev, 0, 0, 20, false},
+                                {Op::kPrev, 0, 0, 10, false},
+                                {Op::kPrev, 0, XB_START_OF_INDEX, 0, false},
                                 {Op::kNext, 0, 0, 10, false}};
      }},
     {"failed search below the first key",
      [](uint64_t) {
-       return std::vector<Step>{{Op::kEqual, 5, 8501, 0, false}, {Op::kPrev, 0, 8504, 0, false},
-                                {Op::kEqual, 5, 8501, 0, false}, {Op::kNext, 0, 0, 10, false}};
+       return std::vector<Step>{{Op::kEqual, 5, XB_KEY_NOT_FOUND, 0, false},
+                                {Op::kPrev, 0, XB_START_OF_INDEX, 0, false},
+                                {Op::kEqual, 5, XB_KEY_NOT_FOUND, 0, false},
+                                {Op::kNext, 0, 0, 10, false}};
      }},
     {"failed search above the last key",
      [](uint64_t top) {
-       return std::vector<Step>{{Op::kEqual, top + 5, 8501, 0, false},
-                                {Op::kNext, 0, 8503, 0, false},
+       return std::vector<Step>{{Op::kEqual, top + 5, XB_KEY_NOT_FOUND, 0, false},
+                                {Op::kNext, 0, XB_END_OF_INDEX, 0, false},
                                 {Op::kPrev, 0, 0, top, false},
-                                {Op::kEqual, top + 5, 8501, 0, false},
+                                {Op::kEqual, top + 5, XB_KEY_NOT_FOUND, 0, false},
                                 {Op::kPrev, 0, 0, top, false}};
      }},
     {"found search then next and previous",
@@ -88,13 +100,17 @@ const Scenario kScenarios[] = {
      }},
     {"delete of the last key then next fails",
      [](uint64_t top) {
-       return std::vector<Step>{{Op::kDelete, top, 0, 0, false}, {Op::kCurrent, 0, 0, 0, false},
-                                {Op::kNext, 0, 8503, 0, false},  {Op::kPrev, 0, 0, top - 10, false}};
+       return std::vector<Step>{{Op::kDelete, top, 0, 0, false},
+                                {Op::kCurrent, 0, 0, 0, false},
+                                {Op::kNext, 0, XB_END_OF_INDEX, 0, false},
+                                {Op::kPrev, 0, 0, top - 10, false}};
      }},
     {"delete of an absent key fails and keeps the current key",
      [](uint64_t) {
-       return std::vector<Step>{{Op::kFirst, 0, 0, 10, false}, {Op::kDelete, 15, 8501, 0, false},
-                                {Op::kCurrent, 0, 0, 10, false}, {Op::kNext, 0, 0, 20, false}};
+       return std::vector<Step>{{Op::kFirst, 0, 0, 10, false},
+                                {Op::kDelete, 15, XB_KEY_NOT_FOUND, 0, false},
+                                {Op::kCurrent, 0, 0, 10, false},
+                                {Op::kNext, 0, 0, 20, false}};
      }},
 };
 
@@ -177,13 +193,13 @@ TEST_F(BtreeWalkTest, ForwardToTheEndBackToTheStartAndForwardAgain) {
       ASSERT_EQ(0, step(NEXT_KEY_XB, &got));
       ASSERT_EQ(10 * n, got);
     }
-    EXPECT_EQ(8503, step(NEXT_KEY_XB, &got));
+    EXPECT_EQ(XB_END_OF_INDEX, step(NEXT_KEY_XB, &got));
     for (uint64_t n = tree.count; n >= 1; --n) {
       ASSERT_EQ(0, step(PREV_KEY_XB, &got));
       ASSERT_EQ(10 * n, got);
     }
-    EXPECT_EQ(8504, step(PREV_KEY_XB, &got));
-    EXPECT_EQ(8504, step(PREV_KEY_XB, &got));
+    EXPECT_EQ(XB_START_OF_INDEX, step(PREV_KEY_XB, &got));
+    EXPECT_EQ(XB_START_OF_INDEX, step(PREV_KEY_XB, &got));
     ASSERT_EQ(0, step(NEXT_KEY_XB, &got));
     EXPECT_EQ(10u, got);
     EXPECT_EQ(10u, current());
@@ -233,11 +249,11 @@ TEST_F(BtreeWalkTest, EmptyIndexAnswersEveryWalkWith8505) {
   uint64_t got = 0;
   for (int32_t func : {FIRST_KEY_XB, NEXT_KEY_XB, PREV_KEY_XB, LAST_KEY_XB}) {
     SCOPED_TRACE(func);
-    EXPECT_EQ(8505, step(func, &got));
+    EXPECT_EQ(XB_INDEX_EMPTY, step(func, &got));
   }
   uint32_t recno = 0;
-  EXPECT_EQ(8505, equal(1, &recno));
-  EXPECT_EQ(8505, remove(1));
+  EXPECT_EQ(XB_INDEX_EMPTY, equal(1, &recno));
+  EXPECT_EQ(XB_INDEX_EMPTY, remove(1));
   EXPECT_EQ(0u, current(&recno));
   EXPECT_EQ(0u, recno);
 }

@@ -28,9 +28,9 @@ TEST_F(IndexAccessTest, PackChecksComeFirst) {
                        STORE_KEY_XB, DELETE_KEY_XB, CURRENT_KEY_XB, GET_KEY_FOR_RECORD_XB}) {
     SCOPED_TRACE(func);
     int32_t recno = 77;
-    EXPECT_EQ(8311, access(func, 999, key, nullptr, &recno));
-    EXPECT_EQ(8306, access(func, 999, key, key, &recno));
-    EXPECT_EQ(8306, access(func, 0, key, key, &recno));
+    EXPECT_EQ(XB_NO_KEY_BUFFER, access(func, 999, key, nullptr, &recno));
+    EXPECT_EQ(XB_NOT_OPEN, access(func, 999, key, key, &recno));
+    EXPECT_EQ(XB_NOT_OPEN, access(func, 0, key, key, &recno));
     EXPECT_EQ(77, recno);
   }
 }
@@ -50,7 +50,7 @@ TEST_F(IndexAccessTest, StoreOfAPresentKeyFailsYetMarksTheHeader) {
   for (uint64_t n : {10, 20, 30}) ASSERT_EQ(0, store(n, static_cast<uint32_t>(n)));
   ASSERT_EQ(0, flush());
   auto before = read_file(path());
-  EXPECT_EQ(8502, store(20, 99));
+  EXPECT_EQ(XB_KEY_EXISTS, store(20, 99));
   EXPECT_EQ(1, stat().state_low & 1);
   EXPECT_EQ(before, read_file(path()));
   EXPECT_EQ(3, stat().key_count);
@@ -60,7 +60,7 @@ TEST_F(IndexAccessTest, StoreOfAPresentKeyFailsYetMarksTheHeader) {
   ASSERT_EQ(0, step(NEXT_KEY_XB, &got));  // the position is on the equal key
   EXPECT_EQ(30u, got);
   ASSERT_EQ(0, flush());
-  EXPECT_EQ(8501, remove(25));
+  EXPECT_EQ(XB_KEY_NOT_FOUND, remove(25));
   EXPECT_EQ(1, stat().state_low & 1);
 }
 
@@ -83,23 +83,23 @@ TEST_F(IndexAccessTest, LastKeyNeedsACompareRoutine) {
   ASSERT_EQ(0, open(zero, &h_));
   uint64_t got = 0;
   uint32_t recno = 0;
-  EXPECT_EQ(8533, step(LAST_KEY_XB, &got));
-  EXPECT_EQ(8505, equal(1, &recno));
-  EXPECT_EQ(8505, remove(1));
+  EXPECT_EQ(XB_BAD_SORT_FUNCTION, step(LAST_KEY_XB, &got));
+  EXPECT_EQ(XB_INDEX_EMPTY, equal(1, &recno));
+  EXPECT_EQ(XB_INDEX_EMPTY, remove(1));
   ASSERT_EQ(0, store(1, 1));
   ASSERT_EQ(0, step(FIRST_KEY_XB, &got, &recno));
   EXPECT_EQ(1u, got);
   EXPECT_EQ(1u, recno);
-  EXPECT_EQ(8503, step(NEXT_KEY_XB, &got));
-  EXPECT_EQ(8533, store(2, 2));
-  EXPECT_EQ(8533, equal(1, &recno));
-  EXPECT_EQ(8533, remove(1));
-  EXPECT_EQ(8533, step(LAST_KEY_XB, &got));
+  EXPECT_EQ(XB_END_OF_INDEX, step(NEXT_KEY_XB, &got));
+  EXPECT_EQ(XB_BAD_SORT_FUNCTION, store(2, 2));
+  EXPECT_EQ(XB_BAD_SORT_FUNCTION, equal(1, &recno));
+  EXPECT_EQ(XB_BAD_SORT_FUNCTION, remove(1));
+  EXPECT_EQ(XB_BAD_SORT_FUNCTION, step(LAST_KEY_XB, &got));
   EXPECT_EQ(1, stat().key_count);
   ASSERT_EQ(0, close());
   ASSERT_EQ(0, open(path(), &h_));
   intptr_t old = set_sysvar(1, 0);
-  EXPECT_EQ(8533, step(LAST_KEY_XB, &got));
+  EXPECT_EQ(XB_BAD_SORT_FUNCTION, step(LAST_KEY_XB, &got));
   set_sysvar(1, old);
 }
 
@@ -112,7 +112,7 @@ TEST_F(IndexAccessTest, LastKeyFindsAKeyEqualToTheHighestPossible) {
   ASSERT_EQ(0, step(LAST_KEY_XB, &got, &recno));
   EXPECT_EQ(~0ull, got);
   EXPECT_EQ(7u, recno);
-  EXPECT_EQ(8503, step(NEXT_KEY_XB, &got));
+  EXPECT_EQ(XB_END_OF_INDEX, step(NEXT_KEY_XB, &got));
 }
 
 // A caller's routine whose highest possible key is all zeros: every key is at or above it.
@@ -127,7 +127,7 @@ TEST_F(IndexAccessTest, LastKeyStepsOverAtMost512KeysAboveTheHighest) {
   intptr_t old = set_sysvar(1, reinterpret_cast<intptr_t>(&zero_highest));
   for (uint64_t n = 0; n <= 512; ++n) ASSERT_EQ(0, store(n, static_cast<uint32_t>(n + 1)));
   uint64_t got = 0;
-  EXPECT_EQ(8506, step(LAST_KEY_XB, &got));  // key 0 and 512 more after it
+  EXPECT_EQ(XB_LAST_KEY_OVERFLOW, step(LAST_KEY_XB, &got));  // key 0 and 512 more after it
   ASSERT_EQ(0, remove(512));
   ASSERT_EQ(0, step(LAST_KEY_XB, &got));
   EXPECT_EQ(511u, got);
@@ -139,14 +139,14 @@ TEST_F(IndexAccessTest, BuildKeyChecks) {
   uint8_t record[32] = {};
   uint8_t key[64] = {};
   int32_t recno = 0;
-  EXPECT_EQ(8601, access(BUILD_KEY_XB, h_, record, key, &recno));
-  EXPECT_EQ(8306, access(BUILD_KEY_XB, 0, record, key, &recno));
+  EXPECT_EQ(XB_NO_DATA_FILE, access(BUILD_KEY_XB, h_, record, key, &recno));
+  EXPECT_EQ(XB_NOT_OPEN, access(BUILD_KEY_XB, 0, record, key, &recno));
   intptr_t old = set_sysvar(XB_SV_KEY_BUILDER, 0);
-  EXPECT_EQ(8532, access(BUILD_KEY_XB, 0, record, key, &recno));
-  EXPECT_EQ(8532, access(GET_KEY_FOR_RECORD_XB, h_, record, key, &recno));
+  EXPECT_EQ(XB_NO_KEY_BUILDER, access(BUILD_KEY_XB, 0, record, key, &recno));
+  EXPECT_EQ(XB_NO_KEY_BUILDER, access(GET_KEY_FOR_RECORD_XB, h_, record, key, &recno));
   set_sysvar(XB_SV_KEY_BUILDER, old);
-  EXPECT_EQ(8601, access(GET_KEY_FOR_RECORD_XB, h_, record, key, &recno));
-  EXPECT_EQ(8310, access(GET_KEY_FOR_RECORD_XB, h_, nullptr, key, &recno));
+  EXPECT_EQ(XB_NO_DATA_FILE, access(GET_KEY_FOR_RECORD_XB, h_, record, key, &recno));
+  EXPECT_EQ(XB_NO_RECORD_BUFFER, access(GET_KEY_FOR_RECORD_XB, h_, nullptr, key, &recno));
 }
 
 // An index of LNAME with duplicates over a data file of LNAME C 16 and SSN C 9.
@@ -207,7 +207,8 @@ TEST_F(BoundIndexTest, KeyForRecordWalksTheDuplicates) {
     int32_t recno;
     int32_t rc;
     uint16_t enumerator;
-  } cases[] = {{7, 0, 0}, {9, 0, 1}, {12, 0, 2}, {13, 8501, 0}, {3, 8501, 0}};
+  } cases[] = {
+      {7, 0, 0}, {9, 0, 1}, {12, 0, 2}, {13, XB_KEY_NOT_FOUND, 0}, {3, XB_KEY_NOT_FOUND, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.recno);
     std::vector<uint8_t> out(64, 0xEE);
@@ -228,7 +229,7 @@ TEST_F(BoundIndexTest, KeyForRecordWalksTheDuplicates) {
   ASSERT_EQ(0, access(GET_KEY_FOR_RECORD_XB, h_, smith.data(), out.data(), &recno));
   ASSERT_EQ(0, access(DELETE_KEY_XB, h_, nullptr, out.data(), &recno));
   recno = 9;
-  EXPECT_EQ(8501, access(GET_KEY_FOR_RECORD_XB, h_, smith.data(), out.data(), &recno));
+  EXPECT_EQ(XB_KEY_NOT_FOUND, access(GET_KEY_FOR_RECORD_XB, h_, smith.data(), out.data(), &recno));
   recno = 12;
   EXPECT_EQ(0, access(GET_KEY_FOR_RECORD_XB, h_, smith.data(), out.data(), &recno));
   expect_sound();
@@ -240,7 +241,7 @@ TEST_F(BoundIndexTest, KeyForRecordAtTheEndOfTheIndexReports8503) {
   ASSERT_EQ(0, store_with(key, 0, 1));
   std::vector<uint8_t> out(64, 0);
   int32_t recno = 2;
-  EXPECT_EQ(8503, access(GET_KEY_FOR_RECORD_XB, h_, zed.data(), out.data(), &recno));
+  EXPECT_EQ(XB_END_OF_INDEX, access(GET_KEY_FOR_RECORD_XB, h_, zed.data(), out.data(), &recno));
 }
 
 TEST_F(BoundIndexTest, CopyHeaderCompilesTheExpressionAgainstTheDataFile) {
@@ -257,22 +258,22 @@ TEST_F(BoundIndexTest, CopyHeaderCompilesTheExpressionAgainstTheDataFile) {
   ASSERT_EQ(0, engine_call(&close_data));
   std::string second = path("D.IX3");
   HandleNamePack q{COPY_INDEX_HEADER_XB, 0, h_, second.c_str()};
-  EXPECT_EQ(8306, engine_call(&q));
+  EXPECT_EQ(XB_NOT_OPEN, engine_call(&q));
   EXPECT_FALSE(file_exists(second));
 }
 
 TEST_F(BoundIndexTest, RecordNumberZeroIsRefusedInABoundIndex) {
   auto key = built(record("A", ""));
-  EXPECT_EQ(8609, store_with(key, 0, 0));
+  EXPECT_EQ(XB_BAD_RECORD_NUMBER, store_with(key, 0, 0));
   EXPECT_EQ(0, stat().key_count);
   // The record number is refused before any key is compared.
   ASSERT_EQ(0, store_with(key, 0, 1));
   intptr_t old = set_sysvar(1, 0);
-  EXPECT_EQ(8609, store_with(key, 1, 0));
-  EXPECT_EQ(8533, store_with(key, 1, 2));
+  EXPECT_EQ(XB_BAD_RECORD_NUMBER, store_with(key, 1, 0));
+  EXPECT_EQ(XB_BAD_SORT_FUNCTION, store_with(key, 1, 2));
   set_sysvar(1, old);
   int32_t recno = 0;
-  EXPECT_EQ(8308, access(FIRST_KEY_XB, data_, nullptr, key.data(), &recno));
+  EXPECT_EQ(XB_WRONG_KIND, access(FIRST_KEY_XB, data_, nullptr, key.data(), &recno));
 }
 
 }  // namespace

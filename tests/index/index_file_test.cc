@@ -2,6 +2,7 @@
 // codes, statistics, header flush and reload, copy of the header and emptying.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "index/index.h"
@@ -45,13 +46,13 @@ TEST_F(IndexFileTest, CreateRefusesBadArgumentsBeforeTouchingTheFile) {
     int32_t node;
     int32_t rc;
   } cases[] = {
-      {"key length 0", -1, 0x0001, 512, 8523},
-      {"sort code 7", -1, 0x0807, 512, 8533},
-      {"sort code 20", -1, 0x0814, 512, 8533},
-      {"node size 4096", -1, 0x0801, 4096, 8534},
-      {"node size 0", -1, 0x0801, 0, 8534},
-      {"key length 65", -1, 0x4101, 512, 8523},
-      {"data handle not open", 999, 0x0801, 512, 8306},
+      {"key length 0", -1, 0x0001, 512, XB_BAD_KEY_LENGTH},
+      {"sort code 7", -1, 0x0807, 512, XB_BAD_SORT_FUNCTION},
+      {"sort code 20", -1, 0x0814, 512, XB_BAD_SORT_FUNCTION},
+      {"node size 4096", -1, 0x0801, 4096, XB_BAD_NODE_SIZE},
+      {"node size 0", -1, 0x0801, 0, XB_BAD_NODE_SIZE},
+      {"key length 65", -1, 0x4101, 512, XB_BAD_KEY_LENGTH},
+      {"data handle not open", 999, 0x0801, 512, XB_NOT_OPEN},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -59,19 +60,19 @@ TEST_F(IndexFileTest, CreateRefusesBadArgumentsBeforeTouchingTheFile) {
     EXPECT_FALSE(file_exists(path()));
   }
   std::string long_name(300, 'a');
-  EXPECT_EQ(8535, create_raw(long_name, -1, 0x0801, 512));
+  EXPECT_EQ(XB_NAME_TOO_LONG, create_raw(long_name, -1, 0x0801, 512));
   std::string unterminated(200, 'X');
   std::string name = path();
   CreateIndexPack p{CREATE_INDEX_XB, 0, name.c_str(), nullptr, -1, 0x0801, 0, 0, nullptr, 512};
   unterminated.push_back(0);
   p.key_expression = unterminated.c_str();
-  EXPECT_EQ(8542, engine_call(&p));
+  EXPECT_EQ(XB_EXPR_UNTERMINATED, engine_call(&p));
   EXPECT_FALSE(file_exists(path()));
 }
 
 TEST_F(IndexFileTest, CreateOnAnExistingNameFailsAndLeavesItAlone) {
   write_file(path(), {1, 2, 3});
-  EXPECT_EQ(80, create(path()));
+  EXPECT_EQ(XB_FILE_EXISTS, create(path()));
   EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), read_file(path()));
 }
 
@@ -110,15 +111,15 @@ TEST_F(IndexFileTest, DamagedFilesAreRefusedAtOpen) {
     std::vector<uint8_t> bytes;
     int32_t rc;
   } cases[] = {
-      {"bad signature", 0, {'x', 'y', 'z', 'w'}, 8522},
-      {"earlier format", 0, {'3', '0', 'q', 'z'}, 8521},
-      {"first byte 20", 0, {20}, 8521},
-      {"node size 4096", 4, le32(4096), 8534},
-      {"node size 0", 4, le32(0), 8534},
-      {"node size huge", 4, le32(0x7FFFFFFF), 8534},
-      {"key length 0", 24, le32(0), 8523},
-      {"key length 65", 24, le32(65), 8523},
-      {"keys per node not matching", 28, le32(200), 8522},
+      {"bad signature", 0, {'x', 'y', 'z', 'w'}, XB_NOT_INDEX_FILE},
+      {"earlier format", 0, {'3', '0', 'q', 'z'}, XB_OLD_INDEX_FORMAT},
+      {"first byte 20", 0, {20}, XB_OLD_INDEX_FORMAT},
+      {"node size 4096", 4, le32(4096), XB_BAD_NODE_SIZE},
+      {"node size 0", 4, le32(0), XB_BAD_NODE_SIZE},
+      {"node size huge", 4, le32(0x7FFFFFFF), XB_BAD_NODE_SIZE},
+      {"key length 0", 24, le32(0), XB_BAD_KEY_LENGTH},
+      {"key length 65", 24, le32(65), XB_BAD_KEY_LENGTH},
+      {"keys per node not matching", 28, le32(200), XB_NOT_INDEX_FILE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,9 +131,9 @@ TEST_F(IndexFileTest, DamagedFilesAreRefusedAtOpen) {
   }
   write_file(path(), {});
   int32_t h = 0;
-  EXPECT_EQ(38, open(path(), &h));
+  EXPECT_EQ(XB_SHORT_READ, open(path(), &h));
   write_file(path(), std::vector<uint8_t>(600, 0));
-  EXPECT_EQ(8522, open(path(), &h));
+  EXPECT_EQ(XB_NOT_INDEX_FILE, open(path(), &h));
 }
 
 TEST_F(IndexFileTest, DamagedTreesGiveCodesNotCrashes) {
@@ -146,10 +147,10 @@ TEST_F(IndexFileTest, DamagedTreesGiveCodesNotCrashes) {
     std::vector<uint8_t> bytes;
     int32_t rc;  // of EQUAL_KEY_XB for key 50 and of a FIRST_KEY_XB walk
   } cases[] = {
-      {"root 0 with keys", 8, le32(0), 8508},
-      {"root past the limit", 8, le32(0x00FFFFFF), 8316},
-      {"root past the file", 8, le32(5000), 38},
-      {"root entry count 0", 0, {0}, 8508},
+      {"root 0 with keys", 8, le32(0), XB_NULL_CHILD_READ},
+      {"root past the limit", 8, le32(0x00FFFFFF), XB_FILE_TOO_LARGE},
+      {"root past the file", 8, le32(5000), XB_SHORT_READ},
+      {"root entry count 0", 0, {0}, XB_NULL_CHILD_READ},
   };
   // The last case needs the root's own offset.
   uint32_t root = u32_at(good, 8);
@@ -173,7 +174,7 @@ TEST_F(IndexFileTest, DamagedTreesGiveCodesNotCrashes) {
   auto all = all_keys();
   EXPECT_LT(all.size(), 100u);
   tavrin::IndexCheckReport report{};
-  EXPECT_EQ(8508, tavrin::check_index_file(h_, &report));
+  EXPECT_EQ(XB_NULL_CHILD_READ, tavrin::check_index_file(h_, &report));
   EXPECT_NE(0, report.problem[0]);
   EXPECT_EQ(0, close());
 }
@@ -191,12 +192,12 @@ TEST_F(IndexFileTest, NodeCyclesEndInTheDepthLimit) {
   ASSERT_EQ(0, open(path(), &h_));
   uint32_t recno = 0;
   uint64_t got = 0;
-  EXPECT_EQ(8504, step(PREV_KEY_XB, &got));  // no position came from the file
-  EXPECT_EQ(8507, equal(5, &recno));
-  EXPECT_EQ(8507, step(FIRST_KEY_XB, &got));
-  EXPECT_EQ(8507, store(5, 1));
+  EXPECT_EQ(XB_START_OF_INDEX, step(PREV_KEY_XB, &got));  // no position came from the file
+  EXPECT_EQ(XB_TREE_TOO_DEEP, equal(5, &recno));
+  EXPECT_EQ(XB_TREE_TOO_DEEP, step(FIRST_KEY_XB, &got));
+  EXPECT_EQ(XB_TREE_TOO_DEEP, store(5, 1));
   tavrin::IndexCheckReport report{};
-  EXPECT_EQ(8508, tavrin::check_index_file(h_, &report));
+  EXPECT_EQ(XB_NULL_CHILD_READ, tavrin::check_index_file(h_, &report));
   EXPECT_STREQ("node reached twice", report.problem);
   EXPECT_EQ(0, close());
 }
@@ -205,20 +206,20 @@ TEST_F(IndexFileTest, NodeIoFailuresAreReturnedAndTheBufferForgotten) {
   open_new();
   for (uint64_t n = 1; n <= 100; ++n) ASSERT_EQ(0, store(n, 1));
   uint32_t recno = 0;
-  tavrin::os_fault_arm(tavrin::OsOp::kRead, 1, 5);
-  EXPECT_EQ(5, equal(50, &recno));
+  tavrin::os_fault_arm(tavrin::OsOp::kRead, 1, EIO);
+  EXPECT_EQ(EIO, equal(50, &recno));
   tavrin::os_fault_disarm();
   EXPECT_EQ(0, equal(50, &recno));
   // The node changed in the buffer but never reached the file: it must be read again.
-  tavrin::os_fault_arm(tavrin::OsOp::kWrite, 1, 28);
-  EXPECT_EQ(28, store(1000, 1));
+  tavrin::os_fault_arm(tavrin::OsOp::kWrite, 1, ENOSPC);
+  EXPECT_EQ(ENOSPC, store(1000, 1));
   tavrin::os_fault_disarm();
-  EXPECT_EQ(8501, equal(1000, &recno));
+  EXPECT_EQ(XB_KEY_NOT_FOUND, equal(1000, &recno));
   EXPECT_EQ(100, stat().key_count);
   expect_sound();
   // Nodes whose place passes system variable 41 are neither read nor written.
   intptr_t old = set_sysvar(XB_SV_MAX_INDEX_SIZE, 1024 + 512);
-  EXPECT_EQ(8316, equal(50, &recno));
+  EXPECT_EQ(XB_FILE_TOO_LARGE, equal(50, &recno));
   set_sysvar(XB_SV_MAX_INDEX_SIZE, old);
   EXPECT_EQ(0, equal(50, &recno));
 }
@@ -232,8 +233,8 @@ TEST_F(IndexFileTest, FailedReadLeavesAPositionTheNextCallsCanTrust) {
   // A next step from the last key of node 1 fails reading the root on its climb; called
   // again it still climbs to 17 instead of ending the index.
   ASSERT_EQ(0, equal(16, &recno));
-  tavrin::os_fault_arm(tavrin::OsOp::kRead, 1, 5);
-  EXPECT_EQ(5, step(NEXT_KEY_XB, &got));
+  tavrin::os_fault_arm(tavrin::OsOp::kRead, 1, EIO);
+  EXPECT_EQ(EIO, step(NEXT_KEY_XB, &got));
   tavrin::os_fault_disarm();
   ASSERT_EQ(0, step(NEXT_KEY_XB, &got));
   EXPECT_EQ(17u, got);
@@ -246,16 +247,16 @@ TEST_F(IndexFileTest, FailedReadLeavesAPositionTheNextCallsCanTrust) {
   ASSERT_EQ(0, equal(16, &recno));  // on node 1, below the root
   // A search that fails reading the root must not leave node 1 looking like the root: the
   // delete that follows empties node 1 and would put its empty link in the root's place.
-  tavrin::os_fault_arm(tavrin::OsOp::kRead, 1, 5);
-  EXPECT_EQ(5, equal(20, &recno));
+  tavrin::os_fault_arm(tavrin::OsOp::kRead, 1, EIO);
+  EXPECT_EQ(EIO, equal(20, &recno));
   tavrin::os_fault_disarm();
   ASSERT_EQ(0, remove(16));
   expect_sound("after the delete");
   EXPECT_EQ(16u, all_keys().size());
   // A delete that fails writing leaves no position to walk from: next starts at the first key.
   ASSERT_EQ(0, equal(30, &recno));
-  tavrin::os_fault_arm(tavrin::OsOp::kWrite, 1, 28);
-  EXPECT_EQ(28, remove(30));
+  tavrin::os_fault_arm(tavrin::OsOp::kWrite, 1, ENOSPC);
+  EXPECT_EQ(ENOSPC, remove(30));
   tavrin::os_fault_disarm();
   ASSERT_EQ(0, step(NEXT_KEY_XB, &got));
   EXPECT_EQ(17u, got);
@@ -285,7 +286,7 @@ TEST_F(IndexFileTest, CheckerFindsFaultsInTheFile) {
     damage(c.at, c.bytes);
     ASSERT_EQ(0, open(path(), &h_));
     tavrin::IndexCheckReport report{};
-    EXPECT_EQ(8508, tavrin::check_index_file(h_, &report));
+    EXPECT_EQ(XB_NULL_CHILD_READ, tavrin::check_index_file(h_, &report));
     EXPECT_NE(0, report.problem[0]);
     EXPECT_EQ(0, close());
   }
@@ -312,7 +313,7 @@ TEST_F(IndexFileTest, ReloadRefusesUnwrittenChangesAndClearsThePosition) {
   open_new();
   ASSERT_EQ(0, store(3, 9));
   ASSERT_EQ(0, store(4, 10));
-  EXPECT_EQ(8307, by_handle(READ_INDEX_HEADER_XB, h_));
+  EXPECT_EQ(XB_HEADER_CHANGED, by_handle(READ_INDEX_HEADER_XB, h_));
   ASSERT_EQ(0, flush());
   uint64_t got = 0;
   ASSERT_EQ(0, step(LAST_KEY_XB, &got));
@@ -351,7 +352,7 @@ TEST_F(IndexFileTest, StatReportsTheBlock) {
 TEST_F(IndexFileTest, CloseCodesAndHandles) {
   open_new();
   EXPECT_EQ(0, close());
-  EXPECT_EQ(8306, close());
+  EXPECT_EQ(XB_NOT_OPEN, close());
   int32_t h = 0;
   struct Case {
     const char *what;
@@ -359,8 +360,8 @@ TEST_F(IndexFileTest, CloseCodesAndHandles) {
     int32_t rc;
     bool open_after;
   } cases[] = {
-      {"header write fails", tavrin::OsOp::kWrite, 8193, false},
-      {"file close fails", tavrin::OsOp::kClose, 5, true},
+      {"header write fails", tavrin::OsOp::kWrite, XB_CLOSE_PARTIAL + XB_CLOSE_FLUSH_FAILED, false},
+      {"file close fails", tavrin::OsOp::kClose, EIO, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -369,10 +370,10 @@ TEST_F(IndexFileTest, CloseCodesAndHandles) {
     ASSERT_EQ(0, open(name, &h));
     h_ = h;
     ASSERT_EQ(0, store(1, 1));
-    tavrin::os_fault_arm(c.op, 1, 5);
+    tavrin::os_fault_arm(c.op, 1, EIO);
     EXPECT_EQ(c.rc, close());
     tavrin::os_fault_disarm();
-    EXPECT_EQ(c.open_after ? 0 : 8306, stat_rc(h));
+    EXPECT_EQ(c.open_after ? 0 : XB_NOT_OPEN, stat_rc(h));
     if (c.open_after) {
       ASSERT_EQ(0, close());
     }
@@ -396,14 +397,14 @@ TEST_F(IndexFileTest, ZapEmptiesWithoutShortening) {
   EXPECT_EQ(0u, u32_at(f, 16));
   EXPECT_EQ(1u, u32_at(f, 20));
   uint64_t got = 0;
-  EXPECT_EQ(8505, step(NEXT_KEY_XB, &got));
+  EXPECT_EQ(XB_INDEX_EMPTY, step(NEXT_KEY_XB, &got));
   ASSERT_EQ(0, store(5, 1));
   ASSERT_EQ(0, flush());
   EXPECT_EQ(1u, u32_at(read_file(path()), 8));
   expect_sound();
   // A failed header write puts the old figures back.
-  tavrin::os_fault_arm(tavrin::OsOp::kWrite, 1, 28);
-  EXPECT_EQ(28, by_handle(ZAP_INDEX_XB, h_));
+  tavrin::os_fault_arm(tavrin::OsOp::kWrite, 1, ENOSPC);
+  EXPECT_EQ(ENOSPC, by_handle(ZAP_INDEX_XB, h_));
   tavrin::os_fault_disarm();
   EXPECT_EQ(1, stat().key_count);
 }
@@ -422,16 +423,16 @@ TEST_F(IndexFileTest, CopyHeaderMakesAnEmptyIndexWithTheSameSettings) {
   for (uint32_t at : {4u, 24u, 28u, 40u}) EXPECT_EQ(u32_at(a, at), u32_at(b, at)) << at;
   EXPECT_EQ(0, std::memcmp(&a[348], &b[348], 160));
   EXPECT_EQ(0u, u32_at(b, 8));
-  EXPECT_EQ(80, engine_call(&p));
+  EXPECT_EQ(XB_FILE_EXISTS, engine_call(&p));
 }
 
 TEST_F(IndexFileTest, OpenChecksTheDataHandleAndTheRegistry) {
   ASSERT_EQ(0, create(path()));
   int32_t h = 0;
-  EXPECT_EQ(8306, open(path(), &h, 12345));
+  EXPECT_EQ(XB_NOT_OPEN, open(path(), &h, 12345));
   ASSERT_EQ(0, open(path(), &h_));
-  EXPECT_EQ(8306, open(path(), &h, h_ + 1000));
-  EXPECT_EQ(8308, open(path(), &h, h_));  // an index where a data file is needed
+  EXPECT_EQ(XB_NOT_OPEN, open(path(), &h, h_ + 1000));
+  EXPECT_EQ(XB_WRONG_KIND, open(path(), &h, h_));  // an index where a data file is needed
 }
 
 }  // namespace
