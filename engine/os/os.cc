@@ -119,20 +119,32 @@ int32_t os_create_new(const char *name) {
 
 namespace {
 
-// (hour + 128) << 24 | minute << 16 | second << 8 | milliseconds / 4, as 8 hex digits.
-void format_temp_name(char *out) {
+std::atomic<OsClock> g_clock{nullptr};
+
+void system_time_of_day(OsTimeOfDay *out) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   struct tm local;
   localtime_r(&tv.tv_sec, &local);
-  uint32_t value = (static_cast<uint32_t>(local.tm_hour + 128) << 24) |
-                   (static_cast<uint32_t>(local.tm_min) << 16) |
-                   (static_cast<uint32_t>(local.tm_sec) << 8) |
-                   static_cast<uint32_t>((tv.tv_usec / 1000) / 4);
+  *out = OsTimeOfDay{local.tm_hour, local.tm_min, local.tm_sec,
+                     static_cast<int>(tv.tv_usec / 1000)};
+}
+
+// (hour + 128) << 24 | minute << 16 | second << 8 | milliseconds / 4, as 8 hex digits.
+void format_temp_name(char *out) {
+  OsTimeOfDay now{};
+  OsClock clock = g_clock.load(std::memory_order_acquire);
+  (clock != nullptr ? clock : system_time_of_day)(&now);
+  uint32_t value = (static_cast<uint32_t>(now.hour + 128) << 24) |
+                   (static_cast<uint32_t>(now.minute) << 16) |
+                   (static_cast<uint32_t>(now.second) << 8) |
+                   static_cast<uint32_t>(now.millisecond / 4);
   std::snprintf(out, 9, "%08X", value);
 }
 
 }  // namespace
+
+void os_set_clock(OsClock clock) { g_clock.store(clock, std::memory_order_release); }
 
 int32_t os_create_temp(char *buf) {
   constexpr int kReach = 260 - 8;

@@ -34,6 +34,19 @@ void os_call_count_reset();
 // on, otherwise the code to fail with. *partial_len is set for a partial write.
 int32_t os_fault_check(OsOp op, int32_t *partial_len);
 
+// ---- Clock seam -----------------------------------------------------------------------------
+// The local time of day that temporary-file names are made of. A test installs a clock of
+// its own; null puts the system clock back.
+
+struct OsTimeOfDay {
+  int hour;
+  int minute;
+  int second;
+  int millisecond;
+};
+using OsClock = void (*)(OsTimeOfDay *out);
+void os_set_clock(OsClock clock);
+
 // ---- Last error of the thread --------------------------------------------------------------
 
 int32_t os_last_error();

@@ -1,6 +1,7 @@
 // The file layer through the raw file functions 90 to 101, the temporary-file names, byte-range
 // locks, remote-storage queries and the fault-injection seam.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -270,30 +271,45 @@ TEST_F(RawFile, OpenModesGiveTheirAccess) {
   EXPECT_FALSE(file_exists(dir_.file("missing")));
 }
 
+// A clock that stands still at the time of day in g_fixed_time, for temporary-file names.
+tavrin::OsTimeOfDay g_fixed_time{};
+void fixed_clock(tavrin::OsTimeOfDay *out) { *out = g_fixed_time; }
+
+struct FixedClock {
+  explicit FixedClock(tavrin::OsTimeOfDay at) {
+    g_fixed_time = at;
+    tavrin::os_set_clock(fixed_clock);
+  }
+  ~FixedClock() { tavrin::os_set_clock(nullptr); }
+};
+
 TEST_F(RawFile, TemporaryFilesInOneMillisecondGetDifferentNames) {
-  // Names change every 4 ms, so two creations in a row almost always share a time; try a few
-  // times until they do.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    char first[260] = {}, second[260] = {};
-    std::snprintf(first, sizeof first, "%s/", dir_.path().c_str());
+  struct Case {
+    tavrin::OsTimeOfDay at;
+    const char *first, *second;
+  };
+  const Case cases[] = {
+      {{13, 45, 7, 123}, "8D2D071E", "9D2D071E"},
+      {{0, 0, 0, 999}, "800000F9", "900000F9"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.first);
+    FixedClock clock(c.at);
+    std::string dir = dir_.file(c.first);
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0777));
+    char first[260] = {}, second[260] = {}, third[260] = {};
+    std::snprintf(first, sizeof first, "%s/", dir.c_str());
     std::memcpy(second, first, sizeof first);
+    std::memcpy(third, first, sizeof first);
     ASSERT_EQ(0, tavrin::os_create_temp(first));
     ASSERT_EQ(0, tavrin::os_create_temp(second));
-    size_t at = dir_.path().size() + 1;
-    ASSERT_EQ(at + 8, std::strlen(first));
-    EXPECT_TRUE(first[at] == '8' || first[at] == '9');
-    if (std::strcmp(first + at + 1, second + at + 1) != 0) {
-      // Different times: remove both so the next attempt starts from an empty directory.
-      ::unlink(first);
-      ::unlink(second);
-      continue;
-    }
-    EXPECT_EQ(first[at] + 1, second[at]);
+    EXPECT_EQ(dir + "/" + c.first, first);
+    EXPECT_EQ(dir + "/" + c.second, second);
     EXPECT_TRUE(file_exists(first));
     EXPECT_TRUE(file_exists(second));
-    return;
+    // Both names of this time are taken: one more try only, then the create's own code.
+    EXPECT_EQ(XB_FILE_EXISTS, tavrin::os_create_temp(third));
   }
-  FAIL() << "no two temporary files were created within the same 4 ms";
 }
 
 TEST_F(RawFile, TemporaryNameGoesAtTheStartWhenThePathHasNoNul) {
