@@ -1,10 +1,13 @@
 // The entry point: refusals before a handler runs, the started-flag check, the result field,
 // and the engine mutex shared between threads.
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "core/engine_state.h"
@@ -31,8 +34,8 @@ class MutexHolder {
     });
     while (!inside_.load()) std::this_thread::yield();
   }
-  void release_after(std::chrono::milliseconds delay) {
-    std::this_thread::sleep_for(delay);
+  // Lets the builder return, so that the worker's call ends and releases the mutex.
+  void release() {
     char byte = 'x';
     EXPECT_EQ(1, ::write(fds_[1], &byte, 1));
   }
@@ -61,6 +64,45 @@ class MutexHolder {
   int fds_[2] = {-1, -1};
   intptr_t saved_builder_ = 0;
   std::thread worker_;
+  int32_t rc_ = -1;
+};
+
+// The scheduler state of a thread of this process: 'S' while it sleeps in a wait, 0 when
+// unknown.
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : 0;
+}
+
+// A serialized call made on a thread of its own, to be watched while it waits.
+class WaitingCall {
+ public:
+  WaitingCall() {
+    worker_ = std::thread([this] {
+      tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+      XbPack nop{NO_OPERATION_XB, 0};
+      rc_ = engine_call(&nop);
+      done_.store(true);
+    });
+  }
+  // Returns once the call sleeps in its wait for the mutex, or has ended.
+  void wait_until_blocked() {
+    while (tid_.load() == 0) std::this_thread::yield();
+    while (!done_.load() && thread_state(tid_.load()) != 'S') std::this_thread::yield();
+  }
+  bool done() const { return done_.load(); }
+  int32_t join() {
+    worker_.join();
+    return rc_;
+  }
+
+ private:
+  std::thread worker_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false};
   int32_t rc_ = -1;
 };
 
@@ -155,7 +197,7 @@ TEST_F(EntryStarted, ThreadedSerializedCallFailsAtOnceWhileAnotherHoldsTheMutex)
   SysvarPack q{QUERY_SYSVARS, 0, XB_SV_MAX_FILES, 0};
   EXPECT_EQ(0, engine_call(&q));
   EXPECT_EQ(1024, q.value);
-  holder.release_after(std::chrono::milliseconds(0));
+  holder.release();
   holder.join();
   EXPECT_EQ(0, holder.rc());
   EXPECT_EQ(0, engine_call(&nop));
@@ -163,21 +205,27 @@ TEST_F(EntryStarted, ThreadedSerializedCallFailsAtOnceWhileAnotherHoldsTheMutex)
 
 TEST_F(EntryStarted, ThreadedSerializedCallWaitsWhenAWaitTimeIsSet) {
   MutexHolder holder;
-  // SET_SYSVARS itself is serialized, so item 31 is set directly for this thread's next call.
-  tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, 5000);
-  std::thread releaser([&] { holder.release_after(std::chrono::milliseconds(100)); });
-  XbPack nop{NO_OPERATION_XB, 0};
-  EXPECT_EQ(0, engine_call(&nop));
-  releaser.join();
+  // SET_SYSVARS itself is serialized, so item 31 is set directly for the next calls.
+  tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, 60000);
+  WaitingCall waiting;
+  waiting.wait_until_blocked();
+  // Still waiting when the holder lets go: the call gets the mutex then.
+  EXPECT_FALSE(waiting.done());
+  holder.release();
+  EXPECT_EQ(0, waiting.join());
   holder.join();
   tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, 0);
 }
 
 TEST_F(EntryStarted, ThreadedTimedWaitRunsOutWith640) {
   MutexHolder holder;
-  tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, 30);
+  constexpr auto kWait = std::chrono::milliseconds(60);
+  tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, kWait.count());
   XbPack nop{NO_OPERATION_XB, 0};
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(XB_MUTEX_TIMEOUT, engine_call(&nop));
+  // It failed only when the wait was over, not at once as a call without a wait does.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kWait - std::chrono::milliseconds(5));
   tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, 0);
 }
 
