@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/engine_state.h"
+#include "core/open_files.h"
 #include "core/upcase.h"
 #include "data/data.h"
 #include "data/data_int.h"
@@ -60,17 +61,6 @@ int32_t build_header_image(uint8_t *image, uint8_t file_id, uint32_t field_count
   return 0;
 }
 
-// Creates the file and writes the image (header length + 1 bytes); the handle is closed on
-// every path.
-int32_t write_new_file(const char *name, const uint8_t *image, uint32_t len) {
-  if (int32_t rc = os_create_new(name)) return rc;
-  int32_t handle = 0;
-  if (int32_t rc = os_open(name, kOpenReadWriteExclusive, &handle)) return rc;
-  int32_t rc = os_write_all_at(handle, 0, image, len);
-  int32_t close_rc = os_close(handle);
-  return rc != 0 ? rc : close_rc;
-}
-
 // The work of CREATE_DATA_XB and COPY_DATA_HEADER_XB, with the image held as the create
 // work buffer while it runs.
 int32_t build_data_file(uint8_t file_id, uint32_t field_count, uint8_t *fields,
@@ -85,7 +75,7 @@ int32_t build_data_file(uint8_t file_id, uint32_t field_count, uint8_t *fields,
   set_work_buffer(WorkBuffer::kCreate, temp);
   uint8_t *image = data_header(temp);
   int32_t rc = build_header_image(image, file_id, field_count, fields);
-  if (rc == 0) rc = write_new_file(name, image, header_len + 1);
+  if (rc == 0) rc = os_write_new_file(name, image, header_len + 1);
   if (rc == 0 && has_memo_bits(file_id)) rc = memo_create_for(name);
   set_work_buffer(WorkBuffer::kCreate, nullptr);
   engine_free(temp);
@@ -116,12 +106,6 @@ void normalise_names_in_memory(DataControlBlock *block, bool keep_names) {
   }
 }
 
-void set_file_name(DataControlBlock *block, const char *name) {
-  size_t len = strnlen(name, kMaxPath - 1);
-  std::memcpy(block->file_name, name, len);
-  block->file_name[len] = '\0';
-}
-
 // Field count of a stored header: 8605 for a header length below 33 or a count of 0 or
 // above 255.
 int32_t field_count_of(const uint8_t *header, uint32_t *count) {
@@ -144,16 +128,14 @@ int32_t load_data_block(int32_t handle, int slot, const char *name, uint32_t mod
   DataControlBlock *block = nullptr;
   if (int32_t rc = engine_alloc_as(block_size_for(header_len), &block)) return rc;
   registry_set(slot, handle, block);
-  set_file_name(block, name);
+  set_block_file_name(block->file_name, name);
   block->kind = XB_KIND_DATA;
   block->field_count = field_count;
   block->open_mode = mode & ~static_cast<uint32_t>(XB_KEEP_NAMES);
   int32_t rc = os_read_exact_at(handle, 0, data_header(block), header_len);
   if (rc == 0) rc = check_fields_fit(block);
   if (rc != 0) {
-    registry_clear_handle(slot);
-    registry_clear_block(slot);
-    engine_free(block);
+    unregister_failed_open(slot, block);
     return rc;
   }
   normalise_names_in_memory(block, (mode & XB_KEEP_NAMES) != 0);
@@ -241,18 +223,15 @@ int32_t close_data(int32_t handle) {
   if (int32_t rc = registry_lookup(handle, &slot, &found)) return rc;
   if (!block_is_data(found)) return XB_WRONG_KIND;
   DataControlBlock *block = static_cast<DataControlBlock *>(found);
-  int32_t noted = 0;
+  uint32_t noted = 0;
   // A changed header is flushed as FLUSH_DATA_XB does it, the memo header included; the memo
   // close below writes that one again if it is still changed.
   if ((block->state & XB_STATE_CHANGED) && flush_block(handle, block) != 0) {
     noted |= XB_CLOSE_FLUSH_FAILED;
   }
-  if (int32_t rc = os_close(handle)) return rc;
-  registry_clear_handle(slot);
+  if (int32_t rc = close_registered_file(handle, slot)) return rc;
   if (block->memo_handle != 0 && close_memo_of(block) != 0) noted |= XB_CLOSE_MEMO_FAILED;
-  if (engine_free(block) == 0) registry_clear_block(slot);
-  else noted |= XB_CLOSE_RELEASE_FAILED;
-  return noted != 0 ? XB_CLOSE_PARTIAL + noted : 0;
+  return release_closed_block(slot, block, noted);
 }
 
 int32_t flush_data_header(int32_t handle) {

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "core/engine_state.h"
+#include "core/open_files.h"
+#include "core/upcase.h"
 #include "data/data.h"
 #include "index/btree.h"
 #include "index/index.h"
@@ -18,7 +20,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr uint32_t kConsoleCodePage = 437;
 constexpr uint32_t kSignatureBytesRead = 24;
 
 bool has_collation(uint32_t code) { return code == 2 || (code >= 10 && code <= 19); }
@@ -46,12 +47,6 @@ int32_t check_sizes(const uint8_t *header) {
     return XB_NOT_INDEX_FILE;
   }
   return 0;
-}
-
-void set_file_name(IndexControlBlock *block, const char *name) {
-  size_t n = strnlen(name, kMaxPath - 1);
-  std::memcpy(block->file_name, name, n);
-  block->file_name[n] = 0;
 }
 
 // Reads the 1024 header bytes over the image after checking them.
@@ -123,16 +118,6 @@ int32_t assemble_header(IndexControlBlock *block, DataControlBlock *data,
   return 0;
 }
 
-// The header and one zero node in one write; the header image and node buffer lie together.
-int32_t write_new_file(const char *name, IndexControlBlock *block, uint32_t node_size) {
-  if (int32_t rc = os_create_new(name)) return rc;
-  int32_t handle = 0;
-  if (int32_t rc = os_open(name, kOpenReadWriteExclusive, &handle)) return rc;
-  int32_t rc = os_write_all_at(handle, 0, block->header, ix3::kHeaderSize + node_size);
-  int32_t close_rc = os_close(handle);
-  return rc != 0 ? rc : close_rc;
-}
-
 int32_t write_header(IndexControlBlock *block, int32_t handle) {
   if (int32_t rc = os_write_all_at(handle, 0, block->header, ix3::kChangingHeaderBytes)) {
     return rc;
@@ -153,13 +138,11 @@ int32_t load_index_block(int32_t handle, int slot, const char *name, uint32_t mo
   IndexControlBlock *block = nullptr;
   if (int32_t rc = engine_alloc_as(index_block_size(node_size), &block)) return rc;
   registry_set(slot, handle, block);
-  set_file_name(block, name);
+  set_block_file_name(block->file_name, name);
   block->data_handle = data_handle;
   block->open_mode = mode;
   if (int32_t rc = load_header(block, handle, node_size)) {
-    registry_clear_handle(slot);
-    registry_clear_block(slot);
-    engine_free(block);
+    unregister_failed_open(slot, block);
     return rc;
   }
   return 0;
@@ -187,10 +170,11 @@ int32_t create_index(const CreateIndexArgs &a) {
   // The parser gets the block as an opened index would look: its data file and its name.
   if (rc == 0) {
     block->data_handle = a.data_handle;
-    set_file_name(block, a.name);
+    set_block_file_name(block->file_name, a.name);
     rc = assemble_header(block, data, a);
   }
-  if (rc == 0) rc = write_new_file(a.name, block, a.node_size);
+  // The header and one zero node in one write: the header image and node buffer lie together.
+  if (rc == 0) rc = os_write_new_file(a.name, block->header, ix3::kHeaderSize + a.node_size);
   engine_free(block);
   return rc;
 }
@@ -220,11 +204,8 @@ int32_t close_index(int32_t handle) {
   auto *block = static_cast<IndexControlBlock *>(found);
   uint32_t partial = 0;
   if (flush_index_block(block, handle) != 0) partial |= XB_CLOSE_FLUSH_FAILED;
-  if (int32_t rc = os_close(handle)) return rc;
-  registry_clear_handle(slot);
-  if (engine_free(block) != 0) partial |= XB_CLOSE_RELEASE_FAILED;
-  else registry_clear_block(slot);
-  return partial == 0 ? 0 : static_cast<int32_t>(XB_CLOSE_PARTIAL + partial);
+  if (int32_t rc = close_registered_file(handle, slot)) return rc;
+  return release_closed_block(slot, block, partial);
 }
 
 int32_t flush_index_block(IndexControlBlock *block, int32_t handle) {

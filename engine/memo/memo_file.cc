@@ -58,14 +58,6 @@ uint32_t build_new_file_block(uint8_t out[dbt::kFillUnit], const char *data_name
   return block_size < dbt::kFillUnit ? block_size : dbt::kFillUnit;
 }
 
-int32_t write_new_file(const char *memo_name, const uint8_t *bytes, uint32_t count) {
-  int32_t handle = 0;
-  if (int32_t rc = os_open(memo_name, kOpenReadWriteExclusive, &handle)) return rc;
-  int32_t rc = os_write_all_at(handle, 0, bytes, count);
-  int32_t close_rc = os_close(handle);
-  return rc != 0 ? rc : close_rc;
-}
-
 // Opens the memo file of a data control block and reads its header into image.
 int32_t open_memo_file(const DataControlBlock *block, int32_t *handle,
                        uint8_t image[dbt::kHeaderSize]) {
@@ -105,12 +97,8 @@ int32_t memo_create_for(const char *data_name) {
   if (int32_t rc = memo_build_name(data_name, name)) return rc;
   uint8_t first[dbt::kFillUnit];
   uint32_t count = build_new_file_block(first, data_name, block_size);
-  if (int32_t rc = os_create_new(name)) return rc;
-  if (int32_t rc = write_new_file(name, first, count)) {
-    os_delete(name);  // a memo file without its header would only block the next create
-    return rc;
-  }
-  return 0;
+  // A memo file without its header would only block the next create: it is removed again.
+  return os_write_new_file(name, first, count, true);
 }
 
 int32_t memo_attach(DataControlBlock *block) {

@@ -117,6 +117,20 @@ int32_t os_create_new(const char *name) {
   return 0;
 }
 
+int32_t os_write_new_file(const char *name, const void *bytes, uint32_t len,
+                          bool remove_on_failure) {
+  if (int32_t rc = os_create_new(name)) return rc;
+  int32_t handle = 0;
+  int32_t rc = os_open(name, kOpenReadWriteExclusive, &handle);
+  if (rc == 0) {
+    rc = os_write_all_at(handle, 0, bytes, len);
+    int32_t close_rc = os_close(handle);
+    if (rc == 0) rc = close_rc;
+  }
+  if (rc != 0 && remove_on_failure) os_delete(name);
+  return rc;
+}
+
 namespace {
 
 std::atomic<OsClock> g_clock{nullptr};

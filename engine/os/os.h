@@ -66,6 +66,11 @@ inline uint32_t os_fold_open_mode(uint32_t mode) {
 }
 
 int32_t os_create_new(const char *name);
+// A new engine file in one step: name created (80 when it exists), opened for reading and
+// writing, len bytes written from its start, closed; the handle is closed on every path. With
+// remove_on_failure a file this call created is deleted again when a later step fails.
+int32_t os_write_new_file(const char *name, const void *bytes, uint32_t len,
+                          bool remove_on_failure = false);
 // buf holds a directory path (at least 260 bytes); the new file's full name is written in it.
 int32_t os_create_temp(char *buf);
 int32_t os_open(const char *name, uint32_t mode, int32_t *handle);
