@@ -78,7 +78,9 @@ int32_t take_engine_mutex() {
   }
 }
 
+// Also ends the call's hold when EXIT_XB has closed the mutex meanwhile.
 void release_engine_mutex() {
+  engine_mutex_note_released();
   if (g_mutex_exists.load(std::memory_order_acquire)) pthread_mutex_unlock(&g_engine_mutex);
 }
 
@@ -119,6 +121,7 @@ extern "C" int32_t engine_call(void *pack) {
       head->stat = rc;
       return rc;
     }
+    engine_mutex_note_taken();
   }
   if (!row.before_init && !engine_started()) {
     if (serialized) release_engine_mutex();

@@ -32,8 +32,13 @@ bool sysvar_read_only(uint32_t item) { return item >= 22 && item <= 29; }
 
 }  // namespace
 
-// The exit routine: EXIT_XB's work without the entry and its mutex, for atexit().
-extern "C" void tavrin_exit_routine(void) { shut_down_engine(); }
+// The exit routine: EXIT_XB's work without the entry and its mutex, for atexit(). It runs
+// when no call is inside the engine any more, so it stands in for the mutex's holder.
+extern "C" void tavrin_exit_routine(void) {
+  engine_mutex_note_taken();
+  shut_down_engine();
+  engine_mutex_note_released();
+}
 
 int32_t run_invalid_function(void *pack) {
   return finish(static_cast<XbPack *>(pack), XB_BAD_FUNCTION);

@@ -4,6 +4,7 @@
 #include "core/engine_state.h"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ int32_t *g_registry_handles = nullptr;  // kRegistrySlots handles, then the bloc
 void **g_registry_blocks = nullptr;
 
 void *g_work_buffers[static_cast<int>(WorkBuffer::kCount)] = {};
+
+thread_local int t_engine_mutex_depth = 0;  // takes of the engine mutex by this thread
 
 // Items that hold a constant from program start, before INIT_XB sets them anew.
 struct StaticItems {
@@ -59,6 +62,17 @@ bool engine_started() { return g_started.load(std::memory_order_acquire); }
 void set_engine_started(bool started) { g_started.store(started, std::memory_order_release); }
 int32_t engine_os_version() { return g_os_version; }
 void set_engine_os_version(int32_t version) { g_os_version = version; }
+
+// ---- Engine mutex ownership ------------------------------------------------------------------
+
+void engine_mutex_note_taken() { ++t_engine_mutex_depth; }
+
+void engine_mutex_note_released() {
+  assert(t_engine_mutex_depth > 0);
+  --t_engine_mutex_depth;
+}
+
+bool engine_mutex_held() { return t_engine_mutex_depth > 0; }
 
 // ---- System variables ----------------------------------------------------------------------
 
@@ -126,6 +140,7 @@ int32_t engine_free(void *block) {
 bool registry_exists() { return g_registry_handles != nullptr; }
 
 int32_t registry_create() {
+  assert(engine_mutex_held());
   void *block = nullptr;
   size_t size = kRegistrySlots * (sizeof(int32_t) + sizeof(void *));
   if (int32_t rc = engine_alloc(size, &block)) return rc;
@@ -135,6 +150,7 @@ int32_t registry_create() {
 }
 
 void registry_destroy() {
+  assert(engine_mutex_held());
   engine_free(g_registry_handles);
   g_registry_handles = nullptr;
   g_registry_blocks = nullptr;
@@ -164,12 +180,20 @@ int32_t registry_lookup(int32_t handle, int *slot, void **block) {
 }
 
 void registry_set(int slot, int32_t handle, void *block) {
+  assert(engine_mutex_held());
+  assert(slot >= 0 && slot < kRegistrySlots);
   g_registry_handles[slot] = handle;
   g_registry_blocks[slot] = block;
 }
 
-void registry_clear_handle(int slot) { g_registry_handles[slot] = 0; }
-void registry_clear_block(int slot) { g_registry_blocks[slot] = nullptr; }
+void registry_clear_handle(int slot) {
+  assert(engine_mutex_held());
+  g_registry_handles[slot] = 0;
+}
+void registry_clear_block(int slot) {
+  assert(engine_mutex_held());
+  g_registry_blocks[slot] = nullptr;
+}
 int32_t registry_handle_at(int slot) { return g_registry_handles[slot]; }
 void *registry_block_at(int slot) { return g_registry_blocks[slot]; }
 
@@ -178,10 +202,12 @@ void *registry_block_at(int slot) { return g_registry_blocks[slot]; }
 void *work_buffer(WorkBuffer which) { return g_work_buffers[static_cast<int>(which)]; }
 
 void set_work_buffer(WorkBuffer which, void *block) {
+  assert(engine_mutex_held());
   g_work_buffers[static_cast<int>(which)] = block;
 }
 
 void release_work_buffers() {
+  assert(engine_mutex_held());
   for (void *&buffer : g_work_buffers) {
     engine_free(buffer);
     buffer = nullptr;

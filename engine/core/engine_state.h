@@ -22,6 +22,16 @@ void set_engine_started(bool started);
 int32_t engine_os_version();
 void set_engine_os_version(int32_t version);
 
+// ---- Engine mutex ownership ------------------------------------------------------------------
+// The entry notes each time the calling thread takes and releases the engine mutex, so that
+// code beneath it can check in debug builds that its caller holds the mutex. Takes nest, as
+// the recursive mutex does when a caller's hook calls back into the engine.
+
+void engine_mutex_note_taken();
+void engine_mutex_note_released();
+// Whether the calling thread holds the engine mutex (one thread-local read).
+bool engine_mutex_held();
+
 // ---- System variables ----------------------------------------------------------------------
 // Atomic items, so that QUERY_SYSVARS may run beside a SET_SYSVARS.
 

@@ -2,11 +2,13 @@
 // block, the header-write policy (flush, reload, zap), copying the layout to a new file,
 // closing, and the values STAT_DATA_XB reports. The memo file follows its data file through
 // the operations of memo.h.
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
 
+#include "core/damage.h"
 #include "core/engine_state.h"
 #include "core/open_files.h"
 #include "core/upcase.h"
@@ -94,7 +96,9 @@ uint32_t field_length_sum(const DataControlBlock *block) {
 // past it. A record length of 0 is refused by the record operations themselves.
 int32_t check_fields_fit(const DataControlBlock *block) {
   uint32_t record_len = data_record_length(block);
-  if (record_len != 0 && field_length_sum(block) + 1 > record_len) return XB_RECORD_TOO_LONG;
+  if (record_len != 0 && field_length_sum(block) + 1 > record_len) {
+    return report_damage(XB_RECORD_TOO_LONG);
+  }
   return 0;
 }
 
@@ -110,7 +114,7 @@ void normalise_names_in_memory(DataControlBlock *block, bool keep_names) {
 // above 255.
 int32_t field_count_of(const uint8_t *header, uint32_t *count) {
   uint32_t n = dbf::field_count_for(get_u16le(header + dbf::kHeaderLengthOffset));
-  if (n < dbf::kMinFields || n > dbf::kMaxFields) return XB_BAD_FIELD_COUNT;
+  if (n < dbf::kMinFields || n > dbf::kMaxFields) return report_damage(XB_BAD_FIELD_COUNT);
   *count = n;
   return 0;
 }
@@ -158,10 +162,10 @@ int32_t write_changed_header(int32_t handle, DataControlBlock *block) {
   uint8_t *header = data_header(block);
   uint32_t header_len = data_header_length(block);
   uint32_t record_len = data_record_length(block);
-  if (header_len == 0 || record_len == 0) return XB_ZERO_LENGTH;
+  if (header_len == 0 || record_len == 0) return report_damage(XB_ZERO_LENGTH);
   // A damaged count must not wrap the end-of-file position and cut the file short.
   uint64_t end = header_len + static_cast<uint64_t>(data_record_count(block)) * record_len;
-  if (!end_byte_fits(end)) return XB_FILE_TOO_LARGE;
+  if (!end_byte_fits(end)) return report_damage(XB_FILE_TOO_LARGE);
   put_today(header);
   if (int32_t rc = os_write_all_at(handle, 0, header, dbf::kHeaderSize)) return rc;
   const uint8_t eof = dbf::kEndOfFile;
@@ -201,6 +205,7 @@ int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_
 }
 
 int32_t open_data(const char *name, uint32_t mode, int32_t *handle_out) {
+  assert(engine_mutex_held());
   int slot = 0;
   if (int32_t rc = registry_find_free(&slot)) return rc;
   int32_t handle = 0;
@@ -218,6 +223,7 @@ int32_t open_data(const char *name, uint32_t mode, int32_t *handle_out) {
 }
 
 int32_t close_data(int32_t handle) {
+  assert(engine_mutex_held());
   int slot = 0;
   void *found = nullptr;
   if (int32_t rc = registry_lookup(handle, &slot, &found)) return rc;
@@ -235,6 +241,7 @@ int32_t close_data(int32_t handle) {
 }
 
 int32_t flush_data_header(int32_t handle) {
+  assert(engine_mutex_held());
   DataControlBlock *block = nullptr;
   if (int32_t rc = lookup_data(handle, &block)) return rc;
   return flush_block(handle, block);
@@ -249,10 +256,10 @@ int32_t reload_data_header(int32_t handle) {
   // The descriptors are not read again, so the layout they describe must not have changed.
   uint8_t *header = data_header(block);
   if (get_u16le(head + dbf::kHeaderLengthOffset) != data_header_length(block)) {
-    return XB_BAD_FIELD_COUNT;
+    return report_damage(XB_BAD_FIELD_COUNT);
   }
   if (get_u16le(head + dbf::kRecordLengthOffset) != data_record_length(block)) {
-    return XB_RECORD_TOO_LONG;
+    return report_damage(XB_RECORD_TOO_LONG);
   }
   std::memcpy(header, head, sizeof head);
   if (block->memo_handle != 0) return memo_reload_clean_header(block);

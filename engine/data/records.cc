@@ -1,8 +1,10 @@
 // Record operations: reading, appending, rewriting and marking records by number, removing
 // the last record, and packing out deleted records in one pass of large chunks. Record counts
 // and lengths come from the header image; each record moves by one positional read or write.
+#include <cassert>
 #include <cstring>
 
+#include "core/damage.h"
 #include "core/engine_state.h"
 #include "data/data.h"
 #include "data/data_int.h"
@@ -91,7 +93,7 @@ int32_t seek_record(int32_t handle, uint32_t recno, DataControlBlock **block_out
   DataControlBlock *block = nullptr;
   if (int32_t rc = lookup_data(handle, &block)) return rc;
   if (recno == 0 || recno > data_record_count(block)) return XB_BAD_RECORD_NUMBER;
-  if (data_record_length(block) == 0) return XB_ZERO_LENGTH;
+  if (data_record_length(block) == 0) return report_damage(XB_ZERO_LENGTH);
   if (int32_t rc = record_offset(block, recno, offset)) return rc;
   *block_out = block;
   return 0;
@@ -118,8 +120,9 @@ int32_t write_record(int32_t handle, uint32_t recno, const void *buffer) {
 
 int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffer,
                       uint32_t *recno) {
+  assert(engine_mutex_held());
   uint32_t record_len = data_record_length(block);
-  if (record_len == 0) return XB_ZERO_LENGTH;
+  if (record_len == 0) return report_damage(XB_ZERO_LENGTH);
   uint32_t count = data_record_count(block);
   uint32_t offset = 0;
   if (count == 0xFFFFFFFFu) return XB_FILE_TOO_LARGE;
@@ -160,6 +163,7 @@ int32_t remove_last_record(int32_t handle, int32_t recno) {
 }
 
 int32_t pack_records(int32_t handle) {
+  assert(engine_mutex_held());
   DataControlBlock *block = nullptr;
   uint32_t first_offset = 0;
   if (int32_t rc = seek_record(handle, 1, &block, &first_offset)) return rc;

@@ -4,8 +4,10 @@
 // Every changed node is written at once; the header fields change in the image only.
 #include "index/btree.h"
 
+#include <cassert>
 #include <cstring>
 
+#include "core/damage.h"
 #include "core/engine_state.h"
 #include "index/index.h"
 #include "index/ix3_format.h"
@@ -56,7 +58,7 @@ int32_t read_raw_node(Tree &t, uint32_t n) {
     return 0;
   }
   forget_buffer(t);
-  if (n == 0) return XB_NULL_CHILD_READ;
+  if (n == 0) return report_damage(XB_NULL_CHILD_READ);
   uint32_t offset = 0;
   if (int32_t rc = node_offset(t, n, &offset)) return rc;
   if (int32_t rc = os_read_exact_at(t.handle, offset, t.node(), t.node_size)) return rc;
@@ -71,7 +73,7 @@ int32_t read_node(Tree &t, uint32_t n) {
   uint32_t count = ix3::node_count(t.node());
   if (count == 0 || count > t.max_keys) {
     forget_buffer(t);
-    return XB_NULL_CHILD_READ;
+    return report_damage(XB_NULL_CHILD_READ);
   }
   return 0;
 }
@@ -83,7 +85,7 @@ int32_t write_node(Tree &t, uint32_t n, bool released = false) {
   uint32_t used = released ? ix3::kFreeLinkSize : ix3::entry_offset(ix3::node_count(node), t.k);
   if (used < t.node_size) std::memset(node + used, 0, t.node_size - used);
   forget_buffer(t);
-  if (n == 0) return XB_NULL_NODE_WRITE;
+  if (n == 0) return report_damage(XB_NULL_NODE_WRITE);
   uint32_t offset = 0;
   if (int32_t rc = node_offset(t, n, &offset)) return rc;
   if (int32_t rc = os_write_all_at(t.handle, offset, node, t.node_size)) return rc;
@@ -131,7 +133,15 @@ bool pop_frame(Tree &t, PathFrame *frame) {
   return true;
 }
 
+// Whether entry index i lies within the buffered node's entries or, for a place between
+// entries (before entry i), at most at its count. Every position the tree sets is such a one.
+[[maybe_unused]] bool fits_node(Tree &t, int64_t i, bool between) {
+  uint32_t count = ix3::node_count(t.node());
+  return i >= 0 && (between ? i <= count : i < count);
+}
+
 void set_position(Tree &t, uint32_t node, int32_t index, uint32_t between) {
+  assert(node == 0 || (node == t.pos.buffered && fits_node(t, index, between != 0)));
   t.pos.node = node;
   t.pos.index = index;
   t.pos.between = between;
@@ -139,6 +149,7 @@ void set_position(Tree &t, uint32_t node, int32_t index, uint32_t between) {
 
 // Copies entry i of the buffered node into the current key and record number.
 void copy_current(Tree &t, uint32_t i) {
+  assert(fits_node(t, i, false));
   ix3::copy_key(t.block->current_key, ix3::entry_key(t.node(), i, t.k), t.k);
   t.block->current_recno = ix3::entry_recno(t.node(), i, t.k);
 }
@@ -259,7 +270,9 @@ int32_t step_next(Tree &t) {
   uint32_t count = ix3::node_count(t.node());
   uint32_t index = static_cast<uint32_t>(t.pos.index);
   // A position that does not fit its node (a damaged file) must not walk past its entries.
-  if (index > count || (t.pos.between == 0 && index >= count)) return XB_NULL_CHILD_READ;
+  if (index > count || (t.pos.between == 0 && index >= count)) {
+    return report_damage(XB_NULL_CHILD_READ);
+  }
   if (t.pos.between == 1) {
     // The subtree before the place is empty or already walked: resolve without descending.
     return resolve_upward(t, n, index);
@@ -277,7 +290,7 @@ int32_t step_previous(Tree &t) {
   uint32_t n = t.pos.node;
   if (int32_t rc = read_node(t, n)) return rc;
   uint32_t i = static_cast<uint32_t>(t.pos.index);
-  if (i > ix3::node_count(t.node())) return XB_NULL_CHILD_READ;
+  if (i > ix3::node_count(t.node())) return report_damage(XB_NULL_CHILD_READ);
   uint32_t child = ix3::link_before(t.node(), i, t.k);
   if (child != 0) {
     if (int32_t rc = push_frame(t, n, static_cast<int32_t>(i))) return rc;
@@ -321,6 +334,7 @@ struct Entry {
 // entry i and everything after it up by one entry.
 void insert_entry(const Tree &t, uint8_t *work, uint32_t i, const Entry &e) {
   uint32_t count = ix3::node_count(work);
+  assert(i <= count);
   uint32_t place = i == 0 ? ix3::kNodeFirstLinkAt : ix3::entry_offset(i, t.k) - 4;
   uint32_t end = ix3::entry_offset(count, t.k);
   uint32_t width = t.k + 8;
@@ -416,6 +430,7 @@ int32_t insert(Tree &t, const uint8_t *key, uint32_t recno) {
 
 // Removes entry i of the buffered node with its link after; keep becomes the link before.
 void remove_entry(Tree &t, uint32_t i, uint32_t keep) {
+  assert(fits_node(t, i, false));
   uint8_t *node = t.node();
   uint32_t count = ix3::node_count(node);
   ix3::set_link_before(node, i, t.k, keep);
@@ -670,6 +685,7 @@ void store_position(IndexControlBlock *block, const TreePosition &pos) {
 
 int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const void *key,
                       uint32_t recno) {
+  assert(engine_mutex_held());
   Tree t;
   t.cmp = KeyComparer{};
   t.block = block;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/damage.h"
 #include "core/engine_state.h"
 #include "index/btree.h"
 #include "index/index.h"
@@ -35,7 +36,7 @@ struct Checker {
 int32_t fault(Checker &c, uint32_t node, const char *what) {
   c.report->bad_node = node;
   std::snprintf(c.report->problem, sizeof c.report->problem, "%s", what);
-  return XB_NULL_CHILD_READ;
+  return report_damage(XB_NULL_CHILD_READ);
 }
 
 int32_t read_image(Checker &c, uint32_t n, uint8_t *into) {

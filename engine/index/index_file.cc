@@ -2,9 +2,11 @@
 // header checked before any buffer is sized from it, closing with the partial-close codes,
 // header reload and flush (112 bytes at offset 0), copying the settings into a new file,
 // emptying, the registry look-up and the statistics snapshot.
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
+#include "core/damage.h"
 #include "core/engine_state.h"
 #include "core/open_files.h"
 #include "core/upcase.h"
@@ -40,11 +42,11 @@ int32_t check_signature(const uint8_t *head) {
 // The figures that size buffers and bound every walk: a damaged header must not reach them.
 int32_t check_sizes(const uint8_t *header) {
   uint32_t node_size = ix3::header_u32(header, ix3::kNodeSizeAt);
-  if (!ix3::valid_node_size(node_size)) return XB_BAD_NODE_SIZE;
+  if (!ix3::valid_node_size(node_size)) return report_damage(XB_BAD_NODE_SIZE);
   uint32_t k = ix3::header_u32(header, ix3::kKeyLengthAt);
-  if (k < 1 || k > ix3::kMaxKeyLength) return XB_BAD_KEY_LENGTH;
+  if (k < 1 || k > ix3::kMaxKeyLength) return report_damage(XB_BAD_KEY_LENGTH);
   if (ix3::header_u32(header, ix3::kKeysPerNodeAt) != ix3::keys_per_node(node_size, k)) {
-    return XB_NOT_INDEX_FILE;
+    return report_damage(XB_NOT_INDEX_FILE);
   }
   return 0;
 }
@@ -55,7 +57,9 @@ int32_t load_header(IndexControlBlock *block, int32_t handle, uint32_t node_size
   if (int32_t rc = os_read_exact_at(handle, 0, fresh, ix3::kHeaderSize)) return rc;
   if (int32_t rc = check_signature(fresh)) return rc;
   if (int32_t rc = check_sizes(fresh)) return rc;
-  if (ix3::header_u32(fresh, ix3::kNodeSizeAt) != node_size) return XB_BAD_NODE_SIZE;
+  if (ix3::header_u32(fresh, ix3::kNodeSizeAt) != node_size) {
+    return report_damage(XB_BAD_NODE_SIZE);
+  }
   // The position lives in the reserved bytes: a file that does not hold them zero must not
   // hand the tree a path into nodes it never walked.
   std::memset(fresh + ix3::kPositionAt, 0, ix3::kExpressionAt - ix3::kPositionAt);
@@ -134,7 +138,7 @@ int32_t load_index_block(int32_t handle, int slot, const char *name, uint32_t mo
   if (int32_t rc = os_read_exact_at(handle, 0, head, sizeof head)) return rc;
   if (int32_t rc = check_signature(head)) return rc;
   uint32_t node_size = get_u32le(head + ix3::kNodeSizeAt);
-  if (!ix3::valid_node_size(node_size)) return XB_BAD_NODE_SIZE;
+  if (!ix3::valid_node_size(node_size)) return report_damage(XB_BAD_NODE_SIZE);
   IndexControlBlock *block = nullptr;
   if (int32_t rc = engine_alloc_as(index_block_size(node_size), &block)) return rc;
   registry_set(slot, handle, block);
@@ -180,6 +184,7 @@ int32_t create_index(const CreateIndexArgs &a) {
 }
 
 int32_t open_index(const char *name, uint32_t mode, int32_t data_handle, int32_t *handle_out) {
+  assert(engine_mutex_held());
   if (data_handle != -1) {
     DataControlBlock *data = nullptr;
     if (int32_t rc = lookup_data(data_handle, &data)) return rc;
@@ -197,6 +202,7 @@ int32_t open_index(const char *name, uint32_t mode, int32_t data_handle, int32_t
 }
 
 int32_t close_index(int32_t handle) {
+  assert(engine_mutex_held());
   int slot = 0;
   void *found = nullptr;
   if (int32_t rc = registry_lookup(handle, &slot, &found)) return rc;
@@ -209,6 +215,7 @@ int32_t close_index(int32_t handle) {
 }
 
 int32_t flush_index_block(IndexControlBlock *block, int32_t handle) {
+  assert(engine_mutex_held());
   if ((block->state & XB_STATE_CHANGED) == 0) return 0;
   return write_header(block, handle);
 }

@@ -3,6 +3,7 @@
 // chain walked first-fit with a bound so that a damaged chain cannot hold the engine.
 #include <cstring>
 
+#include "core/damage.h"
 #include "memo/dbt_format.h"
 #include "memo/memo_int.h"
 #include "os/byte_order.h"
@@ -90,7 +91,7 @@ int32_t read_run_start(MemoFile &f, uint32_t block, uint8_t *buf, uint32_t want,
   if (block == 0) return XB_MEMO_CHAIN_ZERO;
   // Every operation reads a block header before it computes with the block size, so the
   // size is checked here, after the checks of the caller's arguments.
-  if (f.block_size < dbt::kMinBlockSize) return XB_MEMO_BLOCK_SMALL;
+  if (f.block_size < dbt::kMinBlockSize) return report_damage(XB_MEMO_BLOCK_SMALL);
   uint32_t pos = 0;
   if (int32_t rc = run_position(f, block, 0, dbt::kBlockHeaderSize, &pos)) return rc;
   uint64_t room = kPositionLimit - pos;
@@ -117,7 +118,7 @@ int32_t check_run_in_file(const MemoFile &f, uint32_t block, uint32_t stored_len
   uint32_t size = 0;
   if (int32_t rc = os_file_size(f.handle, &size)) return rc;
   uint64_t end = uint64_t{block} * f.block_size + stored_length;
-  return end > size ? XB_SHORT_READ : 0;
+  return end > size ? report_damage(XB_SHORT_READ) : 0;
 }
 
 int32_t write_run_bytes(const MemoFile &f, uint32_t block, uint64_t offset_in_run,
@@ -153,15 +154,15 @@ int32_t find_free_run(MemoFile &f, uint64_t data_len, FreeRun *out) {
     if (steps > kStepsBeforeBound && bound == UINT64_MAX) {
       if (int32_t rc = chain_step_bound(f, &bound)) return rc;
     }
-    if (steps > bound) return XB_MEMO_CHAIN_IN_USE;  // the chain loops
-    if (current == 0) return XB_MEMO_CHAIN_ZERO;
+    if (steps > bound) return report_damage(XB_MEMO_CHAIN_IN_USE);  // the chain loops
+    if (current == 0) return report_damage(XB_MEMO_CHAIN_ZERO);
     uint8_t bytes[dbt::kBlockHeaderSize];
     uint32_t got = 0;
     if (int32_t rc = read_run_start(f, current, bytes, sizeof bytes, &got)) return rc;
     if (got < sizeof bytes) return append_run(f, current, previous, stored, out);
     BlockHeader h = decode_block_header(bytes);
-    if (h.word0 == dbt::kMemoMarker) return XB_MEMO_CHAIN_IN_USE;
-    if (h.word0 == 0) return XB_MEMO_CHAIN_ZERO;
+    if (h.word0 == dbt::kMemoMarker) return report_damage(XB_MEMO_CHAIN_IN_USE);
+    if (h.word0 == 0) return report_damage(XB_MEMO_CHAIN_ZERO);
     uint64_t capacity = run_blocks(f.block_size, h.length) * f.block_size;
     if (capacity - dbt::kBlockHeaderSize >= data_len) {
       *out = FreeRun{current, previous, h.word0};

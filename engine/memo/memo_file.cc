@@ -1,6 +1,7 @@
 // The memo file of a data file: its name, its creation, and attaching, header write, header
 // reload and closing on the memo state inside the data control block. These touch the memo
 // header only; the memo data operations live in memo_ops.cc.
+#include <cassert>
 #include <cstring>
 
 #include "core/engine_state.h"
@@ -102,6 +103,7 @@ int32_t memo_create_for(const char *data_name) {
 }
 
 int32_t memo_attach(DataControlBlock *block) {
+  assert(engine_mutex_held());
   if (int32_t rc = memo_flush_header(block)) return rc;
   int32_t handle = 0;
   uint8_t image[dbt::kHeaderSize];
@@ -123,6 +125,7 @@ int32_t memo_attach(DataControlBlock *block) {
 }
 
 int32_t memo_flush_header(DataControlBlock *block) {
+  assert(engine_mutex_held());
   if (block->memo_handle == 0 || (block->memo_state & kMemoHeaderChanged) == 0) return 0;
   if (int32_t rc = os_write_all_at(block->memo_handle, 0, block->memo_header, dbt::kHeaderSize)) {
     return rc;
@@ -146,6 +149,7 @@ int32_t memo_reload_clean_header(DataControlBlock *block) {
 }
 
 int32_t memo_close(DataControlBlock *block) {
+  assert(engine_mutex_held());
   if (block->memo_handle == 0) return 0;
   if (int32_t rc = memo_flush_header(block)) return rc;
   if (int32_t rc = os_close(block->memo_handle)) return rc;

@@ -3,6 +3,7 @@
 // and the memo-file steps run one at a time. Block access is memo_blocks.cc's.
 #include <cstring>
 
+#include "core/damage.h"
 #include "memo/dbt_format.h"
 #include "memo/memo.h"
 #include "memo/memo_int.h"
@@ -151,7 +152,7 @@ int32_t memo_get(DataControlBlock *file, uint32_t block, uint32_t offset, void *
     return 0;
   }
   // The file ended inside the first bytes read, or ends before the stored length says.
-  if (read < want) return XB_SHORT_READ;
+  if (read < want) return report_damage(XB_SHORT_READ);
   uint32_t pos = 0;
   if (int32_t rc = run_position(f, block, dbt::kBlockHeaderSize + uint64_t{offset}, n, &pos)) {
     return rc;

@@ -229,6 +229,37 @@ TEST_F(EntryStarted, ThreadedTimedWaitRunsOutWith640) {
   tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, 0);
 }
 
+// A key builder that notes whether its thread holds the engine mutex while it runs.
+std::atomic<int> g_builder_saw_mutex{-1};
+int32_t noting_builder(int32_t, const void *, void *, int32_t *, int32_t *) {
+  g_builder_saw_mutex.store(tavrin::engine_mutex_held() ? 1 : 0);
+  return 0;
+}
+
+TEST_F(EntryStarted, TheEngineKnowsWhetherTheCallingThreadHoldsItsMutex) {
+  EXPECT_FALSE(tavrin::engine_mutex_held());
+  intptr_t saved = tavrin::sysvar_exchange(XB_SV_KEY_BUILDER,
+                                           reinterpret_cast<intptr_t>(&noting_builder));
+  uint8_t record[4] = {}, key[4] = {};
+  AccessPack p{BUILD_KEY_XB, 0, 1, 0, record, key, nullptr};
+  EXPECT_EQ(0, engine_call(&p));
+  EXPECT_EQ(1, g_builder_saw_mutex.load());  // inside a serialized call
+  EXPECT_FALSE(tavrin::engine_mutex_held());
+  {
+    // A call made while the thread already holds the mutex leaves it held.
+    EngineMutexHold hold;
+    XbPack nop{NO_OPERATION_XB, 0};
+    EXPECT_EQ(0, engine_call(&nop));
+    EXPECT_TRUE(tavrin::engine_mutex_held());
+  }
+  EXPECT_FALSE(tavrin::engine_mutex_held());
+  // Another thread does not hold it while this one does.
+  EngineMutexHold hold;
+  std::thread other([] { EXPECT_FALSE(tavrin::engine_mutex_held()); });
+  other.join();
+  tavrin::sysvar_exchange(XB_SV_KEY_BUILDER, saved);
+}
+
 TEST_F(EntryStarted, ThreadedRefusedCallLeavesTheMutexFree) {
   XbPack exit_pack{EXIT_XB, 0};
   ASSERT_EQ(0, engine_call(&exit_pack));

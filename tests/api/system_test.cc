@@ -158,14 +158,21 @@ class RegisteredFile : public System {
     block_->kind = XB_KIND_DATA;
     block_->state = state;
     ASSERT_EQ(0, tavrin::registry_find_free(&slot_));
+    EngineMutexHold hold;
     tavrin::registry_set(slot_, handle_, block_);
   }
-  void TearDown() override {
-    if (block_ != nullptr) {
+  // Takes the block out of the registry again and closes its file.
+  void unregister_file() {
+    {
+      EngineMutexHold hold;
       tavrin::registry_set(slot_, 0, nullptr);
-      tavrin::engine_free(block_);
-      ::close(handle_);
     }
+    tavrin::engine_free(block_);
+    block_ = nullptr;
+    ::close(handle_);
+  }
+  void TearDown() override {
+    if (block_ != nullptr) unregister_file();
     System::TearDown();
   }
   int32_t backup(const std::string &to) {
@@ -202,10 +209,7 @@ TEST_F(RegisteredFile, BackupCopiesWholeFilesOfAnySize) {
     EXPECT_EQ(bytes, read_file(copy));
     // The source's position is left at its end.
     EXPECT_EQ(static_cast<off_t>(size), ::lseek(handle_, 0, SEEK_CUR));
-    tavrin::registry_set(slot_, 0, nullptr);
-    tavrin::engine_free(block_);
-    block_ = nullptr;
-    ::close(handle_);
+    unregister_file();
   }
 }
 

@@ -17,6 +17,7 @@
 #include "index/ix3_format.h"
 #include "index/keys.h"
 #include "os/byte_order.h"
+#include "support/test_support.h"
 #include "tavrin.h"
 
 namespace tavrin_test::keytest {
@@ -109,9 +110,13 @@ class Registered {
  public:
   Registered(int32_t handle, void *block) {
     EXPECT_EQ(0, tavrin::registry_find_free(&slot_));
+    EngineMutexHold hold;
     tavrin::registry_set(slot_, handle, block);
   }
-  ~Registered() { tavrin::registry_set(slot_, 0, nullptr); }
+  ~Registered() {
+    EngineMutexHold hold;
+    tavrin::registry_set(slot_, 0, nullptr);
+  }
   Registered(const Registered &) = delete;
   Registered &operator=(const Registered &) = delete;
 

@@ -1,11 +1,13 @@
 // Helpers of the memo suites: a data control block that a test sets up itself (allocated by
 // the engine so the allocation balance holds), optionally entered in the handle registry under
-// the memo file's own descriptor, and the count of open descriptors of the process.
+// the memo file's own descriptor, and the count of open descriptors of the process. The tests
+// call the memo operations directly, so they hold the engine mutex as a serialized call does.
 #pragma once
 
 #include <dirent.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/engine_state.h"
@@ -25,8 +27,13 @@ inline int open_descriptor_count() {
 
 class MemoBlockTest : public EngineTest {
  protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    hold_.emplace();
+  }
   void TearDown() override {
     drop_block();
+    hold_.reset();
     EngineTest::TearDown();
   }
 
@@ -73,6 +80,7 @@ class MemoBlockTest : public EngineTest {
 
   DataControlBlock *block_ = nullptr;
   int slot_ = -1;
+  std::optional<EngineMutexHold> hold_;
 };
 
 }  // namespace tavrin_test

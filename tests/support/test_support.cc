@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,25 @@ int alloc_balance() {
   // Read directly: the engine refuses QUERY_SYSVARS while it is not started.
   uint32_t v = tavrin::sysvar_u32(XB_SV_ALLOC_COUNTS);
   return static_cast<int>(((v & 0xFFFF) - (v >> 16)) & 0xFFFF);
+}
+
+namespace {
+
+pthread_mutex_t *engine_mutex() {
+  return reinterpret_cast<pthread_mutex_t *>(tavrin::sysvar(XB_SV_MUTEX));
+}
+
+}  // namespace
+
+EngineMutexHold::EngineMutexHold() {
+  if (engine_mutex() == nullptr) std::abort();  // the first engine call creates it
+  pthread_mutex_lock(engine_mutex());
+  tavrin::engine_mutex_note_taken();
+}
+
+EngineMutexHold::~EngineMutexHold() {
+  tavrin::engine_mutex_note_released();
+  pthread_mutex_unlock(engine_mutex());
 }
 
 void EngineTest::SetUp() {

@@ -48,6 +48,17 @@ intptr_t set_sysvar(int item, intptr_t value);  // returns the old value
 // Allocations minus releases counted in system variable 26 (mod 65536).
 int alloc_balance();
 
+// Holds the engine mutex on this thread, as a serialized call does, while a test calls the
+// engine's internal operations directly. The engine must be started; engine calls made on
+// the same thread meanwhile take the mutex again.
+class EngineMutexHold {
+ public:
+  EngineMutexHold();
+  ~EngineMutexHold();
+  EngineMutexHold(const EngineMutexHold &) = delete;
+  EngineMutexHold &operator=(const EngineMutexHold &) = delete;
+};
+
 // Starts the engine before each test and shuts it down after; checks that every engine
 // allocation made during the test was released and disarms the fault seam.
 class EngineTest : public ::testing::Test {
