@@ -236,7 +236,7 @@ int32_t noting_builder(int32_t, const void *, void *, int32_t *, int32_t *) {
   return 0;
 }
 
-TEST_F(EntryStarted, TheEngineKnowsWhetherTheCallingThreadHoldsItsMutex) {
+TEST_F(EntryStarted, ThreadedTheEngineKnowsWhetherTheCallingThreadHoldsItsMutex) {
   EXPECT_FALSE(tavrin::engine_mutex_held());
   intptr_t saved = tavrin::sysvar_exchange(XB_SV_KEY_BUILDER,
                                            reinterpret_cast<intptr_t>(&noting_builder));
