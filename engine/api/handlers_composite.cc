@@ -1,5 +1,5 @@
-// Handlers of the composite functions: pack fields to engine/composite. Key-and-record access,
-// INSERT_XB, UPDATE_XB and REINDEX_XB are not built yet and refuse their calls with 8300.
+// Handlers of the composite functions: pack fields to engine/composite. Key-and-record access
+// and REINDEX_XB are not built yet and refuse their calls with 8300.
 #include "api/handlers.h"
 #include "composite/composite.h"
 #include "tavrin.h"
@@ -10,6 +10,28 @@ namespace {
 
 int32_t refuse(void *pack) { return finish(static_cast<XbPack *>(pack), composite_not_built()); }
 
+// ---- Pack lists of INSERT_XB and UPDATE_XB ----
+
+// Copies up to 257 packs of the list into the operation's form, runs it, and stores back the
+// result codes it gave and, on success, the record numbers. The return value is the signed
+// position of the failing pack, not a code: field 1 of that pack (or the first) holds the code.
+int32_t run_pack_list(void *pack, int32_t (*op)(TransactionPack *, int)) {
+  AccessPack *packs[kPackListMax + 1];
+  TransactionPack list[kPackListMax + 1];
+  int count = 0;
+  for (AccessPack *p = static_cast<AccessPack *>(pack); p != nullptr && count <= kPackListMax;
+       p = p->next) {
+    packs[count] = p;
+    list[count++] = TransactionPack{p->handle, p->recno, p->record, p->key, 0, false};
+  }
+  int32_t result = op(list, count);
+  for (int i = 0; i < count; ++i) {
+    if (list[i].stat_set) packs[i]->stat = list[i].stat;
+    if (result == 0) packs[i]->recno = list[i].recno;
+  }
+  return result;
+}
+
 }  // namespace
 
 int32_t run_get_first_xb(void *pack) { return refuse(pack); }
@@ -17,8 +39,8 @@ int32_t run_get_equal_xb(void *pack) { return refuse(pack); }
 int32_t run_get_next_xb(void *pack) { return refuse(pack); }
 int32_t run_get_prev_xb(void *pack) { return refuse(pack); }
 int32_t run_get_last_xb(void *pack) { return refuse(pack); }
-int32_t run_insert_xb(void *pack) { return refuse(pack); }
-int32_t run_update_xb(void *pack) { return refuse(pack); }
+int32_t run_insert_xb(void *pack) { return run_pack_list(pack, insert_pack_list); }
+int32_t run_update_xb(void *pack) { return run_pack_list(pack, update_pack_list); }
 int32_t run_reindex_xb(void *pack) { return refuse(pack); }
 
 }  // namespace tavrin

@@ -1,7 +1,8 @@
 // Composite operations: work over data and index files together. Today: the operations over
 // every open file of either kind (the backup copy, closing all files at shutdown) and the
-// state of the multi-file functions that EXIT_XB must be able to release. Key-and-record
-// access, INSERT_XB, UPDATE_XB and REINDEX_XB are not built yet and refuse their calls.
+// state of the multi-file functions that EXIT_XB must be able to release; the all-or-nothing
+// INSERT_XB and UPDATE_XB over pack lists. Key-and-record access and REINDEX_XB are not built
+// yet and refuse their calls.
 // Each returns 0 or a result code; callers hold the engine mutex.
 #pragma once
 
@@ -20,6 +21,45 @@ int32_t backup_file(int32_t handle, const char *name);
 // A file whose close was refused is dropped from the registry all the same, its block freed,
 // so that shutting down never leaks engine memory.
 void close_all_files();
+
+// ---- Atomic multi-file insert and update ---------------------------------------------------
+
+// One access pack of an INSERT_XB or UPDATE_XB list, as the handler copies it in and out.
+struct TransactionPack {
+  int32_t handle;       // index file; its bound data file is the pack's data file
+  int32_t recno;        // INSERT_XB: the record-number rule in, the record used out;
+                        // UPDATE_XB: the record to rewrite, 0 to leave the pack out
+  const void *record;   // the record's (new) contents, record length bytes
+  void *key;            // key buffer, the index's key length (64 bytes suffice): the key
+                        // stored (INSERT_XB), the new key built (UPDATE_XB)
+  int32_t stat;         // result code of the pack, when stat_set
+  bool stat_set;        // the call gave this pack a result code (field 1)
+};
+
+// Most packs of one list; a list that goes on fails at pack 257 with 8309.
+constexpr int kPackListMax = 256;
+
+// INSERT_XB over packs[0 .. count), count at most kPackListMax + 1: for each pack the record
+// added (recno 0), named (-n, n at most the record count, else 8609) or taken from the pack
+// before (XB_SAME_RECORD, 8563 without one of the same data file; positive: 8561), its key
+// built and stored, a duplicate taking the enumerator after the highest present (8554 when
+// 65535 is taken), headers written after each pack when system variable 37 is set. Returns 0,
+// or the failing pack's 1-based position, negative for its data side, after undoing every
+// pack: keys deleted, appended records cut off with a header write. A roll-back that fails
+// returns +1 (8564, keys) or -1 (8565, records) with the code in the first pack. 8532 in the
+// first pack and 1 when no key builder is installed. Every pack reached gets a result code.
+int32_t insert_pack_list(TransactionPack *packs, int count);
+
+// UPDATE_XB over packs[0 .. count): checks every pack first (index +n, bound data file -n,
+// a negative record number -n with 8609; 8571 on the last pack when none names a record),
+// saves each named record once, then for each pack whose record changes rewrites its key when
+// the key changes (the stored key deleted without merging nodes, the new one stored as
+// INSERT_XB stores it) and finally rewrites the records. Returns 0, or the failing pack's
+// position (+n index side, -n data side) after rewriting the saved records, deleting the new
+// keys and storing the old keys again; a roll-back that fails returns -1 (8573 records) or +1
+// (8574 new keys, 8575 old keys) with the code in the first pack. 8532 in the first pack and 1
+// without a key builder. Only the failing pack (or the first) gets a result code.
+int32_t update_pack_list(TransactionPack *packs, int count);
 
 // ---- Functions not built yet ---------------------------------------------------------------
 

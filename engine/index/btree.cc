@@ -33,6 +33,7 @@ struct Tree {
   uint32_t node_size;
   KeyComparer cmp;
   TreePosition pos;
+  TreeUndoLog *undo;   // null: the operation keeps no images
 
   uint8_t *node() { return node_buffer(block); }
   uint32_t header(uint32_t at) const { return ix3::header_u32(block->header, at); }
@@ -42,6 +43,9 @@ struct Tree {
 };
 
 void forget_buffer(Tree &t) { t.pos.buffered = 0; }
+
+// The log attached for the transactions; null when none.
+TreeUndoLog *g_undo = nullptr;
 
 int32_t node_offset(const Tree &t, uint32_t n, uint32_t *offset) {
   uint64_t at = ix3::kHeaderSize + static_cast<uint64_t>(n - 1) * t.node_size;
@@ -78,6 +82,20 @@ int32_t read_node(Tree &t, uint32_t n) {
   return 0;
 }
 
+// Keeps the file image of node n (at offset) in the undo log before its first overwrite.
+int32_t keep_before_image(Tree &t, uint32_t n, uint32_t offset) {
+  TreeUndoLog *log = t.undo;
+  if (n >= log->fresh_from) return 0;
+  for (uint32_t i = 0; i < log->count; ++i) {
+    if (log->nodes[i] == n) return 0;
+  }
+  if (log->count == kTreeUndoNodes) return XB_TREE_TOO_DEEP;
+  uint8_t *image = log->images + static_cast<size_t>(log->count) * log->node_size;
+  if (int32_t rc = os_read_exact_at(t.handle, offset, image, t.node_size)) return rc;
+  log->nodes[log->count++] = n;
+  return 0;
+}
+
 // Writes the node buffer as node n, zero behind its last entry (behind the successor link
 // for a released node).
 int32_t write_node(Tree &t, uint32_t n, bool released = false) {
@@ -88,6 +106,9 @@ int32_t write_node(Tree &t, uint32_t n, bool released = false) {
   if (n == 0) return report_damage(XB_NULL_NODE_WRITE);
   uint32_t offset = 0;
   if (int32_t rc = node_offset(t, n, &offset)) return rc;
+  if (t.undo != nullptr) {
+    if (int32_t rc = keep_before_image(t, n, offset)) return rc;
+  }
   if (int32_t rc = os_write_all_at(t.handle, offset, node, t.node_size)) return rc;
   t.pos.buffered = n;
   return 0;
@@ -647,7 +668,50 @@ void keep_a_sound_position(Tree &t, int op) {
   t.pos.buffered = buffered;
 }
 
+// Takes the attached log for an insert or delete on t's index (the other operations write no
+// node): none when no log is attached or an operation further out uses it; 8534 when its
+// images are smaller than t's nodes.
+int32_t begin_undo(Tree &t, int op) {
+  t.undo = nullptr;
+  TreeUndoLog *log = g_undo;
+  if (log == nullptr || log->busy || (op != kTreeInsert && op != kTreeDelete)) return 0;
+  if (t.node_size > log->node_size) return XB_BAD_NODE_SIZE;
+  log->busy = true;
+  log->count = 0;
+  log->restore_rc = 0;
+  log->fresh_from = t.header(ix3::kNextNodeAt);
+  std::memcpy(log->header, t.block->header, sizeof log->header);
+  t.undo = log;
+  return 0;
+}
+
+// After a failed operation: the kept images written back, newest first, and the header bytes
+// put back. When any node went back the node buffer and the position are forgotten.
+void undo_operation(Tree &t) {
+  TreeUndoLog *log = t.undo;
+  for (uint32_t i = log->count; i-- > 0;) {
+    uint32_t offset = 0;
+    int32_t rc = node_offset(t, log->nodes[i], &offset);
+    if (rc == 0) {
+      rc = os_write_all_at(t.handle, offset,
+                           log->images + static_cast<size_t>(i) * log->node_size, t.node_size);
+    }
+    if (rc != 0 && log->restore_rc == 0) log->restore_rc = rc;
+  }
+  std::memcpy(t.block->header, log->header, sizeof log->header);
+  if (log->count != 0) t.pos = TreePosition{};
+}
+
+void end_undo(Tree &t, int32_t rc) {
+  if (t.undo == nullptr) return;
+  if (rc != 0) undo_operation(t);
+  t.undo->busy = false;
+  t.undo = nullptr;
+}
+
 }  // namespace
+
+void attach_tree_undo(TreeUndoLog *log) { g_undo = log; }
 
 static_assert(sizeof(PathFrame) == ix3::kFrameSize);
 static_assert(ix3::kPosPathAt + sizeof(TreePosition::path) <= ix3::kExpressionAt);
@@ -697,8 +761,10 @@ int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const vo
   // The key is copied first: a caller may pass the current key, which the operation rewrites.
   uint8_t sought[ix3::kMaxKeyLength];
   if (key != nullptr && t.k <= ix3::kMaxKeyLength) std::memcpy(sought, key, t.k);
+  if (int32_t rc = begin_undo(t, op)) return rc;
   int32_t rc = run(t, op, sought, recno);
   if (!leaves_position(rc)) keep_a_sound_position(t, op);
+  end_undo(t, rc);
   store_position(block, t.pos);
   return rc;
 }

@@ -93,6 +93,35 @@ int32_t stat_index(int32_t handle, IndexStat *out);
 int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const void *key,
                       uint32_t recno);
 
+// ---- Tree operations that undo themselves ---------------------------------------------------
+
+// Room for the nodes one tree operation can overwrite: on a path of 16 levels every path node,
+// one neighbour or one free-list node per level, and a new root's free-list node.
+constexpr uint32_t kTreeUndoNodes = 34;
+
+// While a log is attached, every insert and delete of the tree keeps the file image of each
+// node it is about to overwrite for the first time (read back before the write; nodes past the
+// next node number it started with need none) and the header bytes it started from. One that
+// fails writes those images back, newest first, and puts the header bytes back, so that it
+// leaves the tree as it found it (without a position when nodes went back); restore_rc then
+// holds 0, or the code of the first image that could not be written back (the tree may be
+// damaged). The log serves one operation at a time, on whichever index; an operation started
+// from inside another (a caller's routine calling the engine) runs without it. images holds
+// kTreeUndoNodes nodes of node_size bytes; an insert or delete on larger nodes fails with 8534
+// before it starts. The transactions attach one for their calls.
+struct TreeUndoLog {
+  uint8_t *images;
+  uint32_t node_size;                 // bytes per image slot
+  uint32_t nodes[kTreeUndoNodes];     // node number of each image kept
+  uint32_t count;                     // images kept by the running operation
+  uint32_t fresh_from;                // next node number when the operation started
+  uint8_t header[112];                // header bytes 0 to 111 when it started
+  bool busy;                          // an operation is using the log
+  int32_t restore_rc;
+};
+// Attaches log (null detaches); the caller keeps it alive while attached.
+void attach_tree_undo(TreeUndoLog *log);
+
 // What check_index_tree found.
 struct IndexCheckReport {
   uint32_t keys;          // keys reached from the root

@@ -1,0 +1,298 @@
+// UPDATE_XB: records rewritten and their changed keys moved over a list of packs, all or
+// nothing. A check pass that changes nothing, the records saved once each, a key pass (the
+// stored key deleted without merging nodes, the new key stored by INSERT_XB's steps), then
+// a write pass; a failure rewrites the saved records, deletes the new keys and stores the old
+// ones again. The saved records and the key and write logs sit in one work buffer, known to
+// the engine state while the call runs.
+#include <cstring>
+
+#include "composite/composite_int.h"
+#include "composite/transaction_int.h"
+#include "core/engine_state.h"
+#include "data/data.h"
+#include "index/ix3_format.h"
+
+namespace tavrin {
+
+namespace {
+
+// A record named by the packs, read once into the saved-records area.
+struct SavedRecord {
+  int32_t data_handle;
+  uint32_t recno;
+  uint32_t offset;    // of its copy in the saved-records area
+  int pack;           // the first pack that named it
+};
+
+// Work buffer entries; each pack adds at most one to each log.
+struct OldKeyEntry {      // a key the call deleted
+  int32_t handle;
+  uint32_t recno;
+  uint8_t key[XB_MAX_KEY_LENGTH];
+};
+struct NewKeyEntry {      // a key the call stored
+  int32_t handle;
+  uint8_t key[XB_MAX_KEY_LENGTH];
+};
+struct WriteEntry {       // a record to rewrite
+  int32_t data_handle;
+  uint32_t recno;
+  const void *contents;
+  int pack;
+};
+
+// Which key roll-back a failed tree operation that could not undo itself breaks.
+enum class BrokenKeys { kNone, kNew, kOld };
+
+struct UpdateCall {
+  TransactionPack *packs;
+  int count;
+  CallUndoLog undo;
+  PackFiles files[kPackListMax];
+  SavedRecord saved[kPackListMax];
+  int saved_count = 0;
+  uint32_t saved_bytes = 0;
+  uint32_t largest_node = 0;
+  uint8_t *work = nullptr;
+  OldKeyEntry *old_keys = nullptr;
+  int old_count = 0;
+  NewKeyEntry *new_keys = nullptr;
+  int new_count = 0;
+  WriteEntry *writes = nullptr;
+  int write_count = 0;
+  int rewritten = 0;                // write-log entries the write pass has reached
+  BrokenKeys broken = BrokenKeys::kNone;
+
+  ~UpdateCall() {
+    if (work == nullptr) return;
+    set_composite_buffer(CompositeBuffer::kUpdate, nullptr);
+    engine_free(work);
+  }
+};
+
+constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// The table entry of a (data file, record number) pair, or -1.
+int find_saved(const UpdateCall &c, int32_t data_handle, uint32_t recno) {
+  for (int i = 0; i < c.saved_count; ++i) {
+    if (c.saved[i].data_handle == data_handle && c.saved[i].recno == recno) return i;
+  }
+  return -1;
+}
+
+const uint8_t *saved_copy(const UpdateCall &c, int32_t data_handle, uint32_t recno) {
+  int i = find_saved(c, data_handle, recno);
+  return i < 0 ? nullptr : c.work + c.saved[i].offset;
+}
+
+void note_record(UpdateCall &c, int pack, const PackFiles &files, uint32_t recno) {
+  if (find_saved(c, files.data_handle, recno) >= 0) return;
+  c.saved[c.saved_count++] = SavedRecord{files.data_handle, recno, c.saved_bytes, pack};
+  c.saved_bytes += static_cast<uint32_t>(round_up(data_record_length(files.data), 4));
+}
+
+// Step 2: every pack's files and record checked, nothing changed. False with *f on a failure.
+bool check_packs(UpdateCall &c, PackFailure *f) {
+  for (int i = 0; i < c.count; ++i) {
+    TransactionPack &p = c.packs[i];
+    *f = PackFailure{i, PackSide::kIndex, 0};
+    if (i == kPackListMax) {
+      f->code = XB_LIST_TOO_LONG;
+      return false;
+    }
+    if ((f->code = resolve_pack_files(p.handle, &c.files[i], &f->side))) return false;
+    uint32_t node_size = index_node_size(c.files[i].index);
+    if (node_size > c.largest_node) c.largest_node = node_size;
+    if (p.recno == 0) continue;
+    f->side = PackSide::kData;
+    // What a negative number would mean here is not settled: it is refused.
+    if (p.recno < 0) f->code = XB_BAD_RECORD_NUMBER;
+    else if (p.record == nullptr) f->code = XB_NO_RECORD_BUFFER;
+    if (f->code != 0) return false;
+    note_record(c, i, c.files[i], static_cast<uint32_t>(p.recno));
+  }
+  if (c.saved_count != 0) return true;
+  *f = PackFailure{c.count - 1, PackSide::kData, XB_UPDATE_NO_RECORD};
+  return false;
+}
+
+// Step 3: the work buffer, its address held in the engine state, and the undo log's room.
+int32_t allocate_work(UpdateCall &c) {
+  size_t n = static_cast<size_t>(c.count);
+  size_t old_at = c.saved_bytes;
+  size_t new_at = old_at + n * sizeof(OldKeyEntry);
+  size_t writes_at = round_up(new_at + n * sizeof(NewKeyEntry), alignof(WriteEntry));
+  size_t size = writes_at + n * sizeof(WriteEntry);
+  if (int32_t rc = engine_alloc_as(size, &c.work)) return rc;
+  set_composite_buffer(CompositeBuffer::kUpdate, c.work);
+  c.old_keys = reinterpret_cast<OldKeyEntry *>(c.work + old_at);
+  c.new_keys = reinterpret_cast<NewKeyEntry *>(c.work + new_at);
+  c.writes = reinterpret_cast<WriteEntry *>(c.work + writes_at);
+  return c.undo.reserve(c.largest_node);
+}
+
+// Step 4: each named record read into its saved copy.
+bool save_records(UpdateCall &c, PackFailure *f) {
+  for (int i = 0; i < c.saved_count; ++i) {
+    const SavedRecord &r = c.saved[i];
+    if (int32_t rc = read_record(r.data_handle, r.recno, c.work + r.offset)) {
+      *f = PackFailure{r.pack, PackSide::kData, rc};
+      return false;
+    }
+  }
+  return true;
+}
+
+// The stored key of the pack's record found from its saved copy and deleted, merging no
+// nodes; logged for the roll-back.
+int32_t delete_old_key(UpdateCall &c, const TransactionPack &p, IndexControlBlock *index,
+                       const uint8_t *saved) {
+  OldKeyEntry &e = c.old_keys[c.old_count];
+  uint32_t recno = static_cast<uint32_t>(p.recno);
+  if (int32_t rc = key_for_record_in(index, p.handle, saved, recno, e.key)) return rc;
+  uint32_t no_merge = index->state & XB_STATE_NO_MERGE;
+  index->state |= XB_STATE_NO_MERGE;
+  int32_t rc = delete_key_in(index, p.handle, e.key);
+  index->state = (index->state & ~static_cast<uint32_t>(XB_STATE_NO_MERGE)) | no_merge;
+  if (rc != 0) {
+    if (c.undo.restore_code() != 0) c.broken = BrokenKeys::kOld;
+    return rc;
+  }
+  e.handle = p.handle;
+  e.recno = recno;
+  ++c.old_count;
+  return 0;
+}
+
+// The new key stored as INSERT_XB stores it, through a list of one pack of the call's own;
+// logged for the roll-back.
+int32_t store_new_key(UpdateCall &c, int i) {
+  TransactionPack &p = c.packs[i];
+  TransactionPack one{p.handle, -p.recno, p.record, p.key, 0, false};
+  if (run_insert_steps(&one, 1, c.undo) != 0) {
+    if (one.stat == XB_INSERT_KEY_ROLLBACK) c.broken = BrokenKeys::kNew;
+    return one.stat;
+  }
+  NewKeyEntry &e = c.new_keys[c.new_count++];
+  e.handle = p.handle;
+  std::memcpy(e.key, p.key, index_key_length(c.files[i].index));
+  return 0;
+}
+
+// Step 5 for one pack: its key moved when the change reaches it, its record logged for the
+// write pass.
+int32_t move_pack_key(UpdateCall &c, int i) {
+  TransactionPack &p = c.packs[i];
+  const PackFiles &files = c.files[i];
+  if (p.recno == 0) return 0;
+  const uint8_t *saved = saved_copy(c, files.data_handle, static_cast<uint32_t>(p.recno));
+  if (saved == nullptr) return XB_UPDATE_NOT_READ;
+  if (std::memcmp(p.record, saved, data_record_length(files.data)) == 0) return 0;
+  uint8_t old_key[XB_MAX_KEY_LENGTH];
+  if (int32_t rc = build_pack_key(p.handle, p.record, p.key)) return rc;
+  if (int32_t rc = build_pack_key(p.handle, saved, old_key)) return rc;
+  uint32_t k = index_key_length(files.index);
+  uint32_t value_len = k;
+  if (index_has_duplicates(files.index)) {
+    value_len = k > ix3::kEnumeratorSize ? k - ix3::kEnumeratorSize : 0;
+  }
+  if (std::memcmp(p.key, old_key, value_len) != 0) {
+    if (int32_t rc = delete_old_key(c, p, files.index, saved)) return rc;
+    if (int32_t rc = store_new_key(c, i)) return rc;
+  }
+  c.writes[c.write_count++] =
+      WriteEntry{files.data_handle, static_cast<uint32_t>(p.recno), p.record, i};
+  return 0;
+}
+
+bool move_keys(UpdateCall &c, PackFailure *f) {
+  for (int i = 0; i < c.count; ++i) {
+    *f = PackFailure{i, PackSide::kIndex, move_pack_key(c, i)};
+    if (f->code == 0 && write_through_headers()) {
+      f->code = flush_index_block(c.files[i].index, c.packs[i].handle);
+    }
+    if (f->code != 0) return false;
+  }
+  return true;
+}
+
+// Step 6: the records rewritten in log order.
+bool write_records(UpdateCall &c, PackFailure *f) {
+  for (int k = 0; k < c.write_count; ++k) {
+    const WriteEntry &w = c.writes[k];
+    c.rewritten = k + 1;  // a write broken off is rewritten from its saved copy too
+    *f = PackFailure{w.pack, PackSide::kData, write_record(w.data_handle, w.recno, w.contents)};
+    if (f->code == 0 && write_through_headers()) f->code = flush_data_header(w.data_handle);
+    if (f->code != 0) return false;
+  }
+  return true;
+}
+
+bool restore_records(UpdateCall &c) {
+  for (int k = 0; k < c.rewritten; ++k) {
+    const WriteEntry &w = c.writes[k];
+    if (write_record(w.data_handle, w.recno, saved_copy(c, w.data_handle, w.recno)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool delete_new_keys(UpdateCall &c) {
+  if (c.broken == BrokenKeys::kNew) return false;
+  for (int i = 0; i < c.new_count; ++i) {
+    if (delete_key(c.new_keys[i].handle, c.new_keys[i].key) != 0) return false;
+  }
+  return true;
+}
+
+// The deleted keys stored again with their enumerators; with system variable 37 the headers
+// of the indexes whose keys moved are written again.
+bool store_old_keys(UpdateCall &c) {
+  if (c.broken != BrokenKeys::kNone) return false;
+  for (int i = 0; i < c.old_count; ++i) {
+    const OldKeyEntry &e = c.old_keys[i];
+    if (store_key(e.handle, e.key, e.recno) != 0) return false;
+  }
+  if (!write_through_headers()) return true;
+  for (int i = 0; i < c.old_count; ++i) {
+    if (flush_index_header(c.old_keys[i].handle) != 0) return false;
+  }
+  return true;
+}
+
+int32_t fail(UpdateCall &c, const PackFailure &f) {
+  if (!restore_records(c)) {
+    set_pack_stat(c.packs[0], XB_UPDATE_RECORD_ROLLBACK);
+    return -1;
+  }
+  if (!delete_new_keys(c)) {
+    set_pack_stat(c.packs[0], XB_UPDATE_NEW_KEY_ROLLBACK);
+    return 1;
+  }
+  if (!store_old_keys(c)) {
+    set_pack_stat(c.packs[0], XB_UPDATE_OLD_KEY_ROLLBACK);
+    return 1;
+  }
+  set_pack_stat(c.packs[f.pack], f.code);
+  return failure_position(f);
+}
+
+}  // namespace
+
+int32_t update_pack_list(TransactionPack *packs, int count) {
+  if (sysvar(XB_SV_KEY_BUILDER) == 0) {
+    set_pack_stat(packs[0], XB_NO_KEY_BUILDER);
+    return 1;
+  }
+  UpdateCall c;
+  c.packs = packs;
+  c.count = count;
+  PackFailure f{};
+  if (!check_packs(c, &f)) return fail(c, f);
+  if (int32_t rc = allocate_work(c)) return fail(c, PackFailure{0, PackSide::kData, rc});
+  if (!save_records(c, &f) || !move_keys(c, &f) || !write_records(c, &f)) return fail(c, f);
+  return 0;
+}
+
+}  // namespace tavrin
