@@ -7,6 +7,7 @@
 #include "composite/transaction_int.h"
 #include "core/engine_state.h"
 #include "data/data.h"
+#include "data/dbf_format.h"
 #include "index/ix3_format.h"
 #include "os/byte_order.h"
 
@@ -16,10 +17,13 @@ namespace {
 
 constexpr uint32_t kHighestEnumerator = 0xFFFF;
 
-// A data file this call appends to, with its record count before the call's first append.
+// A data file this call appends to, with its record count before the call's first append and,
+// when its header had no unwritten changes then, the date of last update it had.
 struct AppendedFile {
   int32_t handle;
   uint32_t count_before;
+  bool was_clean;
+  uint8_t date[3];
 };
 
 struct InsertCall {
@@ -39,7 +43,11 @@ void note_appending(InsertCall &c, const PackFiles &files) {
   for (int i = 0; i < c.appended_count; ++i) {
     if (c.appended[i].handle == files.data_handle) return;
   }
-  c.appended[c.appended_count++] = AppendedFile{files.data_handle, data_record_count(files.data)};
+  AppendedFile &a = c.appended[c.appended_count++];
+  a.handle = files.data_handle;
+  a.count_before = data_record_count(files.data);
+  a.was_clean = (files.data->state & XB_STATE_CHANGED) == 0;
+  std::memcpy(a.date, data_header(files.data) + dbf::kYearOffset, sizeof a.date);
 }
 
 // The record-number rule: the record the pack's key belongs to, in *recno.
@@ -133,10 +141,12 @@ bool roll_back_keys(InsertCall &c) {
   return true;
 }
 
-// Cuts every data file appended to back to its former record count.
+// Cuts every data file appended to back to its former record count; a file whose header was
+// clean before the call gets its former date back, so that it is as it was byte for byte.
 bool roll_back_records(InsertCall &c) {
   for (int i = 0; i < c.appended_count; ++i) {
-    if (cut_records(c.appended[i].handle, c.appended[i].count_before) != 0) return false;
+    const AppendedFile &a = c.appended[i];
+    if (cut_records(a.handle, a.count_before, a.was_clean ? a.date : nullptr) != 0) return false;
   }
   return true;
 }

@@ -132,9 +132,10 @@ int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffe
                       uint32_t *recno);
 // Drops the records after the first count (count at most the record count), as a roll-back of
 // appends: the count set back and the header written as flush_data_header does, which puts
-// 0x1A after the last record kept and cuts the file there. 8609 when count is above the record
-// count; flush codes, with the count lowered in memory and the header still marked changed.
-int32_t cut_records(int32_t handle, uint32_t count);
+// 0x1A after the last record kept and cuts the file there; the date of last update written is
+// the 3 bytes of date (year - 1900, month, day), or today when date is null. 8609 when count is
+// above the record count; flush codes, with the count lowered and the header still changed.
+int32_t cut_records(int32_t handle, uint32_t count, const uint8_t *date);
 // ADD_RECORD_XB: look-up, then append_record.
 int32_t add_record(int32_t handle, const void *buffer, uint32_t *recno);
 // DELETE_RECORD_XB and UNDELETE_RECORD_XB: one byte, 0x2A or 0x20, at the record's start.

@@ -156,9 +156,10 @@ void put_today(uint8_t *header) {
   header[dbf::kDayOffset] = static_cast<uint8_t>(local.tm_mday);
 }
 
-// Header write of a changed block: 32 header bytes, 0x1A after the last record, the file
-// cut behind it, committed.
-int32_t write_changed_header(int32_t handle, DataControlBlock *block) {
+// Header write of a changed block: 32 header bytes with the date given (today when null),
+// 0x1A after the last record, the file cut behind it, committed.
+int32_t write_changed_header(int32_t handle, DataControlBlock *block,
+                             const uint8_t *date = nullptr) {
   uint8_t *header = data_header(block);
   uint32_t header_len = data_header_length(block);
   uint32_t record_len = data_record_length(block);
@@ -166,7 +167,8 @@ int32_t write_changed_header(int32_t handle, DataControlBlock *block) {
   // A damaged count must not wrap the end-of-file position and cut the file short.
   uint64_t end = header_len + static_cast<uint64_t>(data_record_count(block)) * record_len;
   if (!end_byte_fits(end)) return report_damage(XB_FILE_TOO_LARGE);
-  put_today(header);
+  if (date == nullptr) put_today(header);
+  else std::memcpy(header + dbf::kYearOffset, date, 3);
   if (int32_t rc = os_write_all_at(handle, 0, header, dbf::kHeaderSize)) return rc;
   const uint8_t eof = dbf::kEndOfFile;
   uint32_t end32 = static_cast<uint32_t>(end);
@@ -177,9 +179,9 @@ int32_t write_changed_header(int32_t handle, DataControlBlock *block) {
   return 0;
 }
 
-int32_t flush_block(int32_t handle, DataControlBlock *block) {
+int32_t flush_block(int32_t handle, DataControlBlock *block, const uint8_t *date = nullptr) {
   if (block->state & XB_STATE_CHANGED) {
-    if (int32_t rc = write_changed_header(handle, block)) return rc;
+    if (int32_t rc = write_changed_header(handle, block, date)) return rc;
   }
   if (block->memo_handle != 0) return memo_flush_header(block);
   return 0;
@@ -245,6 +247,16 @@ int32_t flush_data_header(int32_t handle) {
   DataControlBlock *block = nullptr;
   if (int32_t rc = lookup_data(handle, &block)) return rc;
   return flush_block(handle, block);
+}
+
+int32_t cut_records(int32_t handle, uint32_t count, const uint8_t *date) {
+  assert(engine_mutex_held());
+  DataControlBlock *block = nullptr;
+  if (int32_t rc = lookup_data(handle, &block)) return rc;
+  if (count > data_record_count(block)) return XB_BAD_RECORD_NUMBER;
+  set_data_record_count(block, count);
+  block->state |= XB_STATE_CHANGED;
+  return flush_block(handle, block, date);
 }
 
 int32_t reload_data_header(int32_t handle) {

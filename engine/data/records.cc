@@ -136,15 +136,6 @@ int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffe
   return 0;
 }
 
-int32_t cut_records(int32_t handle, uint32_t count) {
-  DataControlBlock *block = nullptr;
-  if (int32_t rc = lookup_data(handle, &block)) return rc;
-  if (count > data_record_count(block)) return XB_BAD_RECORD_NUMBER;
-  set_data_record_count(block, count);
-  block->state |= XB_STATE_CHANGED;
-  return flush_data_header(handle);
-}
-
 int32_t add_record(int32_t handle, const void *buffer, uint32_t *recno) {
   DataControlBlock *block = nullptr;
   if (int32_t rc = lookup_data(handle, &block)) return rc;
