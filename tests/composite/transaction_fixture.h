@@ -179,10 +179,11 @@ class TransactionTest : public EngineTest {
     }
   }
 
-  // The scene of the fault sweeps: full root nodes, so that the next key splits them, and
-  // duplicate values, so that it is enumerated.
+  // The scene of the fault sweeps: SSN 10 to 450 in ascending order leave the right leaf of
+  // SSN.IX3 full, NAME.IX3 has one full root node, so that a key above them splits a node; and
+  // duplicate values, so that keys are enumerated.
   void fill_scene() {
-    for (int i = 1; i <= 29; ++i) {
+    for (int i = 1; i <= 45; ++i) {
       std::string lname = i % 3 == 0 ? "LAST" + std::to_string(i) : "SMITH";
       add_record(people_, person(i * 10, lname), {ssn_, lname_});
     }

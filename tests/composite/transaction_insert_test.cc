@@ -116,7 +116,7 @@ TEST_F(InsertList, FailingListsLeaveEveryFileAsItWas) {
        -2, XB_INSERT_OTHER_DATA_FILE},
       {"positive record number", [&](PackList &l) { l.add(ssn_, 5, fresh); }, -1,
        XB_INSERT_POSITIVE_RECNO},
-      {"named record above the count", [&](PackList &l) { l.add(lname_, -30, fresh); }, -1,
+      {"named record above the count", [&](PackList &l) { l.add(lname_, -50, fresh); }, -1,
        XB_BAD_RECORD_NUMBER},
       {"index handle not open", [&](PackList &l) { l.add(12345, 0, fresh); }, 1, XB_NOT_OPEN},
       {"data file handle for an index",

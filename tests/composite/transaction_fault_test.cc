@@ -1,0 +1,192 @@
+// Nothing lost and nothing half done under faults: INSERT_XB and UPDATE_XB over three indexes
+// on two data files, with the k-th read, write, set-end, commit or allocation failing, for
+// every k until the call succeeds; once for that call alone and once for every call from the
+// k-th on, so that the roll-back fails too. After each failed call the result names a pack
+// and a side; a roll-back that succeeded leaves every data file as it was byte for byte and
+// every index with its former keys and enumerators, sound; a roll-back that failed returns
+// +1 or -1 with its code in the first pack.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "composite/transaction_fixture.h"
+
+namespace tavrin_test {
+namespace {
+
+using tavrin::OsOp;
+
+constexpr const char *kSceneFiles[] = {"P.DBF", "S.DBF", "SSN.IX3", "LNAME.IX3", "NAME.IX3"};
+
+// The sign a roll-back code comes back with.
+int32_t rollback_result(int32_t code) {
+  switch (code) {
+    case XB_INSERT_KEY_ROLLBACK: case XB_UPDATE_NEW_KEY_ROLLBACK: case XB_UPDATE_OLD_KEY_ROLLBACK:
+      return 1;
+    case XB_INSERT_DATA_ROLLBACK: case XB_UPDATE_RECORD_ROLLBACK:
+      return -1;
+    default:
+      return 0;
+  }
+}
+
+struct Sweep {
+  int32_t func;
+  OsOp op;
+  bool sticky;
+  bool write_through;
+};
+
+class TransactionFaults : public TransactionTest {
+ protected:
+  void SetUp() override {
+    TransactionTest::SetUp();
+    fill_scene();
+    close_all();
+    for (const char *name : kSceneFiles) scene_[name] = read_file(path(name));
+    open_all();
+    before_ = capture();
+    close_quietly();
+  }
+
+  void restore_scene() {
+    for (const char *name : kSceneFiles) write_file(path(name), scene_[name]);
+    open_all();
+  }
+  void close_quietly() {
+    for (int32_t h : {ssn_, lname_, name_}) by_handle(CLOSE_INDEX_XB, h);
+    for (int32_t h : {people_, stock_}) by_handle(CLOSE_DATA_XB, h);
+  }
+
+  // A new person with keys in both of its indexes, splitting the full leaf of SSN.IX3 and
+  // enumerated in LNAME.IX3, and a stock item enumerated in the full root of NAME.IX3.
+  void build_insert(PackList &l) {
+    l.add(ssn_, 0, person(455, "SMITH"));
+    l.add(lname_, XB_SAME_RECORD, person(455, "SMITH"));
+    l.add(name_, 0, stock("C26", "BOLT"));
+  }
+  // Person 1 moves from the left leaf of SSN.IX3 into the full right one and from SMITH to
+  // ADAMS; stock item 4 moves from BOLT to a new name.
+  void build_update(PackList &l) {
+    l.add(ssn_, 1, person(455, "ADAMS"));
+    l.add(lname_, 1, person(455, "ADAMS"));
+    l.add(name_, 4, stock("C4", "NUT99"));
+  }
+
+  void expect_success(int32_t func) {
+    int added = func == INSERT_XB ? 1 : 0;
+    EXPECT_EQ(before_.people_count + added, record_count(people_));
+    EXPECT_EQ(before_.stock_count + added, record_count(stock_));
+    EXPECT_EQ(before_.ssn_keys.size() + added, keys_of(ssn_).size());
+    EXPECT_EQ(before_.lname_keys.size() + added, keys_of(lname_).size());
+    EXPECT_EQ(before_.name_keys.size() + added, keys_of(name_).size());
+    if (func == UPDATE_XB) {
+      EXPECT_EQ(person(455, "ADAMS"), get_record(people_, 1, kPersonLength));
+    }
+    expect_all_sound();
+  }
+
+  // Runs the call once for every k until it succeeds; gives the roll-back codes met.
+  std::set<int32_t> sweep(const Sweep &s) {
+    std::set<int32_t> rollback_codes;
+    const int32_t injected = s.op == OsOp::kAlloc ? ENOMEM : EIO;
+    for (int k = 1; k < 500; ++k) {
+      SCOPED_TRACE("fault at call " + std::to_string(k));
+      restore_scene();
+      set_sysvar(XB_SV_WRITE_THROUGH, s.write_through ? 1 : 0);
+      PackList list(s.func);
+      if (s.func == INSERT_XB) build_insert(list);
+      else build_update(list);
+      int balance = alloc_balance();
+      tavrin::os_fault_arm(s.op, k, injected, -1, s.sticky);
+      int32_t result = list.call();
+      bool fired = tavrin::os_fault_hits() > 0;
+      tavrin::os_fault_disarm();
+      set_sysvar(XB_SV_WRITE_THROUGH, 0);
+      EXPECT_EQ(balance, alloc_balance()) << "the call kept engine memory";
+      if (result == 0) {
+        EXPECT_FALSE(fired) << "a failure was reported as success";
+        expect_success(s.func);
+        close_quietly();
+        return rollback_codes;
+      }
+      EXPECT_TRUE(fired) << "failed without a fault: " << result << " " << list[0].stat;
+      int32_t sign = rollback_result(list[0].stat);
+      if (sign != 0) {
+        EXPECT_EQ(sign, result);
+        rollback_codes.insert(list[0].stat);
+      } else {
+        int32_t pack = result < 0 ? -result : result;
+        EXPECT_GE(pack, 1);
+        EXPECT_LE(pack, static_cast<int32_t>(list.size()));
+        if (pack >= 1 && pack <= static_cast<int32_t>(list.size())) {
+          EXPECT_EQ(injected, list[pack - 1].stat) << "pack " << pack;
+        }
+        expect_state(before_);
+      }
+      close_quietly();
+      if (::testing::Test::HasFailure()) break;
+    }
+    ADD_FAILURE() << "the call never succeeded";
+    return rollback_codes;
+  }
+
+  std::map<std::string, Bytes> scene_;
+  SceneState before_;
+};
+
+constexpr OsOp kSweptOps[] = {OsOp::kRead, OsOp::kWrite, OsOp::kSetEnd, OsOp::kCommit,
+                              OsOp::kAlloc};
+
+const char *op_name(OsOp op) {
+  switch (op) {
+    case OsOp::kRead: return "read";
+    case OsOp::kWrite: return "write";
+    case OsOp::kSetEnd: return "set end";
+    case OsOp::kCommit: return "commit";
+    case OsOp::kAlloc: return "allocation";
+    default: return "other";
+  }
+}
+
+// One fault at a time: every roll-back succeeds.
+TEST_F(TransactionFaults, EveryFailureIsUndone) {
+  for (int32_t func : {INSERT_XB, UPDATE_XB}) {
+    for (bool through : {false, true}) {
+      for (OsOp op : kSweptOps) {
+        SCOPED_TRACE(std::string(func == INSERT_XB ? "INSERT_XB" : "UPDATE_XB") + ", " +
+                     op_name(op) + (through ? ", item 37 set" : ""));
+        std::set<int32_t> codes = sweep({func, op, false, through});
+        EXPECT_TRUE(codes.empty());
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// Faults from the k-th call on: a roll-back that meets them fails with its own code and sign,
+// and every roll-back step is seen failing somewhere in the sweep.
+TEST_F(TransactionFaults, FailingRollBacksReturnPlusOrMinusOne) {
+  const std::set<int32_t> expected[] = {
+      {XB_INSERT_KEY_ROLLBACK, XB_INSERT_DATA_ROLLBACK},
+      {XB_UPDATE_RECORD_ROLLBACK, XB_UPDATE_NEW_KEY_ROLLBACK, XB_UPDATE_OLD_KEY_ROLLBACK}};
+  int n = 0;
+  for (int32_t func : {INSERT_XB, UPDATE_XB}) {
+    std::set<int32_t> seen;
+    for (bool through : {false, true}) {
+      for (OsOp op : kSweptOps) {
+        SCOPED_TRACE(std::string(func == INSERT_XB ? "INSERT_XB" : "UPDATE_XB") + ", " +
+                     op_name(op) + (through ? ", item 37 set" : "") + ", sticky");
+        std::set<int32_t> codes = sweep({func, op, true, through});
+        seen.insert(codes.begin(), codes.end());
+        if (HasFailure()) return;
+      }
+    }
+    EXPECT_EQ(expected[n++], seen);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin_test
