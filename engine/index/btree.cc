@@ -54,11 +54,30 @@ int32_t node_offset(const Tree &t, uint32_t n, uint32_t *offset) {
   return 0;
 }
 
+bool undo_has(const TreeUndoLog *log, uint32_t n) {
+  for (uint32_t i = 0; i < log->count; ++i) {
+    if (log->nodes[i] == n) return true;
+  }
+  return false;
+}
+
+// A node just read holds what its file place holds (the buffer is only changed right before
+// the node is written): its image goes into the undo log's next free slot, so that a write of
+// it that follows needs no read of its own.
+void offer_before_image(Tree &t, uint32_t n) {
+  TreeUndoLog *log = t.undo;
+  if (n >= log->fresh_from || log->count == kTreeUndoNodes || undo_has(log, n)) return;
+  std::memcpy(log->images + static_cast<size_t>(log->count) * log->node_size, t.node(),
+              t.node_size);
+  log->pending = n;
+}
+
 // Reads node n into the node buffer unless it is there already.
 int32_t read_raw_node(Tree &t, uint32_t n) {
   ++t.block->stats[kStatReads];
   if (n != 0 && n == t.pos.buffered) {
     ++t.block->stats[kStatBufferedReads];
+    if (t.undo != nullptr) offer_before_image(t, n);
     return 0;
   }
   forget_buffer(t);
@@ -67,6 +86,7 @@ int32_t read_raw_node(Tree &t, uint32_t n) {
   if (int32_t rc = node_offset(t, n, &offset)) return rc;
   if (int32_t rc = os_read_exact_at(t.handle, offset, t.node(), t.node_size)) return rc;
   t.pos.buffered = n;
+  if (t.undo != nullptr) offer_before_image(t, n);
   return 0;
 }
 
@@ -82,16 +102,18 @@ int32_t read_node(Tree &t, uint32_t n) {
   return 0;
 }
 
-// Keeps the file image of node n (at offset) in the undo log before its first overwrite.
+// Keeps the file image of node n (at offset) in the undo log before its first overwrite: the
+// image offered when it was read, or read back from the file.
 int32_t keep_before_image(Tree &t, uint32_t n, uint32_t offset) {
   TreeUndoLog *log = t.undo;
-  if (n >= log->fresh_from) return 0;
-  for (uint32_t i = 0; i < log->count; ++i) {
-    if (log->nodes[i] == n) return 0;
-  }
+  if (n >= log->fresh_from || undo_has(log, n)) return 0;
   if (log->count == kTreeUndoNodes) return XB_TREE_TOO_DEEP;
-  uint8_t *image = log->images + static_cast<size_t>(log->count) * log->node_size;
-  if (int32_t rc = os_read_exact_at(t.handle, offset, image, t.node_size)) return rc;
+  if (log->pending != n) {
+    log->pending = 0;
+    uint8_t *image = log->images + static_cast<size_t>(log->count) * log->node_size;
+    if (int32_t rc = os_read_exact_at(t.handle, offset, image, t.node_size)) return rc;
+  }
+  log->pending = 0;
   log->nodes[log->count++] = n;
   return 0;
 }
@@ -678,6 +700,7 @@ int32_t begin_undo(Tree &t, int op) {
   if (t.node_size > log->node_size) return XB_BAD_NODE_SIZE;
   log->busy = true;
   log->count = 0;
+  log->pending = 0;
   log->restore_rc = 0;
   log->fresh_from = t.header(ix3::kNextNodeAt);
   std::memcpy(log->header, t.block->header, sizeof log->header);

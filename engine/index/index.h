@@ -100,8 +100,9 @@ int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const vo
 constexpr uint32_t kTreeUndoNodes = 34;
 
 // While a log is attached, every insert and delete of the tree keeps the file image of each
-// node it is about to overwrite for the first time (read back before the write; nodes past the
-// next node number it started with need none) and the header bytes it started from. One that
+// node it is about to overwrite for the first time (taken when the node was read, or read back
+// before the write; nodes past the next node number it started with need none) and the header
+// bytes it started from. One that
 // fails writes those images back, newest first, and puts the header bytes back, so that it
 // leaves the tree as it found it (without a position when nodes went back); restore_rc then
 // holds 0, or the code of the first image that could not be written back (the tree may be
@@ -114,6 +115,7 @@ struct TreeUndoLog {
   uint32_t node_size;                 // bytes per image slot
   uint32_t nodes[kTreeUndoNodes];     // node number of each image kept
   uint32_t count;                     // images kept by the running operation
+  uint32_t pending;                   // node whose image the next free slot holds, or 0
   uint32_t fresh_from;                // next node number when the operation started
   uint8_t header[112];                // header bytes 0 to 111 when it started
   bool busy;                          // an operation is using the log
