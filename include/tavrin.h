@@ -456,7 +456,34 @@ typedef struct DescriptorPack {
   char descriptor[32];          /* in: name to search for; out: the 32-byte descriptor */
 } DescriptorPack;
 
-/* Record functions 41 to 47, key functions 60 to 69, 70 to 74 and the pack lists 75 to 77. */
+/* Record functions 41 to 47, key functions 60 to 69, 70 to 74 and the pack lists 75 to 77.
+ *
+ * INSERT_XB and UPDATE_XB take the first pack of a list linked through next (at most 256
+ * packs; a 257th fails with 8309 and the call returns 257) and are all or nothing. They return
+ * 0, or the 1-based position of the failing pack along the list, negative when it failed on its
+ * data side (data file, record number, records, data header) and positive on its index side
+ * (index file, keys, index header); that pack's stat holds the code. Before returning a failure
+ * they undo every pack; when that roll-back itself fails they return -1 (records: 8565, 8573)
+ * or +1 (keys: 8564, 8574, 8575) with the roll-back code in the first pack's stat. Without a key
+ * builder (system variable 20) the first pack gets 8532 and the call returns 1. With system
+ * variable 37 set the headers of the files changed are written during the call.
+ *
+ * INSERT_XB, for each pack: handle names an index, its bound data file is the pack's data file;
+ * recno 0 adds record as a new record (recno receives its number), -n stores a key for the
+ * existing record n (8609 when above the record count), XB_SAME_RECORD uses the record the last
+ * earlier pack added or named, of the same data file (8563 otherwise; recno receives -n), a
+ * positive recno fails with 8561. The key built from record is stored and left in key; an equal
+ * key in an index with duplicates takes the enumerator after the highest present (8554 when
+ * 65535 is taken), in a unique index it fails with 8502. Every pack reached gets a stat, 0 when
+ * it succeeded; recno is written only when the whole call succeeds. Each pack needs its own key
+ * buffer: the roll-back deletes the key it holds.
+ *
+ * UPDATE_XB, for each pack: recno names the record of the bound data file to rewrite with the
+ * contents at record (0 leaves the pack out; a negative recno fails with 8609 before anything
+ * changes; 8571 on the last pack when no pack names a record). A pack whose record changes and
+ * whose key changes moves the record's stored key to the new one (key receives it); several
+ * packs may name one record, one per index. Only the failing pack's stat (or the first's) is
+ * written. */
 typedef struct AccessPack {
   int32_t func, stat;
   int32_t handle;
