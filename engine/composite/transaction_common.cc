@@ -39,10 +39,10 @@ int32_t build_pack_key(int32_t handle, const void *record, void *key) {
   return rc == XB_RECORD_MARKED ? 0 : rc;
 }
 
-CallUndoLog::CallUndoLog() { attach_tree_undo(&log_); }
+CallUndoLog::CallUndoLog() { outer_ = attach_tree_undo(&log_); }
 
 CallUndoLog::~CallUndoLog() {
-  attach_tree_undo(nullptr);
+  attach_tree_undo(outer_);
   engine_free(log_.images);
 }
 

@@ -55,8 +55,9 @@ bool write_through_headers();
 // success (the key is built).
 int32_t build_pack_key(int32_t handle, const void *record, void *key);
 
-// The tree undo log of one call: attached from construction to destruction, its images
-// allocated when a call first needs room for nodes of a size.
+// The tree undo log of one call: attached from construction to destruction (the log of a call
+// further out, made from a caller's routine, is attached again afterwards), its images
+// allocated when the call first needs room for nodes of a size.
 class CallUndoLog {
  public:
   CallUndoLog();
@@ -64,14 +65,15 @@ class CallUndoLog {
   CallUndoLog(const CallUndoLog &) = delete;
   CallUndoLog &operator=(const CallUndoLog &) = delete;
 
-  // Room for nodes of node_size bytes: 0 or the allocation's code (the log then keeps the
-  // room it had).
+  // Room for nodes of node_size bytes, before the call stores or deletes keys in an index of
+  // that node size: 0 or the allocation's code (the log then keeps the room it had).
   int32_t reserve(uint32_t node_size);
   // The code with which the last failed tree operation could not be undone, or 0.
   int32_t restore_code() const { return log_.restore_rc; }
 
  private:
   TreeUndoLog log_{};
+  TreeUndoLog *outer_ = nullptr;
 };
 
 // INSERT_XB's steps on packs[0 .. count) with the undo log of the running call (UPDATE_XB

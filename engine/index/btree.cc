@@ -691,13 +691,13 @@ void keep_a_sound_position(Tree &t, int op) {
 }
 
 // Takes the attached log for an insert or delete on t's index (the other operations write no
-// node): none when no log is attached or an operation further out uses it; 8534 when its
-// images are smaller than t's nodes.
-int32_t begin_undo(Tree &t, int op) {
+// node); none when no log is attached, an operation further out uses it, or its images are
+// smaller than t's nodes.
+void begin_undo(Tree &t, int op) {
   t.undo = nullptr;
   TreeUndoLog *log = g_undo;
-  if (log == nullptr || log->busy || (op != kTreeInsert && op != kTreeDelete)) return 0;
-  if (t.node_size > log->node_size) return XB_BAD_NODE_SIZE;
+  if (log == nullptr || log->busy || (op != kTreeInsert && op != kTreeDelete)) return;
+  if (t.node_size > log->node_size) return;
   log->busy = true;
   log->count = 0;
   log->pending = 0;
@@ -705,7 +705,6 @@ int32_t begin_undo(Tree &t, int op) {
   log->fresh_from = t.header(ix3::kNextNodeAt);
   std::memcpy(log->header, t.block->header, sizeof log->header);
   t.undo = log;
-  return 0;
 }
 
 // After a failed operation: the kept images written back, newest first, and the header bytes
@@ -734,7 +733,11 @@ void end_undo(Tree &t, int32_t rc) {
 
 }  // namespace
 
-void attach_tree_undo(TreeUndoLog *log) { g_undo = log; }
+TreeUndoLog *attach_tree_undo(TreeUndoLog *log) {
+  TreeUndoLog *before = g_undo;
+  g_undo = log;
+  return before;
+}
 
 static_assert(sizeof(PathFrame) == ix3::kFrameSize);
 static_assert(ix3::kPosPathAt + sizeof(TreePosition::path) <= ix3::kExpressionAt);
@@ -784,7 +787,7 @@ int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const vo
   // The key is copied first: a caller may pass the current key, which the operation rewrites.
   uint8_t sought[ix3::kMaxKeyLength];
   if (key != nullptr && t.k <= ix3::kMaxKeyLength) std::memcpy(sought, key, t.k);
-  if (int32_t rc = begin_undo(t, op)) return rc;
+  begin_undo(t, op);
   int32_t rc = run(t, op, sought, recno);
   if (!leaves_position(rc)) keep_a_sound_position(t, op);
   end_undo(t, rc);

@@ -107,9 +107,9 @@ constexpr uint32_t kTreeUndoNodes = 34;
 // leaves the tree as it found it (without a position when nodes went back); restore_rc then
 // holds 0, or the code of the first image that could not be written back (the tree may be
 // damaged). The log serves one operation at a time, on whichever index; an operation started
-// from inside another (a caller's routine calling the engine) runs without it. images holds
-// kTreeUndoNodes nodes of node_size bytes; an insert or delete on larger nodes fails with 8534
-// before it starts. The transactions attach one for their calls.
+// from inside another (a caller's routine calling the engine) runs without it, and so does one
+// on nodes larger than node_size. images holds kTreeUndoNodes nodes of node_size bytes. The
+// transactions attach one for their calls.
 struct TreeUndoLog {
   uint8_t *images;
   uint32_t node_size;                 // bytes per image slot
@@ -121,8 +121,9 @@ struct TreeUndoLog {
   bool busy;                          // an operation is using the log
   int32_t restore_rc;
 };
-// Attaches log (null detaches); the caller keeps it alive while attached.
-void attach_tree_undo(TreeUndoLog *log);
+// Attaches log (null detaches) and gives the log attached before; the caller keeps a log alive
+// while it is attached.
+TreeUndoLog *attach_tree_undo(TreeUndoLog *log);
 
 // What check_index_tree found.
 struct IndexCheckReport {

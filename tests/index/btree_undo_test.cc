@@ -83,11 +83,14 @@ TEST_F(BtreeUndoTest, BrokenOffStoresAndDeletesLeaveTheKeysTheyFound) {
   EXPECT_TRUE(all_keys().empty());
 }
 
-TEST_F(BtreeUndoTest, NodesLargerThanTheImagesAreRefusedBeforeAnyChange) {
+// An index whose nodes do not fit the images works as without a log, which it leaves alone.
+TEST_F(BtreeUndoTest, NodesLargerThanTheImagesRunWithoutIt) {
   open_new(8, 1024);
-  EXPECT_EQ(XB_BAD_NODE_SIZE, store(1, 1));
-  tavrin::attach_tree_undo(nullptr);
-  EXPECT_EQ(0, store(1, 1));
+  for (uint64_t n = 1; n <= 200; ++n) ASSERT_EQ(0, store(n, static_cast<uint32_t>(n)));
+  EXPECT_EQ(0, remove(7));
+  EXPECT_EQ(199u, all_keys().size());
+  EXPECT_EQ(0u, log_.fresh_from);
+  expect_sound();
 }
 
 }  // namespace
