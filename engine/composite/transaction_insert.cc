@@ -2,6 +2,7 @@
 // nothing. A failure undoes the packs done so far by inverse operations (their keys deleted,
 // the appended records cut off with a header write); the tree undo log makes the failing key
 // store itself leave its index as it was. The call memory lives on the stack for one call.
+#include <cassert>
 #include <cstring>
 
 #include "composite/transaction_int.h"
@@ -183,6 +184,7 @@ int32_t run_insert_steps(TransactionPack *packs, int count, CallUndoLog &undo) {
 }
 
 int32_t insert_pack_list(TransactionPack *packs, int count) {
+  assert(engine_mutex_held());
   CallUndoLog undo;
   return run_insert_steps(packs, count, undo);
 }

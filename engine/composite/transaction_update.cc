@@ -4,6 +4,7 @@
 // a write pass; a failure rewrites the saved records, deletes the new keys and stores the old
 // ones again. The saved records and the key and write logs sit in one work buffer, known to
 // the engine state while the call runs.
+#include <cassert>
 #include <cstring>
 
 #include "composite/composite_int.h"
@@ -281,6 +282,7 @@ int32_t fail(UpdateCall &c, const PackFailure &f) {
 }  // namespace
 
 int32_t update_pack_list(TransactionPack *packs, int count) {
+  assert(engine_mutex_held());
   if (sysvar(XB_SV_KEY_BUILDER) == 0) {
     set_pack_stat(packs[0], XB_NO_KEY_BUILDER);
     return 1;
