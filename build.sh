@@ -44,6 +44,13 @@ ensure_prerequisites() {
   if [ "$what" = test ] && ! /usr/bin/python3 -c 'import dbfread' 2>/dev/null; then
     install_packages python3-dbfread python3-dbf dbview || true
   fi
+  # The engines the peer benchmark compares Tavrin with; optional, skipped without them.
+  if [ "$what" = bench ]; then
+    local peers=()
+    have_header sqlite3.h || peers+=(libsqlite3-dev)
+    have_header lmdb.h || peers+=(liblmdb-dev)
+    install_packages "${peers[@]}" || true
+  fi
 }
 
 configure_and_build() {

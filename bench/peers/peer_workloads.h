@@ -1,0 +1,140 @@
+// The workloads the peer comparison runs, the data they share, and the runners: one per
+// engine, each running every workload once in a fresh scratch directory and giving its times.
+// All runners build their data from the same generators, so every engine stores the same
+// records, keys and memos in the same order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace peers {
+
+enum Workload : int {
+  kAddRecords,
+  kStoreKeys,
+  kEqualKeys,
+  kWalkKeys,
+  kReindex,
+  kGetEqual,
+  kWalkRecords,
+  kInsertTwoIndexes,
+  kAddMemos,
+  kReadMemos,
+  kWorkloadCount
+};
+
+struct WorkloadInfo {
+  const char *name;
+  bool writes;  // the floor is one sequential write of its bytes, else a memory copy
+};
+
+inline const WorkloadInfo &workload_info(int w) {
+  static const WorkloadInfo table[kWorkloadCount] = {
+      {"add records (64 bytes)", true},
+      {"store random 8-byte keys", true},
+      {"EQUAL_KEY_XB random look-ups", false},
+      {"key walk", false},
+      {"reindex / CREATE INDEX", true},
+      {"GET_EQUAL_XB random look-ups", false},
+      {"record walk through the index", false},
+      {"INSERT_XB, two unique indexes", true},
+      {"add memos of 20 to 200 bytes", true},
+      {"read memos back", false},
+  };
+  return table[w];
+}
+
+// Outcome of one workload on one engine: seconds, or a reason it did not run.
+struct Timing {
+  double seconds = -1;    // < 0: not run
+  int32_t skipped = 0;    // the engine's code when it refused the workload
+  bool failed = false;
+};
+
+struct RunResult {
+  Timing t[kWorkloadCount];
+  long peak_rss_kib = 0;
+};
+
+// ---- Shared data ------------------------------------------------------------------------------
+
+constexpr uint32_t kRecordLength = 64;  // delete mark + KEY C16 + ALT C16 + NAME C20 + QTY N11
+constexpr uint32_t kKeyField = 16;
+
+// A bijective 64-bit mix: distinct inputs give distinct outputs, so keys made from it are unique.
+inline uint64_t mix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+inline void hex16(uint64_t v, char *out) {
+  static const char digits[] = "0123456789ABCDEF";
+  for (int i = 15; i >= 0; --i, v >>= 4) out[i] = digits[v & 15];
+}
+
+// Record i (0-based) of the record workloads: its KEY and ALT fields are unique.
+inline void make_record(uint64_t i, uint8_t *rec) {
+  rec[0] = ' ';
+  hex16(mix64(i * 2 + 1), reinterpret_cast<char *>(rec + 1));
+  hex16(mix64(i * 2 + 2) ^ 0x5555555555555555ull, reinterpret_cast<char *>(rec + 17));
+  std::memset(rec + 33, ' ', 20);
+  std::memcpy(rec + 33, "CUSTOMER NAME", 13);
+  char qty[12];
+  uint64_t q = mix64(i + 77) % 100000;
+  for (int k = 10; k >= 0; --k) {
+    qty[k] = (k >= 5 || q != 0) ? char('0' + q % 10) : ' ';
+    q /= 10;
+  }
+  std::memcpy(rec + 53, qty, 11);
+}
+
+// Key i of the key workloads: 8 bytes, high byte first, unique.
+inline void make_key(uint64_t i, uint8_t *key) {
+  uint64_t v = mix64(i ^ 0xABCDEF0123456789ull);
+  for (int b = 0; b < 8; ++b) key[b] = uint8_t(v >> (56 - 8 * b));
+}
+
+// Look-up order: n indexes into 0..n-1 from a fixed seed.
+inline std::vector<uint32_t> lookup_order(uint32_t n) {
+  std::vector<uint32_t> order(n);
+  uint64_t s = 12345;
+  for (auto &o : order) {
+    s = mix64(s);
+    o = uint32_t(s % n);
+  }
+  return order;
+}
+
+inline uint32_t memo_length(uint64_t i) { return 20 + uint32_t((i * 7919u) % 181u); }
+
+inline const uint8_t *memo_bytes() {
+  static uint8_t data[200];
+  static bool made = false;
+  if (!made) {
+    for (int k = 0; k < 200; ++k) data[k] = uint8_t('a' + k % 26);
+    made = true;
+  }
+  return data;
+}
+
+// Bytes the workload moves, for the floors: payload per operation.
+uint64_t payload_bytes(int w, uint32_t n);
+
+// ---- Runners --------------------------------------------------------------------------------
+
+// Each runs every workload at n operations in dir and fills result; false when the engine
+// could not be started at all.
+bool run_tavrin(const std::string &dir, uint32_t n, RunResult *result);
+bool run_sqlite(const std::string &dir, uint32_t n, bool fast_settings, RunResult *result);
+bool run_lmdb(const std::string &dir, uint32_t n, RunResult *result);
+// The floors: every workload's bytes moved by memory copies or one large sequential write;
+// and one positional read or write per operation.
+bool run_bytes_floor(const std::string &dir, uint32_t n, RunResult *result);
+bool run_per_op_floor(const std::string &dir, uint32_t n, RunResult *result);
+
+}  // namespace peers
