@@ -35,6 +35,33 @@ int32_t chain_step_bound(const MemoFile &f, uint64_t *bound) {
   return 0;
 }
 
+// The end block known for each memo file open without sharing for writes, in a small table
+// indexed by handle; a slot shared by two handles only costs the probe read.
+struct KnownEnd {
+  const DataControlBlock *block;
+  int32_t handle;
+  uint32_t end_block;  // 0: nothing known
+};
+constexpr uint32_t kKnownEndSlots = 64;
+KnownEnd g_known_ends[kKnownEndSlots];
+
+KnownEnd &known_end_slot(int32_t handle) {
+  return g_known_ends[static_cast<uint32_t>(handle) % kKnownEndSlots];
+}
+
+// Sharing bits 4 to 6 of the folded open mode: 1 denies others reading and writing, 2 writing.
+bool denies_other_writers(const DataControlBlock *block) {
+  uint32_t sharing = (os_fold_open_mode(block->open_mode) >> 4) & 7;
+  return sharing == 1 || sharing == 2;
+}
+
+// True when block lies at or past the end of the file as this handle made it.
+bool known_past_end(const MemoFile &f, uint32_t block) {
+  const KnownEnd &k = known_end_slot(f.handle);
+  return k.end_block != 0 && k.block == f.block && k.handle == f.handle &&
+         block >= k.end_block && f.block_size >= dbt::kMinBlockSize;
+}
+
 // The run for a memo appended at block: as many blocks as its stored length needs.
 int32_t append_run(const MemoFile &f, uint32_t block, uint32_t previous, uint64_t stored,
                    FreeRun *out) {
@@ -42,11 +69,22 @@ int32_t append_run(const MemoFile &f, uint32_t block, uint32_t previous, uint64_
   if (int32_t rc = run_position(f, block, 0, stored, &pos)) return rc;
   uint64_t next = block + run_blocks(f.block_size, stored);
   if (next >= kPositionLimit) return XB_FILE_TOO_LARGE;
-  *out = FreeRun{block, previous, static_cast<uint32_t>(next)};
+  *out = FreeRun{block, previous, static_cast<uint32_t>(next), true};
   return 0;
 }
 
 }  // namespace
+
+void remember_memo_end(const MemoFile &f, uint32_t end_block) {
+  if (!denies_other_writers(f.block)) return;
+  known_end_slot(f.handle) = KnownEnd{f.block, f.handle, end_block};
+}
+
+void forget_memo_end(const DataControlBlock *block) {
+  for (KnownEnd &k : g_known_ends) {
+    if (k.block == block) k = KnownEnd{};
+  }
+}
 
 int32_t memo_open_for(DataControlBlock *block, MemoFile *out) {
   if (block->memo_handle == 0) return XB_NO_MEMO_FILE;
@@ -156,6 +194,8 @@ int32_t find_free_run(MemoFile &f, uint64_t data_len, FreeRun *out) {
     }
     if (steps > bound) return report_damage(XB_MEMO_CHAIN_IN_USE);  // the chain loops
     if (current == 0) return report_damage(XB_MEMO_CHAIN_ZERO);
+    // Past the end this handle made, a read would find no block header.
+    if (known_past_end(f, current)) return append_run(f, current, previous, stored, out);
     uint8_t bytes[dbt::kBlockHeaderSize];
     uint32_t got = 0;
     if (int32_t rc = read_run_start(f, current, bytes, sizeof bytes, &got)) return rc;
@@ -165,7 +205,7 @@ int32_t find_free_run(MemoFile &f, uint64_t data_len, FreeRun *out) {
     if (h.word0 == 0) return report_damage(XB_MEMO_CHAIN_ZERO);
     uint64_t capacity = run_blocks(f.block_size, h.length) * f.block_size;
     if (capacity - dbt::kBlockHeaderSize >= data_len) {
-      *out = FreeRun{current, previous, h.word0};
+      *out = FreeRun{current, previous, h.word0, false};
       return 0;
     }
     previous = current;

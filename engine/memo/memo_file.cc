@@ -115,6 +115,7 @@ int32_t memo_attach(DataControlBlock *block) {
       return rc;
     }
   }
+  forget_memo_end(block);
   std::memcpy(block->memo_header, image, dbt::kHeaderSize);
   block->memo_handle = handle;
   block->memo_state = 0;
@@ -138,6 +139,7 @@ int32_t memo_flush_header(DataControlBlock *block) {
 int32_t memo_reload_header(DataControlBlock *block) {
   if (block->memo_handle == 0) return 0;
   uint8_t image[dbt::kHeaderSize];
+  forget_memo_end(block);
   if (int32_t rc = os_read_exact_at(block->memo_handle, 0, image, dbt::kHeaderSize)) return rc;
   std::memcpy(block->memo_header, image, dbt::kHeaderSize);
   return 0;
@@ -151,6 +153,7 @@ int32_t memo_reload_clean_header(DataControlBlock *block) {
 int32_t memo_close(DataControlBlock *block) {
   assert(engine_mutex_held());
   if (block->memo_handle == 0) return 0;
+  forget_memo_end(block);
   if (int32_t rc = memo_flush_header(block)) return rc;
   if (int32_t rc = os_close(block->memo_handle)) return rc;
   block->memo_handle = 0;

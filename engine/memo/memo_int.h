@@ -73,8 +73,18 @@ struct FreeRun {
   uint32_t block;
   uint32_t previous;
   uint32_t next_link;
+  bool at_end;  // the run is appended past the end of the file
 };
 int32_t find_free_run(MemoFile &f, uint64_t data_len, FreeRun *out);
+
+// The end of the file as this handle made it. When a memo file is open without sharing for
+// writes, no other writer may grow it, so after this handle appended a run its file ends
+// before the block that follows that run, and the free chain's walk treats that block as the
+// end without reading there. Only the one block past the last complete append is known; it
+// is forgotten before every append (a failed one may have grown the file) and whenever the
+// header image is read from the file or the memo file is attached or closed.
+void remember_memo_end(const MemoFile &f, uint32_t end_block);
+void forget_memo_end(const DataControlBlock *block);
 
 // Unlinks a taken run: 4 bytes at previous * block size (the head on disk for 0), then the
 // head of the image too when previous is 0. Callers unlink a run before they write into it:
