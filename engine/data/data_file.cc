@@ -264,6 +264,7 @@ int32_t reload_data_header(int32_t handle) {
   if (int32_t rc = lookup_data(handle, &block)) return rc;
   if (block->state & XB_STATE_CHANGED) return XB_HEADER_CHANGED;
   uint8_t head[dbf::kHeaderSize];
+  os_refresh(handle);  // others may have changed the file since it was last read
   if (int32_t rc = os_read_exact_at(handle, 0, head, sizeof head)) return rc;
   // The descriptors are not read again, so the layout they describe must not have changed.
   uint8_t *header = data_header(block);

@@ -84,7 +84,10 @@ int32_t read_raw_node(Tree &t, uint32_t n) {
   if (n == 0) return report_damage(XB_NULL_CHILD_READ);
   uint32_t offset = 0;
   if (int32_t rc = node_offset(t, n, &offset)) return rc;
-  if (int32_t rc = os_read_exact_at(t.handle, offset, t.node(), t.node_size)) return rc;
+  if (int32_t rc = os_read_exact_at(t.handle, offset, t.node(), t.node_size)) {
+    os_refresh(t.handle);  // a short node may mean the file changed under a view
+    return rc;
+  }
   t.pos.buffered = n;
   if (t.undo != nullptr) offer_before_image(t, n);
   return 0;
@@ -131,7 +134,10 @@ int32_t write_node(Tree &t, uint32_t n, bool released = false) {
   if (t.undo != nullptr) {
     if (int32_t rc = keep_before_image(t, n, offset)) return rc;
   }
-  if (int32_t rc = os_write_all_at(t.handle, offset, node, t.node_size)) return rc;
+  if (int32_t rc = os_write_all_at(t.handle, offset, node, t.node_size)) {
+    os_refresh(t.handle);
+    return rc;
+  }
   t.pos.buffered = n;
   return 0;
 }

@@ -54,6 +54,7 @@ int32_t check_sizes(const uint8_t *header) {
 // Reads the 1024 header bytes over the image after checking them.
 int32_t load_header(IndexControlBlock *block, int32_t handle, uint32_t node_size) {
   uint8_t fresh[ix3::kHeaderSize];
+  os_refresh(handle);  // others may have changed the file since it was last read
   if (int32_t rc = os_read_exact_at(handle, 0, fresh, ix3::kHeaderSize)) return rc;
   if (int32_t rc = check_signature(fresh)) return rc;
   if (int32_t rc = check_sizes(fresh)) return rc;

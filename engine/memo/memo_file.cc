@@ -140,6 +140,7 @@ int32_t memo_reload_header(DataControlBlock *block) {
   if (block->memo_handle == 0) return 0;
   uint8_t image[dbt::kHeaderSize];
   forget_memo_end(block);
+  os_refresh(block->memo_handle);
   if (int32_t rc = os_read_exact_at(block->memo_handle, 0, image, dbt::kHeaderSize)) return rc;
   std::memcpy(block->memo_header, image, dbt::kHeaderSize);
   return 0;

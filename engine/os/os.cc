@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/os_view.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -93,6 +94,13 @@ int access_flags(uint32_t mode) {
     case 1: return O_WRONLY;
     default: return O_RDWR;
   }
+}
+
+// A view may serve a file opened without sharing for writes (sharing 1 denies others reading
+// and writing, 2 writing), for reading or for reading and writing.
+bool mode_allows_view(uint32_t mode) {
+  uint32_t sharing = (mode >> 4) & 7;
+  return (sharing == 1 || sharing == 2) && (mode & 3) != 1;
 }
 
 void apply_access_hint(int fd, uint32_t mode) {
@@ -181,6 +189,7 @@ int32_t os_open(const char *name, uint32_t mode, int32_t *handle) {
     return fail_with(XB_BAD_OS_HANDLE);
   }
   apply_access_hint(fd, mode);
+  view::note_open(fd, mode_allows_view(mode), (mode & 3) != 0);
   *handle = fd;
   return 0;
 }
@@ -207,6 +216,7 @@ int32_t os_write(int32_t handle, const void *buf, uint32_t count, uint32_t *put)
     off_t pos = ::lseek(handle, 0, SEEK_CUR);
     if (pos < 0) return fail_errno();
     if (int32_t rc = set_end(handle, pos)) return rc;
+    view::note_size_set(handle, static_cast<uint64_t>(pos));
     *put = 0;
     return 0;
   }
@@ -220,6 +230,7 @@ int32_t os_write(int32_t handle, const void *buf, uint32_t count, uint32_t *put)
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno == ENOSPC ? fail_with(XB_DISK_FULL) : fail_errno();
   if (n == 0) return fail_with(XB_DISK_FULL);
+  view::note_size_unknown(handle);
   *put = static_cast<uint32_t>(n);
   return 0;
 }
@@ -254,6 +265,7 @@ int32_t os_commit(int32_t handle) {
 int32_t os_close(int32_t handle) {
   if (handle < 3) return fail_with(XB_BAD_OS_HANDLE);
   if (int32_t rc = os_fault_check(OsOp::kClose, nullptr)) return rc;
+  view::note_close(handle);
   if (::close(handle) != 0) return fail_errno();
   return 0;
 }
@@ -291,6 +303,7 @@ int32_t os_make_dir(const char *name) {
 
 int32_t os_read_at(int32_t handle, uint32_t offset, void *buf, uint32_t count, uint32_t *got) {
   if (int32_t rc = os_fault_check(OsOp::kRead, nullptr)) return rc;
+  if (view::read(handle, offset, buf, count, got)) return 0;
   uint32_t done = 0;
   while (done < count) {
     ssize_t n = ::pread(handle, static_cast<char *>(buf) + done, count - done,
@@ -312,12 +325,17 @@ int32_t os_write_at(int32_t handle, uint32_t offset, const void *buf, uint32_t c
   if (int32_t rc = os_fault_check(OsOp::kWrite, &partial)) return rc;
   if (partial >= 0 && static_cast<uint32_t>(partial) < count) count = partial;
   if (count == 0) return fail_with(XB_DISK_FULL);
+  if (view::write(handle, offset, buf, count)) {
+    *put = count;
+    return 0;
+  }
   ssize_t n;
   do {
     n = ::pwrite(handle, buf, count, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno == ENOSPC ? fail_with(XB_DISK_FULL) : fail_errno();
   if (n == 0) return fail_with(XB_DISK_FULL);
+  view::note_written(handle, offset, static_cast<uint32_t>(n));
   *put = static_cast<uint32_t>(n);
   return 0;
 }
@@ -342,7 +360,12 @@ int32_t os_write_all_at(int32_t handle, uint32_t offset, const void *buf, uint32
 
 int32_t os_set_size(int32_t handle, uint32_t size) {
   if (int32_t rc = os_fault_check(OsOp::kSetEnd, nullptr)) return rc;
-  return set_end(handle, static_cast<off_t>(size));
+  if (int32_t rc = set_end(handle, static_cast<off_t>(size))) {
+    view::note_size_unknown(handle);
+    return rc;
+  }
+  view::note_size_set(handle, size);
+  return 0;
 }
 
 // ---- Locks ---------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The operating-system file layer: every byte of every engine file passes through these
 // operations. Each returns 0 or a result code (errno unchanged, or 38, 39, 80, 8305, 15) and
 // sets the thread's last error when a system call fails. The layer keeps no state of its
-// own beyond the fault-injection seam that tests arm; callers hold the engine mutex.
+// own beyond the fault-injection seam that tests arm and the views of files (below); callers
+// hold the engine mutex.
 //
 // Sections: fault seam, file operations (as the raw file functions see them), positional
 // I/O for records, nodes, memo blocks and headers, locks, directories and remote storage.
@@ -90,7 +91,8 @@ int32_t os_rename(const char *old_name, const char *new_name);
 int32_t os_make_dir(const char *name);
 
 // ---- Positional I/O ------------------------------------------------------------------------
-// One system call each; they do not move the file position. A read past the end gives fewer
+// One system call each, or none when a view serves them (below); they do not move the file
+// position. A read past the end gives fewer
 // bytes without error; a write that writes no byte fails with 39.
 
 int32_t os_read_at(int32_t handle, uint32_t offset, void *buf, uint32_t count, uint32_t *got);
@@ -102,6 +104,24 @@ int32_t os_read_exact_at(int32_t handle, uint32_t offset, void *buf, uint32_t co
 int32_t os_write_all_at(int32_t handle, uint32_t offset, const void *buf, uint32_t count);
 // Sets the file's size (set-end).
 int32_t os_set_size(int32_t handle, uint32_t size);
+
+// ---- Views ---------------------------------------------------------------------------------
+// A file opened without sharing for writes, on a local file system, in a 64-bit build, has
+// its positional reads and writes served from a shared mapping of the file (os_view.h): no
+// system call for bytes within the file, the same file bytes after every call, the fault seam
+// consulted as for plain I/O. Everything else uses plain positional I/O.
+
+// Plain positional I/O for the files opened from now on, views or not; the environment
+// variable TAVRIN_PLAIN_IO (nonzero) asks for plain I/O from the start.
+void os_set_plain_io(bool plain);
+bool os_plain_io();
+// Bytes mapped by all views, and their limit (4 GiB unless set): past it, bytes go by plain
+// I/O.
+uint64_t os_view_bytes();
+void os_set_view_budget(uint64_t bytes);
+bool os_handle_has_view(int32_t handle);
+// The file may have been changed by others: a view looks its size up again before next use.
+void os_refresh(int32_t handle);
 
 // ---- Locks ---------------------------------------------------------------------------------
 

@@ -1,0 +1,227 @@
+// Views of files open without sharing for writes (os_view.h). One table entry per handle
+// below kSlots; callers hold the engine mutex, as for every positional call of the layer.
+#include "os/os_view.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "os/os.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr int kSlots = 4096;
+constexpr uint64_t kMapStep = uint64_t{64} << 20;
+constexpr uint64_t kDefaultBudget = uint64_t{4} << 30;
+
+enum class State : uint8_t {
+  kNone,       // not a handle the layer opened, or closed
+  kPlain,      // plain positional I/O for good
+  kCandidate,  // a view is allowed; set up at the first positional call
+  kActive,     // served from the mapping; size known
+  kStale,      // active, but the size must be looked up again first
+};
+
+struct View {
+  State state = State::kNone;
+  bool writable = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;      // the file's size
+  uint8_t *base = nullptr;
+  uint64_t mapped = 0;    // bytes of the mapping
+};
+
+View g_views[kSlots];
+uint64_t g_mapped_total = 0;
+uint64_t g_budget = kDefaultBudget;
+int g_plain_setting = -1;  // -1: not read yet from TAVRIN_PLAIN_IO
+
+View *slot(int fd) { return fd >= 0 && fd < kSlots ? &g_views[fd] : nullptr; }
+
+bool plain_io_asked() {
+  if (g_plain_setting < 0) {
+    const char *env = std::getenv("TAVRIN_PLAIN_IO");
+    g_plain_setting = env != nullptr && env[0] != 0 && env[0] != '0' ? 1 : 0;
+  }
+  return g_plain_setting == 1;
+}
+
+void unmap(View &v) {
+  if (v.base != nullptr) {
+    munmap(v.base, v.mapped);
+    g_mapped_total -= v.mapped;
+  }
+  v.base = nullptr;
+  v.mapped = 0;
+}
+
+void make_plain(View &v) {
+  unmap(v);
+  v.state = State::kPlain;
+}
+
+// Allocates the blocks of [from, to) without changing the size, so that stores through the
+// mapping never meet a hole on a full disk.
+bool reserve(int fd, uint64_t from, uint64_t to) {
+  if (to <= from) return true;
+  return fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(to - from)) == 0;
+}
+
+// Looks the size up and makes the file's blocks allocated; false when the view cannot go on.
+bool learn_size(int fd, View &v) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_dev != v.dev || st.st_ino != v.ino) return false;
+  v.size = uint64_t(st.st_size);
+  return !v.writable || reserve(fd, 0, v.size);
+}
+
+bool is_remote(int fd) { return os_handle_is_remote(fd) != 0; }
+
+// Makes a candidate or stale view usable; false when the handle goes plain.
+bool ready(int fd, View &v) {
+  if (v.state == State::kActive) return true;
+  if (v.state == State::kCandidate) {
+    if (is_remote(fd) || !learn_size(fd, v)) {
+      make_plain(v);
+      return false;
+    }
+    v.state = State::kActive;
+    return true;
+  }
+  if (v.state == State::kStale) {
+    if (!learn_size(fd, v)) {
+      make_plain(v);
+      return false;
+    }
+    v.state = State::kActive;
+    return true;
+  }
+  return false;
+}
+
+// Maps at least [0, end) when the budget allows; false otherwise.
+bool mapped_through(int fd, View &v, uint64_t end) {
+  if (end <= v.mapped) return true;
+  uint64_t want = (end + kMapStep - 1) / kMapStep * kMapStep;
+  if (g_mapped_total - v.mapped + want > g_budget) return false;
+  int prot = PROT_READ | (v.writable ? PROT_WRITE : 0);
+  void *p = v.base == nullptr
+                ? mmap(nullptr, size_t(want), prot, MAP_SHARED, fd, 0)
+                : mremap(v.base, size_t(v.mapped), size_t(want), MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return false;
+  g_mapped_total += want - v.mapped;
+  v.base = static_cast<uint8_t *>(p);
+  v.mapped = want;
+  return true;
+}
+
+}  // namespace
+
+namespace view {
+
+void note_open(int fd, bool candidate, bool writable) {
+  View *v = slot(fd);
+  struct stat st;
+  bool known = fstat(fd, &st) == 0;
+  // Another handle of this process on the same file could change its size: neither keeps a
+  // view.
+  bool shared = false;
+  if (known) {
+    for (View &other : g_views) {
+      if (other.state != State::kNone && other.dev == st.st_dev && other.ino == st.st_ino) {
+        make_plain(other);
+        shared = true;
+      }
+    }
+  }
+  if (v == nullptr) return;
+  unmap(*v);
+  *v = View{};
+  v->writable = writable;
+  if (known) {
+    v->dev = st.st_dev;
+    v->ino = st.st_ino;
+  }
+  bool allowed = candidate && known && !shared && sizeof(void *) >= 8 && !plain_io_asked() &&
+                 S_ISREG(st.st_mode);
+  v->state = allowed ? State::kCandidate : State::kPlain;
+}
+
+void note_close(int fd) {
+  View *v = slot(fd);
+  if (v == nullptr) return;
+  unmap(*v);
+  *v = View{};
+}
+
+bool read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got) {
+  View *v = slot(fd);
+  if (v == nullptr || !ready(fd, *v)) return false;
+  uint64_t avail = offset >= v->size ? 0 : v->size - offset;
+  uint32_t n = avail < count ? uint32_t(avail) : count;
+  if (n != 0 && !mapped_through(fd, *v, offset + n)) return false;
+  if (n != 0) std::memcpy(buf, v->base + offset, n);
+  *got = n;
+  return true;
+}
+
+bool write(int fd, uint64_t offset, const void *buf, uint32_t count) {
+  View *v = slot(fd);
+  if (v == nullptr || !v->writable || !ready(fd, *v)) return false;
+  if (offset + count > v->size || !mapped_through(fd, *v, offset + count)) return false;
+  std::memcpy(v->base + offset, buf, count);
+  return true;
+}
+
+void note_written(int fd, uint64_t offset, uint32_t count) {
+  View *v = slot(fd);
+  if (v == nullptr || v->state != State::kActive) return;
+  uint64_t end = offset + count;
+  if (end <= v->size) return;
+  // A write past the end leaves a hole between; its blocks are allocated as the file's are.
+  if (offset > v->size && !reserve(fd, v->size, offset)) {
+    make_plain(*v);
+    return;
+  }
+  v->size = end;
+}
+
+void note_size_set(int fd, uint64_t size) {
+  View *v = slot(fd);
+  if (v == nullptr || v->state != State::kActive) return;
+  if (size > v->size && !reserve(fd, v->size, size)) {
+    make_plain(*v);
+    return;
+  }
+  v->size = size;
+}
+
+void note_size_unknown(int fd) {
+  View *v = slot(fd);
+  if (v != nullptr && v->state == State::kActive) v->state = State::kStale;
+}
+
+}  // namespace view
+
+void os_set_plain_io(bool plain) { g_plain_setting = plain ? 1 : 0; }
+bool os_plain_io() { return plain_io_asked(); }
+
+uint64_t os_view_bytes() { return g_mapped_total; }
+void os_set_view_budget(uint64_t bytes) { g_budget = bytes; }
+
+bool os_handle_has_view(int32_t handle) {
+  View *v = slot(handle);
+  return v != nullptr && (v->state == State::kActive || v->state == State::kStale);
+}
+
+void os_refresh(int32_t handle) { view::note_size_unknown(handle); }
+
+}  // namespace tavrin
