@@ -115,7 +115,7 @@ int32_t os_set_size(int32_t handle, uint32_t size);
 // variable TAVRIN_PLAIN_IO (nonzero) asks for plain I/O from the start.
 void os_set_plain_io(bool plain);
 bool os_plain_io();
-// Bytes mapped by all views, and their limit (4 GiB unless set): past it, bytes go by plain
+// Bytes mapped by all views, and their limit (1 GiB unless set): past it, bytes go by plain
 // I/O.
 uint64_t os_view_bytes();
 void os_set_view_budget(uint64_t bytes);

@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kSlots = 4096;
 constexpr uint64_t kMapStep = uint64_t{64} << 20;
-constexpr uint64_t kDefaultBudget = uint64_t{4} << 30;
+constexpr uint64_t kDefaultBudget = uint64_t{1} << 30;
 
 enum class State : uint8_t {
   kNone,       // not a handle the layer opened, or closed
