@@ -1,0 +1,223 @@
+// Files opened without sharing for writes go through views of the file layer; a process that
+// dies must leave exactly the bytes plain positional I/O leaves. A child makes k key stores,
+// record adds and memo adds (with header writes every 20 steps) and kills itself with SIGKILL,
+// once with views and once with plain I/O; the files must be the same byte for byte. A child
+// that writes its headers before it dies leaves an index that is sound and holds every key.
+// And a process reading files that another process packs and empties gets codes or right
+// answers, never a signal.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "index/index.h"
+#include "os/os.h"
+#include "support/test_support.h"
+
+namespace tavrin_test {
+namespace {
+
+constexpr int32_t kExclusive = 18;
+constexpr int32_t kShared = 66;
+constexpr int kFlushEvery = 20;
+
+void key_of(int j, uint8_t key[8]) {
+  uint64_t v = uint64_t(j) * 0x9E3779B97F4A7C15ull;
+  for (int b = 0; b < 8; ++b) key[b] = uint8_t(v >> (56 - 8 * b));
+}
+
+uint32_t memo_length(int j) { return 20 + uint32_t(j * 37 % 700); }
+
+// The data file with a memo file and the index, created and opened in dir; false on failure.
+bool open_files(const std::string &dir, int32_t mode, int32_t *data, int32_t *index) {
+  std::string data_name = dir + "/T.DBF", index_name = dir + "/T.IX3";
+  uint8_t fields[64] = {};
+  std::memcpy(fields, "NAME", 4);
+  fields[11] = 'C';
+  fields[16] = 12;
+  std::memcpy(fields + 32, "NOTES", 5);
+  fields[32 + 11] = 'M';
+  fields[32 + 16] = 10;
+  CreateDataPack cd{CREATE_DATA_XB, 0, data_name.c_str(), 2, fields, 0x8B};
+  CreateIndexPack ci{CREATE_INDEX_XB, 0, index_name.c_str(), "K", -1, 0x0801, 0, 0, nullptr, 512};
+  if (engine_call(&cd) != 0 || engine_call(&ci) != 0) return false;
+  OpenDataPack od{OPEN_DATA_XB, 0, 0, data_name.c_str(), mode};
+  OpenIndexPack oi{OPEN_INDEX_XB, 0, 0, index_name.c_str(), mode, -1};
+  if (engine_call(&od) != 0 || engine_call(&oi) != 0) return false;
+  *data = od.handle;
+  *index = oi.handle;
+  return true;
+}
+
+bool flush_both(int32_t data, int32_t index) {
+  HandlePack fd{FLUSH_DATA_XB, 0, data, 0};
+  HandlePack fi{FLUSH_INDEX_XB, 0, index, 0};
+  return engine_call(&fd) == 0 && engine_call(&fi) == 0;
+}
+
+// Step j: a key store, a record add and a memo add; the headers written every 20 steps.
+bool run_step(int j, int32_t data, int32_t index) {
+  uint8_t key[8];
+  key_of(j, key);
+  AccessPack store{STORE_KEY_XB, 0, index, j, nullptr, key, nullptr};
+  char rec[24];  // delete mark, NAME, NOTES
+  std::snprintf(rec, sizeof rec, " %-12d%10s", j, "");
+  AccessPack add{ADD_RECORD_XB, 0, data, 0, rec, nullptr, nullptr};
+  std::vector<uint8_t> memo(memo_length(j), uint8_t('a' + j % 26));
+  MemoPack m{ADD_MEMO_XB, 0, data, 0, memo.data(), 0, 0, int32_t(memo.size())};
+  if (engine_call(&store) != 0 || engine_call(&add) != 0 || engine_call(&m) != 0) return false;
+  return j % kFlushEvery != 0 || flush_both(data, index);
+}
+
+// Runs k steps in a child process that then kills itself; true when it died by SIGKILL.
+bool child_runs_and_dies(const std::string &dir, int k, bool plain, bool flush_last) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    tavrin::os_set_plain_io(plain);
+    int32_t data = 0, index = 0;
+    if (!open_files(dir, kExclusive, &data, &index)) _exit(3);
+    if (tavrin::os_handle_has_view(index) == plain) {
+      // A view comes with the first positional call; the header was read already.
+      _exit(4);
+    }
+    for (int j = 1; j <= k; ++j) {
+      if (!run_step(j, data, index)) _exit(5);
+    }
+    if (flush_last && !flush_both(data, index)) _exit(6);
+    kill(getpid(), SIGKILL);
+    _exit(7);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+class FileViews : public EngineTest {
+ protected:
+  using Bytes = std::vector<uint8_t>;
+  std::string make_dir(const std::string &name) {
+    std::string d = dir_.file(name);
+    EXPECT_EQ(0, ::mkdir(d.c_str(), 0777));
+    return d;
+  }
+  void expect_same_files(const std::string &a, const std::string &b) {
+    for (const char *f : {"/T.DBF", "/T.DBT", "/T.IX3"}) {
+      SCOPED_TRACE(f);
+      Bytes x = read_file(a + f), y = read_file(b + f);
+      ASSERT_FALSE(x.empty());
+      EXPECT_TRUE(x == y);
+    }
+  }
+};
+
+TEST_F(FileViews, AKilledProcessLeavesTheBytesPlainIoLeaves) {
+  // 31 keys fill a 512-byte node: the 32nd store splits it, and later ones split again.
+  for (int k = 1; k <= 64; ++k) {
+    SCOPED_TRACE(k);
+    std::string viewed = make_dir("V" + std::to_string(k));
+    std::string plain = make_dir("P" + std::to_string(k));
+    ASSERT_TRUE(child_runs_and_dies(viewed, k, false, false));
+    ASSERT_TRUE(child_runs_and_dies(plain, k, true, false));
+    expect_same_files(viewed, plain);
+  }
+}
+
+TEST_F(FileViews, HeadersWrittenBeforeTheKillLeaveASoundIndexWithEveryKey) {
+  for (int k : {1, 31, 32, 33, 47, 100}) {
+    SCOPED_TRACE(k);
+    std::string viewed = make_dir("V" + std::to_string(k));
+    std::string plain = make_dir("P" + std::to_string(k));
+    ASSERT_TRUE(child_runs_and_dies(viewed, k, false, true));
+    ASSERT_TRUE(child_runs_and_dies(plain, k, true, true));
+    expect_same_files(viewed, plain);
+    std::string name = viewed + "/T.IX3";
+    OpenIndexPack oi{OPEN_INDEX_XB, 0, 0, name.c_str(), kShared, -1};
+    ASSERT_EQ(0, engine_call(&oi));
+    tavrin::IndexCheckReport report{};
+    EXPECT_EQ(0, tavrin::check_index_file(oi.handle, &report)) << report.problem;
+    EXPECT_EQ(uint32_t(k), report.keys);
+    for (int j = 1; j <= k; ++j) {
+      uint8_t key[8];
+      key_of(j, key);
+      AccessPack p{EQUAL_KEY_XB, 0, oi.handle, 0, nullptr, key, nullptr};
+      ASSERT_EQ(0, engine_call(&p)) << j;
+      EXPECT_EQ(j, p.recno);
+    }
+    HandlePack close{CLOSE_INDEX_XB, 0, oi.handle, 0};
+    EXPECT_EQ(0, engine_call(&close));
+  }
+}
+
+// The reader opens the files for sharing, as a reader beside a writer must, and so reads
+// them with plain I/O; the writer, another process, packs the data file and empties and
+// refills the index again and again.
+TEST_F(FileViews, AReaderBesideAWriterThatCutsTheFilesGetsCodesNotSignals) {
+  std::string dir = make_dir("S");
+  int32_t data = 0, index = 0;
+  ASSERT_TRUE(open_files(dir, kShared, &data, &index));
+  for (int j = 1; j <= 300; ++j) ASSERT_TRUE(run_step(j, data, index));
+  HandlePack close_data{CLOSE_DATA_XB, 0, data, 0};
+  HandlePack close_index{CLOSE_INDEX_XB, 0, index, 0};
+  ASSERT_EQ(0, engine_call(&close_data));
+  ASSERT_EQ(0, engine_call(&close_index));
+  std::string data_name = dir + "/T.DBF", index_name = dir + "/T.IX3";
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    OpenDataPack od{OPEN_DATA_XB, 0, 0, data_name.c_str(), kShared};
+    OpenIndexPack oi{OPEN_INDEX_XB, 0, 0, index_name.c_str(), kShared, -1};
+    if (engine_call(&od) != 0 || engine_call(&oi) != 0) _exit(2);
+    for (int round = 0; round < 30; ++round) {
+      for (int32_t r = 1 + round % 2; r <= 300; r += 2) {
+        AccessPack del{DELETE_RECORD_XB, 0, od.handle, r, nullptr, nullptr, nullptr};
+        engine_call(&del);
+      }
+      AccessPack pack{PACK_RECORDS_XB, 0, od.handle, 0, nullptr, nullptr, nullptr};
+      HandlePack zap{ZAP_INDEX_XB, 0, oi.handle, 0};
+      if (engine_call(&pack) != 0 || engine_call(&zap) != 0) _exit(3);
+      for (int j = 1; j <= 300; ++j) {
+        if (!run_step(j, od.handle, oi.handle)) _exit(4);
+      }
+      if (!flush_both(od.handle, oi.handle)) _exit(5);
+    }
+    _exit(0);
+  }
+  OpenDataPack od{OPEN_DATA_XB, 0, 0, data_name.c_str(), kShared};
+  OpenIndexPack oi{OPEN_INDEX_XB, 0, 0, index_name.c_str(), kShared, -1};
+  ASSERT_EQ(0, engine_call(&od));
+  ASSERT_EQ(0, engine_call(&oi));
+  int answered = 0;
+  for (int round = 0; round < 2000; ++round) {
+    HandlePack rd{READ_DATA_HEADER_XB, 0, od.handle, 0};
+    HandlePack ri{READ_INDEX_HEADER_XB, 0, oi.handle, 0};
+    engine_call(&rd);
+    engine_call(&ri);
+    uint8_t key[8];
+    AccessPack walk{FIRST_KEY_XB, 0, oi.handle, 0, nullptr, key, nullptr};
+    for (int steps = 0; steps < 50 && engine_call(&walk) == 0; ++steps) walk.func = NEXT_KEY_XB;
+    char rec[24];
+    AccessPack get{GET_RECORD_XB, 0, od.handle, 1 + round % 300, rec, nullptr, nullptr};
+    if (engine_call(&get) == 0) ++answered;
+    MemoPack memo{GET_MEMO_SIZE_XB, 0, od.handle, 0, nullptr, 1 + round % 40, 0, 0};
+    engine_call(&memo);
+  }
+  EXPECT_FALSE(tavrin::os_handle_has_view(od.handle));
+  EXPECT_FALSE(tavrin::os_handle_has_view(oi.handle));
+  int status = 0;
+  ASSERT_EQ(writer, waitpid(writer, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(answered, 0);
+  HandlePack cd{CLOSE_DATA_XB, 0, od.handle, 0};
+  HandlePack ci{CLOSE_INDEX_XB, 0, oi.handle, 0};
+  EXPECT_EQ(0, engine_call(&cd));
+  EXPECT_EQ(0, engine_call(&ci));
+}
+
+}  // namespace
+}  // namespace tavrin_test
