@@ -23,10 +23,11 @@ namespace {
 using peers::RunResult;
 using peers::Timing;
 
-enum Engine : int { kTavrin, kSqliteFast, kSqliteDefault, kLmdb, kBytesFloor, kPerOpFloor,
-                    kEngineCount };
-const char *const kEngineNames[kEngineCount] = {"Tavrin", "SQLite", "SQLite defaults",
-                                                "LMDB", "floor", "per-op floor"};
+enum Engine : int { kTavrin, kTavrinPlain, kSqliteFast, kSqliteDefault, kLmdb, kBytesFloor,
+                    kPerOpFloor, kEngineCount };
+const char *const kEngineNames[kEngineCount] = {"Tavrin", "Tavrin plain I/O", "SQLite",
+                                                "SQLite defaults", "LMDB", "floor",
+                                                "per-op floor"};
 constexpr int kRounds = 3;
 
 std::string scratch_dir() {
@@ -39,7 +40,8 @@ std::string scratch_dir() {
 
 bool run_engine(int engine, const std::string &dir, uint32_t n, RunResult *r) {
   switch (engine) {
-    case kTavrin: return peers::run_tavrin(dir, n, r);
+    case kTavrin: return peers::run_tavrin(dir, n, false, r);
+    case kTavrinPlain: return peers::run_tavrin(dir, n, true, r);
     case kSqliteFast: return peers::run_sqlite(dir, n, true, r);
     case kSqliteDefault: return peers::run_sqlite(dir, n, false, r);
     case kLmdb: return peers::run_lmdb(dir, n, r);
@@ -151,9 +153,10 @@ int main(int argc, char **argv) {
   }
 
   std::printf("\nMedians of %d interleaved rounds, seconds; ratios of the medians.\n\n", kRounds);
-  std::printf("| workload | ops | Tavrin | SQLite | SQLite defaults | LMDB | floor | per-op floor "
-              "| Tavrin/SQLite | Tavrin/LMDB | Tavrin/floor | Tavrin/per-op |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| workload | ops | Tavrin | Tavrin plain I/O | SQLite | SQLite defaults | LMDB "
+              "| floor | per-op floor | Tavrin/SQLite | Tavrin/LMDB | Tavrin/floor "
+              "| Tavrin/per-op |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int w = 0; w < peers::kWorkloadCount; ++w) {
     for (int s = 0; s < 2; ++s) {
       Cell cells[kEngineCount];
@@ -182,6 +185,15 @@ int main(int argc, char **argv) {
       else std::printf(" %.1f |", double(v[v.size() / 2]) / 1024.0);
     }
     std::printf(" | | | |\n");
+  }
+  for (int s = 0; s < 2; ++s) {
+    std::vector<uint64_t> v;
+    for (const RunResult &r : results[s][kTavrin]) v.push_back(r.mapped_bytes);
+    std::sort(v.begin(), v.end());
+    std::printf("| mapped by Tavrin's views, MiB | %s |", with_commas(scales[s]).c_str());
+    if (v.empty()) std::printf(" - |");
+    else std::printf(" %.0f |", double(v[v.size() / 2]) / 1048576.0);
+    std::printf(" | | | | | | | | | |\n");
   }
   for (int e = 0; e < kEngineCount; ++e) {
     if (!ran[e]) std::printf("\n%s did not run.\n", kEngineNames[e]);

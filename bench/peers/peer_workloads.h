@@ -57,6 +57,7 @@ struct Timing {
 struct RunResult {
   Timing t[kWorkloadCount];
   long peak_rss_kib = 0;
+  uint64_t mapped_bytes = 0;  // Tavrin: bytes its views mapped at the end of the run
 };
 
 // ---- Shared data ------------------------------------------------------------------------------
@@ -129,7 +130,8 @@ uint64_t payload_bytes(int w, uint32_t n);
 
 // Each runs every workload at n operations in dir and fills result; false when the engine
 // could not be started at all.
-bool run_tavrin(const std::string &dir, uint32_t n, RunResult *result);
+// plain_io: positional reads and writes for every file, as on a remote drive.
+bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *result);
 bool run_sqlite(const std::string &dir, uint32_t n, bool fast_settings, RunResult *result);
 bool run_lmdb(const std::string &dir, uint32_t n, RunResult *result);
 // The floors: every workload's bytes moved by memory copies or one large sequential write;

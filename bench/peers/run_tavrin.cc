@@ -1,5 +1,6 @@
 // The workloads on Tavrin: files opened read-write without sharing, as a program that loads
-// or updates in bulk opens them; each phase ends with the header writes that make it durable
+// or updates in bulk opens them (so the file layer serves them through views, unless plain
+// positional I/O is asked for); each phase ends with the header writes that make it durable
 // as far as the engine goes (the flush functions), the counterpart of a peer's commit.
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "os/os.h"
 #include "peer_workloads.h"
 #include "tavrin.h"
 
@@ -107,7 +109,8 @@ int32_t fill_bound_index(int32_t data, int32_t index, uint32_t n) {
 
 }  // namespace
 
-bool run_tavrin(const std::string &dir, uint32_t n, RunResult *r) {
+bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r) {
+  tavrin::os_set_plain_io(plain_io);
   InitPack init{INIT_XB, 0, 40, 0, 0, 0, nullptr};
   if (engine_call(&init) != 0) return false;
   std::vector<uint32_t> order = lookup_order(n);
@@ -230,6 +233,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, RunResult *r) {
     return int32_t(0);
   });
 
+  r->mapped_bytes = tavrin::os_view_bytes();
   XbPack exit_pack{EXIT_XB, 0};
   engine_call(&exit_pack);
   return true;

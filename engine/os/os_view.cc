@@ -18,6 +18,7 @@ namespace tavrin {
 namespace {
 
 constexpr int kSlots = 4096;
+constexpr uint64_t kMapUnit = uint64_t{1} << 20;
 constexpr uint64_t kMapStep = uint64_t{64} << 20;
 constexpr uint64_t kDefaultBudget = uint64_t{1} << 30;
 
@@ -107,10 +108,14 @@ bool ready(int fd, View &v) {
   return false;
 }
 
-// Maps at least [0, end) when the budget allows; false otherwise.
+// Maps at least [0, end) when the budget allows; false otherwise. A mapping may reach past
+// the end of the file; only bytes within the file are ever touched.
 bool mapped_through(int fd, View &v, uint64_t end) {
   if (end <= v.mapped) return true;
-  uint64_t want = (end + kMapStep - 1) / kMapStep * kMapStep;
+  // Doubling from 1 MiB, then 64 MiB steps: small files map little, large ones remap seldom.
+  uint64_t grown = v.mapped < kMapStep ? 2 * v.mapped : v.mapped + kMapStep;
+  uint64_t want = (end + kMapUnit - 1) / kMapUnit * kMapUnit;
+  if (want < grown) want = grown;
   if (g_mapped_total - v.mapped + want > g_budget) return false;
   int prot = PROT_READ | (v.writable ? PROT_WRITE : 0);
   void *p = v.base == nullptr

@@ -12,8 +12,8 @@
 // bytes within it come from the mapping, a read past it ends there without a system call, and
 // writes that grow the file still go out as positional writes. Blocks inside the file are
 // allocated before they are written through the mapping, so a full disk fails a write
-// instead of raising SIGBUS. Mappings grow in 64 MiB steps within one budget for the process;
-// bytes past a view's mapping go by plain I/O.
+// instead of raising SIGBUS. Mappings start at 1 MiB and double up to 64 MiB steps, within one
+// budget for the process; bytes past a view's mapping go by plain I/O.
 #pragma once
 
 #include <cstdint>

@@ -168,12 +168,12 @@ TEST_F(FileView, MappedBytesStayWithinTheBudget) {
   EXPECT_EQ(0u, tavrin::os_view_bytes());  // bytes past the budget go by plain I/O
   EXPECT_EQ(0, tavrin::os_close(h));
 
-  tavrin::os_set_view_budget(uint64_t{64} << 20);
+  tavrin::os_set_view_budget(uint64_t{1} << 20);
   int32_t a = open_new("A", kExclusive);
   int32_t b = open_new("B", kExclusive);
   touch(a);
   touch(b);
-  EXPECT_EQ(uint64_t{64} << 20, tavrin::os_view_bytes());  // one 64 MiB step: only A's
+  EXPECT_EQ(uint64_t{1} << 20, tavrin::os_view_bytes());  // the first 1 MiB: only A's
   ASSERT_EQ(0, tavrin::os_read_at(b, 4000, buf, 16, &got));
   EXPECT_EQ(16u, got);
   EXPECT_EQ(0, tavrin::os_close(a));
