@@ -1,10 +1,11 @@
 // Tavrin beside SQLite and LMDB: the same workloads on the same data, at N and at 10 N
-// operations (N from the first argument, default 100,000), three rounds each with the engines
-// interleaved in a rotating order. Every run is a child process of its own in a fresh
+// operations (N from the first argument, default 100,000; a second argument picks engines by
+// name or by the start of their names), three rounds each with the engines interleaved in a rotating order. Every run is a child process of its own in a fresh
 // scratch directory (TAVRIN_BENCH_DIR picks the file system; /tmp by default), so that no
 // engine warms another's caches in memory and each one's peak resident memory is its own.
 // Prints one table of medians (seconds) and of ratios.
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +132,17 @@ int main(int argc, char **argv) {
   uint32_t n = 100000;
   if (argc > 1) n = uint32_t(std::strtoul(argv[1], nullptr, 10));
   if (n < 10) n = 10;
+  // A second argument runs only the engines whose name starts with it (for profiling one).
+  const char *only = argc > 2 ? argv[2] : nullptr;
+  bool exact = false;
+  for (int e = 0; only != nullptr && e < kEngineCount; ++e) {
+    if (strcasecmp(kEngineNames[e], only) == 0) exact = true;
+  }
+  auto selected = [only, exact](int engine) {
+    if (only == nullptr) return true;
+    if (exact) return strcasecmp(kEngineNames[engine], only) == 0;
+    return strncasecmp(kEngineNames[engine], only, std::strlen(only)) == 0;
+  };
   const uint32_t scales[2] = {n, 10 * n};
   // results[scale][engine][round]
   std::vector<RunResult> results[2][kEngineCount];
@@ -139,6 +151,7 @@ int main(int argc, char **argv) {
     for (int round = 0; round < kRounds; ++round) {
       for (int k = 0; k < kEngineCount; ++k) {
         int engine = (k + round) % kEngineCount;
+        if (!selected(engine)) continue;
         RunResult r{};
         std::fprintf(stderr, "%s, %u operations, round %d\n", kEngineNames[engine], scales[s],
                      round + 1);
@@ -196,7 +209,7 @@ int main(int argc, char **argv) {
     std::printf(" | | | | | | | | | |\n");
   }
   for (int e = 0; e < kEngineCount; ++e) {
-    if (!ran[e]) std::printf("\n%s did not run.\n", kEngineNames[e]);
+    if (!ran[e] && selected(e)) std::printf("\n%s did not run.\n", kEngineNames[e]);
   }
   return 0;
 }
