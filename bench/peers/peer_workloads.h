@@ -123,6 +123,22 @@ inline const uint8_t *memo_bytes() {
   return data;
 }
 
+// The records and keys of a run, made before any phase is timed.
+struct Data {
+  std::vector<uint8_t> records;  // n records
+  std::vector<uint8_t> keys;     // n keys of 8 bytes
+  explicit Data(uint32_t n) : records(size_t(n) * kRecordLength), keys(size_t(n) * 8) {
+    for (uint32_t i = 0; i < n; ++i) {
+      make_record(i, &records[size_t(i) * kRecordLength]);
+      make_key(i, &keys[size_t(i) * 8]);
+    }
+  }
+  void record(uint32_t i, uint8_t *out) const {
+    std::memcpy(out, &records[size_t(i) * kRecordLength], kRecordLength);
+  }
+  void key(uint32_t i, uint8_t *out) const { std::memcpy(out, &keys[size_t(i) * 8], 8); }
+};
+
 // Bytes the workload moves, for the floors: payload per operation.
 uint64_t payload_bytes(int w, uint32_t n);
 

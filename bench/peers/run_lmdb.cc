@@ -92,6 +92,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
     }
   }
   std::vector<uint32_t> order = lookup_order(n);
+  const Data data(n);
   uint8_t rec[kRecordLength];
   uint8_t key[8];
   uint8_t num[4];
@@ -99,7 +100,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
   timed(&r->t[kAddRecords], [&] {
     Txn t(env, 0);
     for (uint32_t i = 0; i < n; ++i) {
-      make_record(i, rec);
+      data.record(i, rec);
       put_be32(i + 1, num);
       MDB_val k = val(num, 4), v = val(rec, kRecordLength);
       if (!check(mdb_put(t.get(), rec_db, &k, &v, MDB_APPEND), "put")) return false;
@@ -109,7 +110,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
   timed(&r->t[kStoreKeys], [&] {
     Txn t(env, 0);
     for (uint32_t i = 0; i < n; ++i) {
-      make_key(i, key);
+      data.key(i, key);
       put_be32(i + 1, num);
       MDB_val k = val(key, 8), v = val(num, 4);
       if (!check(mdb_put(t.get(), keys_db, &k, &v, MDB_NOOVERWRITE), "put")) return false;
@@ -119,7 +120,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
   timed(&r->t[kEqualKeys], [&] {
     Txn t(env, MDB_RDONLY);
     for (uint32_t i = 0; i < n; ++i) {
-      make_key(order[i], key);
+      data.key(order[i], key);
       MDB_val k = val(key, 8), v;
       if (!check(mdb_get(t.get(), keys_db, &k, &v), "get")) return false;
       if (get_be32(v.mv_data) != order[i] + 1) return false;
@@ -159,7 +160,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
     Txn t(env, MDB_RDONLY);
     uint8_t wanted[kRecordLength];
     for (uint32_t i = 0; i < n; ++i) {
-      make_record(order[i], wanted);
+      data.record(order[i], wanted);
       MDB_val k = val(wanted + 1, kKeyField), v;
       if (!check(mdb_get(t.get(), key_index, &k, &v), "get")) return false;
       MDB_val rk = val(v.mv_data, 4), rv;
@@ -189,7 +190,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
   timed(&r->t[kInsertTwoIndexes], [&] {
     Txn t(env, 0);
     for (uint32_t i = 0; i < n; ++i) {
-      make_record(i, rec);
+      data.record(i, rec);
       put_be32(i + 1, num);
       MDB_val k = val(num, 4), v = val(rec, kRecordLength);
       MDB_val k1 = val(rec + 1, 16), k2 = val(rec + 17, 16), rn = val(num, 4);

@@ -108,6 +108,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     return false;
   }
   std::vector<uint32_t> order = lookup_order(n);
+  const Data data(n);
   uint8_t rec[kRecordLength];
   uint8_t key[8];
 
@@ -115,7 +116,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     Stmt s{db.prepare("INSERT INTO rec VALUES(?1, ?2, ?3, ?4, ?5)")};
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     for (uint32_t i = 0; i < n; ++i) {
-      make_record(i, rec);
+      data.record(i, rec);
       sqlite3_bind_int64(s.s, 1, i + 1);
       if (!bind_record(s.s, rec, 2) || !step_done(s.s)) return false;
     }
@@ -125,7 +126,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     Stmt s{db.prepare("INSERT INTO keys VALUES(?1, ?2)")};
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     for (uint32_t i = 0; i < n; ++i) {
-      make_key(i, key);
+      data.key(i, key);
       sqlite3_bind_blob(s.s, 1, key, 8, SQLITE_STATIC);
       sqlite3_bind_int64(s.s, 2, i + 1);
       if (!step_done(s.s)) return false;
@@ -136,7 +137,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     Stmt s{db.prepare("SELECT r FROM keys WHERE k = ?1")};
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     for (uint32_t i = 0; i < n; ++i) {
-      make_key(order[i], key);
+      data.key(order[i], key);
       sqlite3_bind_blob(s.s, 1, key, 8, SQLITE_STATIC);
       bool found = sqlite3_step(s.s) == SQLITE_ROW && sqlite3_column_int64(s.s, 0) == order[i] + 1;
       sqlite3_reset(s.s);
@@ -161,7 +162,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     uint8_t wanted[kRecordLength];
     for (uint32_t i = 0; i < n; ++i) {
-      make_record(order[i], wanted);
+      data.record(order[i], wanted);
       sqlite3_bind_text(s.s, 1, reinterpret_cast<const char *>(wanted + 1), 16, SQLITE_STATIC);
       bool found = sqlite3_step(s.s) == SQLITE_ROW;
       if (found) copy_row(s.s, 1, rec);
@@ -185,7 +186,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     Stmt s{db.prepare("INSERT INTO ins VALUES(NULL, ?1, ?2, ?3, ?4)")};
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     for (uint32_t i = 0; i < n; ++i) {
-      make_record(i, rec);
+      data.record(i, rec);
       if (!bind_record(s.s, rec, 1) || !step_done(s.s)) return false;
     }
     return db.exec("COMMIT");

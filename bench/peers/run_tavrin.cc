@@ -114,6 +114,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
   InitPack init{INIT_XB, 0, 40, 0, 0, 0, nullptr};
   if (engine_call(&init) != 0) return false;
   std::vector<uint32_t> order = lookup_order(n);
+  const Data made(n);
   uint8_t rec[kRecordLength];
   uint8_t key[64];
 
@@ -122,7 +123,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
   timed(&r->t[kAddRecords], [&] {
     AccessPack p{ADD_RECORD_XB, 0, data, 0, rec, nullptr, nullptr};
     for (uint32_t i = 0; i < n; ++i) {
-      make_record(i, rec);
+      made.record(i, rec);
       if (engine_call(&p) != 0) return p.stat;
     }
     return flush(FLUSH_DATA_XB, data);
@@ -133,7 +134,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
   timed(&r->t[kStoreKeys], [&] {
     AccessPack p{STORE_KEY_XB, 0, keys, 0, nullptr, key, nullptr};
     for (uint32_t i = 0; i < n; ++i) {
-      make_key(i, key);
+      made.key(i, key);
       p.recno = int32_t(i + 1);
       if (engine_call(&p) != 0) return p.stat;
     }
@@ -142,7 +143,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
   timed(&r->t[kEqualKeys], [&] {
     AccessPack p{EQUAL_KEY_XB, 0, keys, 0, nullptr, key, nullptr};
     for (uint32_t i = 0; i < n; ++i) {
-      make_key(order[i], key);
+      made.key(order[i], key);
       if (engine_call(&p) != 0) return p.stat;
       if (p.recno != int32_t(order[i] + 1)) return int32_t(-1);
     }
@@ -171,7 +172,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
     uint8_t found[kRecordLength];
     AccessPack p{GET_EQUAL_XB, 0, by_key, 0, found, key, nullptr};
     for (uint32_t i = 0; i < n; ++i) {
-      make_record(order[i], rec);
+      made.record(order[i], rec);
       std::memcpy(key, rec + 1, kKeyField);
       if (engine_call(&p) != 0) return p.stat;
       if (p.recno != int32_t(order[i] + 1)) return int32_t(-1);
@@ -197,7 +198,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
   timed(&r->t[kInsertTwoIndexes], [&] {
     uint8_t key2[64];
     for (uint32_t i = 0; i < n; ++i) {
-      make_record(i, rec);
+      made.record(i, rec);
       AccessPack second{0, 0, ins_alt, XB_SAME_RECORD, rec, key2, nullptr};
       AccessPack first{INSERT_XB, 0, ins_key, 0, rec, key, &second};
       int32_t rc = engine_call(&first);

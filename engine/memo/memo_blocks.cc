@@ -80,6 +80,11 @@ void remember_memo_end(const MemoFile &f, uint32_t end_block) {
   known_end_slot(f.handle) = KnownEnd{f.block, f.handle, end_block};
 }
 
+void forget_memo_end_of(const MemoFile &f) {
+  KnownEnd &k = known_end_slot(f.handle);
+  if (k.block == f.block) k = KnownEnd{};
+}
+
 void forget_memo_end(const DataControlBlock *block) {
   for (KnownEnd &k : g_known_ends) {
     if (k.block == block) k = KnownEnd{};

@@ -84,7 +84,9 @@ int32_t find_free_run(MemoFile &f, uint64_t data_len, FreeRun *out);
 // is forgotten before every append (a failed one may have grown the file) and whenever the
 // header image is read from the file or the memo file is attached or closed.
 void remember_memo_end(const MemoFile &f, uint32_t end_block);
+// forget_memo_end clears every entry of the block; forget_memo_end_of only the attached file's.
 void forget_memo_end(const DataControlBlock *block);
+void forget_memo_end_of(const MemoFile &f);
 
 // Unlinks a taken run: 4 bytes at previous * block size (the head on disk for 0), then the
 // head of the image too when previous is 0. Callers unlink a run before they write into it:

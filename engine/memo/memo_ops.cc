@@ -56,7 +56,7 @@ int32_t move_memo(MemoFile &f, uint32_t block, uint32_t stored, uint32_t offset,
   uint64_t data_len = uint64_t{offset} + count;
   FreeRun run{};
   if (int32_t rc = find_free_run(f, data_len, &run)) return rc;
-  if (run.at_end) forget_memo_end(f.block);
+  if (run.at_end) forget_memo_end_of(f);
   if (int32_t rc = take_free_run(f, run)) return rc;
   uint8_t header[dbt::kBlockHeaderSize];
   encode_memo_header(header, static_cast<uint32_t>(data_len + dbt::kBlockHeaderSize));
@@ -175,7 +175,7 @@ int32_t memo_add(DataControlBlock *file, const void *data, uint32_t len, uint32_
   uint8_t header[dbt::kBlockHeaderSize];
   encode_memo_header(header, static_cast<uint32_t>(stored));
   uint32_t fill = zero_fill_length(f.block_size, stored);
-  if (run.at_end) forget_memo_end(f.block);
+  if (run.at_end) forget_memo_end_of(f);
   if (int32_t rc = take_free_run(f, run)) return rc;
   if (int32_t rc = write_run_bytes(f, run.block, 0, header, data, len, fill)) return rc;
   if (run.at_end) remember_memo_end(f, run.next_link);
