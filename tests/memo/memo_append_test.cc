@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,9 +128,20 @@ const std::vector<Step> &script() {
   return steps;
 }
 
+// The tests call the memo operations directly, so they hold the engine mutex as a serialized
+// call does.
 class MemoAppend : public EngineTest {
  protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    hold_.emplace();
+  }
+  void TearDown() override {
+    hold_.reset();
+    EngineTest::TearDown();
+  }
   std::string data_name(const char *base) { return dir_.file(std::string(base) + ".DBF"); }
+  std::optional<EngineMutexHold> hold_;
 };
 
 TEST_F(MemoAppend, FilesOpenWithoutSharingEndWithTheSameBytesAfterEveryCall) {
