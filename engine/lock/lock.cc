@@ -71,9 +71,13 @@ int32_t take_whole_file(const LockedFile &f, bool shared) {
   if (int32_t rc = lock_whole_range(f.handle, shared)) return rc;
   set_lock_bits(f, shared);
   *f.count = 1;
+  // No other writer may change the file while the lock is held: the file layer may serve it
+  // from memory until the release.
+  os_view_hold(f.handle, true);
   // The holder sees what other processes wrote; a header with unwritten changes of its own
   // cannot be read again (8307), and then the lock is not kept.
   if (int32_t rc = reload_header(f)) {
+    os_view_hold(f.handle, false);
     unlock_whole_range(f.handle);
     clear_lock_bits(f);
     *f.count = 0;
@@ -90,7 +94,10 @@ int32_t release_whole_file(const LockedFile &f) {
   if (!holds_shared(f)) {
     if (int32_t rc = write_header(f)) return rc;
   }
+  // Given up before the range, so nothing is read from memory once others may write.
+  os_view_hold(f.handle, false);
   if (int32_t rc = unlock_whole_range(f.handle)) {
+    os_view_hold(f.handle, true);
     *f.count = 1;
     return rc;
   }

@@ -122,6 +122,10 @@ void os_set_view_budget(uint64_t bytes);
 bool os_handle_has_view(int32_t handle);
 // The file may have been changed by others: a view looks its size up again before next use.
 void os_refresh(int32_t handle);
+// A file opened for sharing may have a view while its handle holds a lock that keeps every
+// other writer out (a whole-file lock): held true when the lock is taken, before anything is
+// read under it, false when it is given up.
+void os_view_hold(int32_t handle, bool held);
 
 // ---- Locks ---------------------------------------------------------------------------------
 

@@ -33,6 +33,8 @@ enum class State : uint8_t {
 struct View {
   State state = State::kNone;
   bool writable = false;
+  bool lockable = false;  // opened for sharing, and allowed a view while a lock keeps writers out
+  bool by_lock = false;   // the view lasts while such a lock is held
   dev_t dev = 0;
   ino_t ino = 0;
   uint64_t size = 0;      // the file's size
@@ -92,6 +94,8 @@ bool ready(int fd, View &v) {
   if (v.state == State::kCandidate) {
     if (is_remote(fd) || !learn_size(fd, v)) {
       make_plain(v);
+      v.lockable = false;
+      v.by_lock = false;
       return false;
     }
     v.state = State::kActive;
@@ -143,6 +147,7 @@ void note_open(int fd, bool candidate, bool writable) {
     for (View &other : g_views) {
       if (other.state != State::kNone && other.dev == st.st_dev && other.ino == st.st_ino) {
         make_plain(other);
+        other.lockable = false;
         shared = true;
       }
     }
@@ -155,9 +160,22 @@ void note_open(int fd, bool candidate, bool writable) {
     v->dev = st.st_dev;
     v->ino = st.st_ino;
   }
-  bool allowed = candidate && known && !shared && sizeof(void *) >= 8 && !plain_io_asked() &&
+  bool allowed = known && !shared && sizeof(void *) >= 8 && !plain_io_asked() &&
                  S_ISREG(st.st_mode);
-  v->state = allowed ? State::kCandidate : State::kPlain;
+  v->state = allowed && candidate ? State::kCandidate : State::kPlain;
+  v->lockable = allowed && !candidate;
+}
+
+void hold(int fd, bool held) {
+  View *v = slot(fd);
+  if (v == nullptr) return;
+  if (held && v->state == State::kPlain && v->lockable) {
+    v->state = State::kCandidate;  // its size is looked up at the first call under the lock
+    v->by_lock = true;
+  } else if (!held && v->by_lock) {
+    make_plain(*v);
+    v->by_lock = false;
+  }
 }
 
 void note_close(int fd) {
@@ -228,5 +246,7 @@ bool os_handle_has_view(int32_t handle) {
 }
 
 void os_refresh(int32_t handle) { view::note_size_unknown(handle); }
+
+void os_view_hold(int32_t handle, bool held) { view::hold(handle, held); }
 
 }  // namespace tavrin

@@ -25,6 +25,9 @@ namespace tavrin::view {
 void note_open(int fd, bool candidate, bool writable);
 // The handle is closed: its view and mapping go.
 void note_close(int fd);
+// A handle opened for sharing took (held) or gave up a lock that keeps every other writer out:
+// it may have a view while it holds the lock.
+void hold(int fd, bool held);
 
 // Positional I/O through a view. Each returns false when the handle has no usable view for
 // these bytes; the caller then makes the system call itself and reports the outcome with

@@ -3,13 +3,15 @@
 // record adds and memo adds (with header writes every 20 steps) and kills itself with SIGKILL,
 // once with views and once with plain I/O; the files must be the same byte for byte. A child
 // that writes its headers before it dies leaves an index that is sound and holds every key.
-// And a process reading files that another process packs and empties gets codes or right
-// answers, never a signal.
+// Files opened for sharing have views only under whole-file locks: a reader under locks sees
+// every change a writer made before its last release, and a process reading without locks
+// files that another process packs and empties gets codes or right answers, never a signal.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -152,6 +154,102 @@ TEST_F(FileViews, HeadersWrittenBeforeTheKillLeaveASoundIndexWithEveryKey) {
     HandlePack close{CLOSE_INDEX_XB, 0, oi.handle, 0};
     EXPECT_EQ(0, engine_call(&close));
   }
+}
+
+// Takes a whole-file lock (func LOCK_INDEX_XB or LOCK_DATA_XB), trying again while another
+// process holds the file; the lock's code.
+int32_t lock_retrying(int32_t func, int32_t handle, bool shared) {
+  for (int tries = 0;; ++tries) {
+    LockPack p{func, 0, handle, shared ? 1 : 0, shared ? 1 : 0, 0, 0, nullptr};
+    int32_t rc = engine_call(&p);
+    if (rc != EAGAIN || tries > 200000) return rc;
+    usleep(50);
+  }
+}
+
+int32_t unlock(int32_t func, int32_t handle) {
+  LockPack p{func, 0, handle, 0, 0, 0, 0, nullptr};
+  return engine_call(&p);
+}
+
+// Two processes on files opened for sharing: the writer stores keys and adds records under
+// exclusive locks and says after each release how many it made; the reader, under shared
+// locks, finds every one of them. Both hold views while they hold their locks.
+TEST_F(FileViews, UnderLocksEveryReadSeesEveryChangeMadeBeforeTheLastRelease) {
+  std::string dir = make_dir("L");
+  int32_t data = 0, index = 0;
+  ASSERT_TRUE(open_files(dir, kShared, &data, &index));
+  HandlePack close_data{CLOSE_DATA_XB, 0, data, 0};
+  HandlePack close_index{CLOSE_INDEX_XB, 0, index, 0};
+  ASSERT_EQ(0, engine_call(&close_data));
+  ASSERT_EQ(0, engine_call(&close_index));
+  std::string data_name = dir + "/T.DBF", index_name = dir + "/T.IX3";
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  constexpr int kRounds = 40, kPerRound = 25;
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(fds[0]);
+    OpenDataPack od{OPEN_DATA_XB, 0, 0, data_name.c_str(), kShared};
+    OpenIndexPack oi{OPEN_INDEX_XB, 0, 0, index_name.c_str(), kShared, -1};
+    if (engine_call(&od) != 0 || engine_call(&oi) != 0) _exit(2);
+    int j = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      if (lock_retrying(LOCK_INDEX_XB, oi.handle, false) != 0) _exit(3);
+      if (lock_retrying(LOCK_DATA_XB, od.handle, false) != 0) _exit(4);
+      for (int i = 0; i < kPerRound; ++i) {
+        if (!run_step(++j, od.handle, oi.handle)) _exit(5);
+      }
+      if (!tavrin::os_handle_has_view(oi.handle) || !tavrin::os_handle_has_view(od.handle)) {
+        _exit(6);
+      }
+      if (unlock(UNLOCK_DATA_XB, od.handle) != 0 || unlock(UNLOCK_INDEX_XB, oi.handle) != 0) {
+        _exit(7);
+      }
+      if (tavrin::os_handle_has_view(oi.handle)) _exit(8);
+      if (write(fds[1], &j, sizeof j) != sizeof j) _exit(9);
+    }
+    _exit(0);
+  }
+  ::close(fds[1]);
+  OpenDataPack od{OPEN_DATA_XB, 0, 0, data_name.c_str(), kShared};
+  OpenIndexPack oi{OPEN_INDEX_XB, 0, 0, index_name.c_str(), kShared, -1};
+  ASSERT_EQ(0, engine_call(&od));
+  ASSERT_EQ(0, engine_call(&oi));
+  int made = 0, checks = 0;
+  while (read(fds[0], &made, sizeof made) == sizeof made) {
+    ASSERT_EQ(0, lock_retrying(LOCK_INDEX_XB, oi.handle, true));
+    ASSERT_EQ(0, lock_retrying(LOCK_DATA_XB, od.handle, true));
+    for (int j = 1; j <= made; ++j) {
+      uint8_t key[8];
+      key_of(j, key);
+      AccessPack p{EQUAL_KEY_XB, 0, oi.handle, 0, nullptr, key, nullptr};
+      ASSERT_EQ(0, engine_call(&p)) << j << " of " << made;
+      ASSERT_EQ(j, p.recno);
+      char rec[24] = {}, expected[24];
+      std::snprintf(expected, sizeof expected, " %-12d%10s", j, "");
+      AccessPack get{GET_RECORD_XB, 0, od.handle, j, rec, nullptr, nullptr};
+      ASSERT_EQ(0, engine_call(&get)) << j << " of " << made;
+      ASSERT_EQ(0, std::memcmp(rec, expected, 13)) << j;
+    }
+    EXPECT_TRUE(tavrin::os_handle_has_view(oi.handle));
+    EXPECT_TRUE(tavrin::os_handle_has_view(od.handle));
+    ASSERT_EQ(0, unlock(UNLOCK_DATA_XB, od.handle));
+    ASSERT_EQ(0, unlock(UNLOCK_INDEX_XB, oi.handle));
+    EXPECT_FALSE(tavrin::os_handle_has_view(od.handle));
+    ++checks;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(writer, waitpid(writer, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_EQ(kRounds * kPerRound, made);
+  EXPECT_EQ(kRounds, checks);
+  HandlePack cd{CLOSE_DATA_XB, 0, od.handle, 0};
+  HandlePack ci{CLOSE_INDEX_XB, 0, oi.handle, 0};
+  EXPECT_EQ(0, engine_call(&cd));
+  EXPECT_EQ(0, engine_call(&ci));
 }
 
 // The reader opens the files for sharing, as a reader beside a writer must, and so reads
