@@ -20,19 +20,20 @@ struct LockedFile {
   uint32_t *state = nullptr;
   uint32_t *count = nullptr;
   IndexControlBlock *index = nullptr;  // null for a data file
+  DataControlBlock *data = nullptr;    // null for an index file
 };
 
 int32_t index_file(int32_t handle, LockedFile *out) {
   IndexControlBlock *block = nullptr;
   if (int32_t rc = lookup_index(handle, &block)) return rc;
-  *out = LockedFile{handle, &block->state, &block->lock_count, block};
+  *out = LockedFile{handle, &block->state, &block->lock_count, block, nullptr};
   return 0;
 }
 
 int32_t data_file(int32_t handle, LockedFile *out) {
   DataControlBlock *block = nullptr;
   if (int32_t rc = lookup_data(handle, &block)) return rc;
-  *out = LockedFile{handle, &block->state, &block->lock_count, nullptr};
+  *out = LockedFile{handle, &block->state, &block->lock_count, nullptr, block};
   return 0;
 }
 
@@ -54,6 +55,13 @@ int32_t unlock_whole_range(int32_t handle) {
   return os_lock_region(handle, kWholeFileLockOffset, kWholeFileLockLength, 1);
 }
 
+// The file, and the memo file of a data file, whose header the lock's reload reads with it,
+// may be served from memory while the lock keeps other writers out.
+void hold_views(const LockedFile &f, bool held) {
+  os_view_hold(f.handle, held);
+  if (f.data != nullptr && f.data->memo_handle != 0) os_view_hold(f.data->memo_handle, held);
+}
+
 bool holds_shared(const LockedFile &f) { return (*f.state & XB_STATE_SHARED) != 0; }
 
 void set_lock_bits(const LockedFile &f, bool shared) {
@@ -73,11 +81,11 @@ int32_t take_whole_file(const LockedFile &f, bool shared) {
   *f.count = 1;
   // No other writer may change the file while the lock is held: the file layer may serve it
   // from memory until the release.
-  os_view_hold(f.handle, true);
+  hold_views(f, true);
   // The holder sees what other processes wrote; a header with unwritten changes of its own
   // cannot be read again (8307), and then the lock is not kept.
   if (int32_t rc = reload_header(f)) {
-    os_view_hold(f.handle, false);
+    hold_views(f, false);
     unlock_whole_range(f.handle);
     clear_lock_bits(f);
     *f.count = 0;
@@ -95,9 +103,9 @@ int32_t release_whole_file(const LockedFile &f) {
     if (int32_t rc = write_header(f)) return rc;
   }
   // Given up before the range, so nothing is read from memory once others may write.
-  os_view_hold(f.handle, false);
+  hold_views(f, false);
   if (int32_t rc = unlock_whole_range(f.handle)) {
-    os_view_hold(f.handle, true);
+    hold_views(f, true);
     *f.count = 1;
     return rc;
   }

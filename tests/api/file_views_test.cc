@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,17 +63,19 @@ bool flush_both(int32_t data, int32_t index) {
   return engine_call(&fd) == 0 && engine_call(&fi) == 0;
 }
 
-// Step j: a key store, a record add and a memo add; the headers written every 20 steps.
+// Step j: a key store, a memo add and a record add that holds the memo's block; the headers
+// written every 20 steps.
 bool run_step(int j, int32_t data, int32_t index) {
   uint8_t key[8];
   key_of(j, key);
   AccessPack store{STORE_KEY_XB, 0, index, j, nullptr, key, nullptr};
-  char rec[24];  // delete mark, NAME, NOTES
-  std::snprintf(rec, sizeof rec, " %-12d%10s", j, "");
-  AccessPack add{ADD_RECORD_XB, 0, data, 0, rec, nullptr, nullptr};
   std::vector<uint8_t> memo(memo_length(j), uint8_t('a' + j % 26));
   MemoPack m{ADD_MEMO_XB, 0, data, 0, memo.data(), 0, 0, int32_t(memo.size())};
-  if (engine_call(&store) != 0 || engine_call(&add) != 0 || engine_call(&m) != 0) return false;
+  if (engine_call(&store) != 0 || engine_call(&m) != 0) return false;
+  char rec[24];  // delete mark, NAME, NOTES
+  std::snprintf(rec, sizeof rec, " %-12d%10d", j, m.block);
+  AccessPack add{ADD_RECORD_XB, 0, data, 0, rec, nullptr, nullptr};
+  if (engine_call(&add) != 0) return false;
   return j % kFlushEvery != 0 || flush_both(data, index);
 }
 
@@ -201,7 +204,12 @@ TEST_F(FileViews, UnderLocksEveryReadSeesEveryChangeMadeBeforeTheLastRelease) {
       for (int i = 0; i < kPerRound; ++i) {
         if (!run_step(++j, od.handle, oi.handle)) _exit(5);
       }
-      if (!tavrin::os_handle_has_view(oi.handle) || !tavrin::os_handle_has_view(od.handle)) {
+      StatDataPack stat{};
+      stat.func = STAT_DATA_XB;
+      stat.handle = od.handle;
+      if (engine_call(&stat) != 0 || !tavrin::os_handle_has_view(oi.handle) ||
+          !tavrin::os_handle_has_view(od.handle) ||
+          !tavrin::os_handle_has_view(stat.memo_handle)) {
         _exit(6);
       }
       if (unlock(UNLOCK_DATA_XB, od.handle) != 0 || unlock(UNLOCK_INDEX_XB, oi.handle) != 0) {
@@ -228,13 +236,21 @@ TEST_F(FileViews, UnderLocksEveryReadSeesEveryChangeMadeBeforeTheLastRelease) {
       ASSERT_EQ(0, engine_call(&p)) << j << " of " << made;
       ASSERT_EQ(j, p.recno);
       char rec[24] = {}, expected[24];
-      std::snprintf(expected, sizeof expected, " %-12d%10s", j, "");
+      std::snprintf(expected, sizeof expected, " %-12d", j);
       AccessPack get{GET_RECORD_XB, 0, od.handle, j, rec, nullptr, nullptr};
       ASSERT_EQ(0, engine_call(&get)) << j << " of " << made;
       ASSERT_EQ(0, std::memcmp(rec, expected, 13)) << j;
+      MemoPack size{GET_MEMO_SIZE_XB, 0, od.handle, 0, nullptr, std::atoi(rec + 13), 0, 0};
+      ASSERT_EQ(0, engine_call(&size)) << j;
+      ASSERT_EQ(int32_t(memo_length(j)), size.count) << j;
     }
     EXPECT_TRUE(tavrin::os_handle_has_view(oi.handle));
     EXPECT_TRUE(tavrin::os_handle_has_view(od.handle));
+    StatDataPack stat{};
+    stat.func = STAT_DATA_XB;
+    stat.handle = od.handle;
+    ASSERT_EQ(0, engine_call(&stat));
+    EXPECT_TRUE(tavrin::os_handle_has_view(stat.memo_handle));
     ASSERT_EQ(0, unlock(UNLOCK_DATA_XB, od.handle));
     ASSERT_EQ(0, unlock(UNLOCK_INDEX_XB, oi.handle));
     EXPECT_FALSE(tavrin::os_handle_has_view(od.handle));
