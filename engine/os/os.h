@@ -106,10 +106,11 @@ int32_t os_write_all_at(int32_t handle, uint32_t offset, const void *buf, uint32
 int32_t os_set_size(int32_t handle, uint32_t size);
 
 // ---- Views ---------------------------------------------------------------------------------
-// A file opened without sharing for writes, on a local file system, in a 64-bit build, has
-// its positional reads and writes served from a shared mapping of the file (os_view.h): no
-// system call for bytes within the file, the same file bytes after every call, the fault seam
-// consulted as for plain I/O. Everything else uses plain positional I/O.
+// A file opened without sharing for writes (or held under a whole-file lock, below), on a
+// local file system, in a 64-bit build, has its positional reads and writes served from a
+// shared mapping of the file (os_view.h): no system call for bytes within the file, the same
+// file bytes after every call, the fault seam consulted as for plain I/O. Everything else
+// uses plain positional I/O.
 
 // Plain positional I/O for the files opened from now on, views or not; the environment
 // variable TAVRIN_PLAIN_IO (nonzero) asks for plain I/O from the start.

@@ -6,7 +6,8 @@
 //
 // A file gets a view only when no other writer can change its size under the mapping (a
 // mapped access past the end would raise SIGBUS): it was opened without sharing for writes
-// (sharing bits 1 or 2), no other handle of this process has it open, it lies on a local file
+// (sharing bits 1 or 2), or its handle holds a whole-file lock (from hold(true) to
+// hold(false)); no other handle of this process has it open, it lies on a local file
 // system, the build has 64-bit addresses, and plain positional I/O is not asked for. The
 // layer tracks the file's size itself, since every change of it goes through the layer:
 // bytes within it come from the mapping, a read past it ends there without a system call, and
