@@ -4,11 +4,19 @@
 #   ./build.sh test    build, then run every test suite (CTest)
 #   ./build.sh bench   build the benchmarks in Release mode, then run them
 # Installs what is missing from Debian's packages when it can (as root, or through sudo),
-# and says what to install when it cannot.
+# and says what to install when it cannot. Build output goes to build*/build.log, which is
+# shown when the build fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 
+usage() { echo "usage: $0 [demo|test|bench]   (default: demo)" >&2; }
+
 what="${1:-demo}"
+case "$what" in
+  demo|test|bench) ;;
+  -h|--help|help) usage; exit 0 ;;
+  *) usage; exit 2 ;;
+esac
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 have_header() { [ -f "/usr/include/$1" ] || [ -f "/usr/local/include/$1" ]; }
@@ -26,6 +34,7 @@ install_packages() {
     echo "Please install: $*" >&2
     return 1
   fi
+  echo "Installing from Debian's packages: $* (this can take a minute)..." >&2
   "${runner[@]}" apt-get update -qq >/dev/null
   DEBIAN_FRONTEND=noninteractive "${runner[@]}" apt-get install -y -qq "$@" >/dev/null
 }
@@ -38,6 +47,9 @@ ensure_prerequisites() {
   if [ "$what" != demo ]; then
     have_header gtest/gtest.h || need+=(libgtest-dev)
     have_header benchmark/benchmark.h || need+=(libbenchmark-dev)
+  fi
+  if [ "$what" = test ]; then
+    command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
   fi
   install_packages "${need[@]}"
   # Third-party DBF readers that some tests use to read engine files; optional.
@@ -53,10 +65,17 @@ ensure_prerequisites() {
   fi
 }
 
+# Configures and builds quietly; the whole output is in DIR/build.log, shown on failure.
 configure_and_build() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  mkdir -p "$dir"
+  local log="$dir/build.log"
+  echo "Building in $dir (output in $log)..." >&2
+  if ! { cmake -S . -B "$dir" "$@" && cmake --build "$dir" -j "$jobs"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "Build failed; the output above is also in $log." >&2
+    exit 1
+  fi
 }
 
 ensure_prerequisites
@@ -72,9 +91,5 @@ case "$what" in
   bench)
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=ON
     for b in build-bench/bench/bench_*; do [ -x "$b" ] && "$b"; done
-    ;;
-  *)
-    echo "usage: $0 demo|test|bench" >&2
-    exit 2
     ;;
 esac

@@ -6,6 +6,42 @@
  * are pointer-sized, in field order with natural alignment. The data and index control
  * blocks are laid out here because STAT_DATA_XB, STAT_INDEX_XB and caller hooks see them.
  * Valid C and C++.
+ *
+ * How a call goes:
+ *   - Fill the pack (zero it first, then set func and the fields the function reads), call
+ *     engine_call(&pack). The return value is the result code, also left in pack.stat
+ *     (0 success). For the pack-list functions 75, 76, 77, 80, 81 and 87 it is instead 0 or
+ *     the 1-based position of the failing pack, and that pack's stat holds the code.
+ *   - A function that fails writes none of its output fields unless its comment says so.
+ *   - INIT_XB first (once per process), EXIT_XB last; every other function but MEMORY_XB
+ *     answers 8302 outside them. The engine keeps no pointer to a pack, name or buffer after
+ *     the call returns.
+ *   - Handles are the operating system's file descriptors. A data or index file is named by
+ *     the handle OPEN_DATA_XB or OPEN_INDEX_XB gave; a memo file is reached only through the
+ *     handle of its data file.
+ *   - Functions are serialized under one engine mutex. With system variable 31 at 0 (the
+ *     default) a call that finds another thread inside the engine fails at once with 640;
+ *     set it to a wait in milliseconds, or to XB_WAIT_FOREVER.
+ *   - xb_result_name() and xb_result_text() (at the end) turn a result code into words.
+ *
+ * What callers most often get wrong:
+ *   - CREATE_DATA_XB normalises the field names in the caller's list in place (upper case,
+ *     NUL-padded to 11 bytes): pass a writable buffer, not a string literal's storage.
+ *   - Field names are looked up exactly (GET_DESCRIPTOR_XB, key expressions after their own
+ *     upper-casing): give them upper case, NUL-padded.
+ *   - A record buffer is record-length bytes and starts with the delete mark: byte 0 is
+ *     XB_RECORD_ACTIVE (a space) for a live record; the first field starts at byte 1.
+ *   - In an index that allows duplicates (XB_SORT_DUPLICATES) the last two key bytes are a
+ *     duplicate enumerator, high byte first, that the caller of STORE_KEY_XB supplies; two
+ *     equal keys with the same enumerator give 8502.
+ *   - OPEN_DATA_XB can answer 8701 with the data file open (its handle in the pack) and only
+ *     its memo file missing: close it as any open file.
+ *   - Records added are in the file at once, but the record count in the file's header
+ *     reaches the disk only at FLUSH_DATA_XB, CLOSE_DATA_XB or EXIT_XB; index headers
+ *     likewise at FLUSH_INDEX_XB or CLOSE_INDEX_XB. A program that ends without closing its
+ *     files (and without EXIT_XB or the exit routine) leaves headers behind its data.
+ *   - The raw file functions 90 to 101 work on descriptors of files the caller opened with
+ *     OPEN_FILE_XB; they refuse a handle of an open data or index file with 8308.
  */
 #ifndef TAVRIN_H
 #define TAVRIN_H
@@ -16,7 +52,9 @@
 extern "C" {
 #endif
 
-/* ---- Function numbers ------------------------------------------------------------------ */
+/* ---- Function numbers ------------------------------------------------------------------
+ * Each function's pack is described in the pack section below. Not built yet, and answered
+ * with 8300 (XB_BAD_FUNCTION) for now: 70 to 74 (key-and-record access) and 77 (reindex). */
 
 enum {
   INIT_XB = 1,
@@ -103,7 +141,11 @@ enum {
 /* ---- Result codes ----------------------------------------------------------------------
  * 0 success; below 8192 an operating-system error code (errno) passed on unchanged, plus the
  * few the engine makes itself; 8192 + bits for a close that went only part of the way;
- * the engine's own codes from 8300. */
+ * the engine's own codes from 8300: general from 8300, locking 8402, index files and keys
+ * from 8501, composite operations from 8551, data files from 8601, memo files from 8701.
+ * Codes the engine takes from errno: 9 EBADF (a handle that is no open file), 14 EFAULT (a
+ * null name or field list), 22 EINVAL (a negative byte count, offset or count), 24 EMFILE
+ * (too many open files), 27 EFBIG (EXPAND_FILE_XB past 2 GiB), 2 ENOENT, 13 EACCES. */
 
 enum {
   XB_OK = 0,
@@ -126,7 +168,8 @@ enum {
   XB_BAD_OS_HANDLE = 8305,      /* handle below 3 given to close, or returned by an open */
   XB_NOT_OPEN = 8306,           /* not an open data or index file, or no data file bound */
   XB_HEADER_CHANGED = 8307,     /* the header has unwritten changes; it cannot be read again */
-  XB_WRONG_KIND = 8308,         /* a data file where an index is needed, or the reverse */
+  XB_WRONG_KIND = 8308,         /* a data file where an index is needed, or the reverse;
+                                   raw file functions: the handle is an open engine file */
   XB_LIST_TOO_LONG = 8309,      /* a pack list longer than 256 packs */
   XB_NO_RECORD_BUFFER = 8310,   /* record buffer address 0 */
   XB_NO_KEY_BUFFER = 8311,      /* key buffer address 0 */
@@ -138,65 +181,65 @@ enum {
   XB_NOT_LOCKED = 8402,         /* relock of a file that holds no whole-file lock */
   XB_BACKUP_SHARED_DIRTY = 8403,/* BACKUP_FILE_XB: unwritten changes under a shared lock */
 
-  XB_KEY_NOT_FOUND = 8501,
-  XB_KEY_EXISTS = 8502,
-  XB_END_OF_INDEX = 8503,
-  XB_START_OF_INDEX = 8504,
-  XB_INDEX_EMPTY = 8505,
+  XB_KEY_NOT_FOUND = 8501,      /* no equal key; the position is where it would stand */
+  XB_KEY_EXISTS = 8502,         /* STORE_KEY_XB: an equal key (enumerator included) is there */
+  XB_END_OF_INDEX = 8503,       /* NEXT_KEY_XB: no key after the position (end of a walk) */
+  XB_START_OF_INDEX = 8504,     /* PREV_KEY_XB: no key before the position, or no position */
+  XB_INDEX_EMPTY = 8505,        /* the index holds no keys */
   XB_LAST_KEY_OVERFLOW = 8506,  /* more than 512 keys at or above the highest possible key */
   XB_TREE_TOO_DEEP = 8507,      /* the position path would need a 16th frame */
   XB_NULL_CHILD_READ = 8508,    /* a child link of 0 was followed (damaged index) */
   XB_NULL_NODE_WRITE = 8509,    /* node 0 was to be written (damaged index) */
-  XB_OLD_INDEX_FORMAT = 8521,
-  XB_NOT_INDEX_FILE = 8522,
-  XB_BAD_KEY_LENGTH = 8523,
-  XB_NO_KEY_PARSER = 8531,
-  XB_NO_KEY_BUILDER = 8532,
-  XB_BAD_SORT_FUNCTION = 8533,
-  XB_BAD_NODE_SIZE = 8534,
-  XB_NAME_TOO_LONG = 8535,
-  XB_EXPR_EMPTY = 8541,
-  XB_EXPR_UNTERMINATED = 8542,
-  XB_EXPR_NAME_TOO_LONG = 8543,
-  XB_EXPR_BAD_NAME = 8544,
-  XB_EXPR_TOO_MANY = 8545,
-  XB_EXPR_BAD_SUBSTR = 8546,
-  XB_EXPR_SUBSTR_RANGE = 8547,
-  XB_EXPR_UNCLOSED = 8548,
-  XB_SORT_BUFFER_SMALL = 8551,
-  XB_SORT_TOO_MANY_RUNS = 8552,
-  XB_MERGE_BUFFER_SMALL = 8553,
-  XB_DUPLICATES_EXHAUSTED = 8554,
-  XB_INSERT_POSITIVE_RECNO = 8561,
-  XB_INSERT_OTHER_DATA_FILE = 8563,
-  XB_INSERT_KEY_ROLLBACK = 8564,
-  XB_INSERT_DATA_ROLLBACK = 8565,
-  XB_UPDATE_NO_RECORD = 8571,
-  XB_UPDATE_NOT_READ = 8572,
-  XB_UPDATE_RECORD_ROLLBACK = 8573,
-  XB_UPDATE_NEW_KEY_ROLLBACK = 8574,
-  XB_UPDATE_OLD_KEY_ROLLBACK = 8575,
+  XB_OLD_INDEX_FORMAT = 8521,   /* OPEN_INDEX_XB: an index file of an earlier format */
+  XB_NOT_INDEX_FILE = 8522,     /* OPEN_INDEX_XB: not an index file (signature, figures) */
+  XB_BAD_KEY_LENGTH = 8523,     /* key length 0 or above 64 (enumerator included) */
+  XB_NO_KEY_PARSER = 8531,      /* system variable 21 (key-expression parser) is 0 */
+  XB_NO_KEY_BUILDER = 8532,     /* system variable 20 (key builder) is 0 */
+  XB_BAD_SORT_FUNCTION = 8533,  /* sort code 7 to 9, above 19, or no compare routine */
+  XB_BAD_NODE_SIZE = 8534,      /* node size not 512, 1024 or 2048 */
+  XB_NAME_TOO_LONG = 8535,      /* a file name of 260 characters or more */
+  XB_EXPR_EMPTY = 8541,         /* the key expression holds no token */
+  XB_EXPR_UNTERMINATED = 8542,  /* the key expression has no NUL within 160 bytes */
+  XB_EXPR_NAME_TOO_LONG = 8543, /* a name in the key expression is longer than 10 characters */
+  XB_EXPR_BAD_NAME = 8544,      /* a name that is no field or function, or a stray character */
+  XB_EXPR_TOO_MANY = 8545,      /* over 16 components or names; 2nd part of a number key */
+  XB_EXPR_BAD_SUBSTR = 8546,    /* malformed SUBSTR, or SUBSTR in a number key */
+  XB_EXPR_SUBSTR_RANGE = 8547,  /* SUBSTR reaches past the end of its field */
+  XB_EXPR_UNCLOSED = 8548,      /* a parenthesis in the key expression is not closed */
+  XB_SORT_BUFFER_SMALL = 8551,  /* REINDEX_XB: work buffer too small for one block of keys */
+  XB_SORT_TOO_MANY_RUNS = 8552, /* REINDEX_XB: 65536 or more sorted runs would be needed */
+  XB_MERGE_BUFFER_SMALL = 8553, /* REINDEX_XB: work buffer too small for the merge */
+  XB_DUPLICATES_EXHAUSTED = 8554, /* more than 65536 equal keys (enumerator exhausted) */
+  XB_INSERT_POSITIVE_RECNO = 8561, /* INSERT_XB: a pack's record number is positive */
+  XB_INSERT_OTHER_DATA_FILE = 8563, /* INSERT_XB: a same-record pack names another data file */
+  XB_INSERT_KEY_ROLLBACK = 8564, /* INSERT_XB: a stored key could not be removed in roll-back */
+  XB_INSERT_DATA_ROLLBACK = 8565, /* INSERT_XB: a record count could not be restored */
+  XB_UPDATE_NO_RECORD = 8571,   /* UPDATE_XB: no pack names a record */
+  XB_UPDATE_NOT_READ = 8572,    /* UPDATE_XB: a record is not among those read at the start */
+  XB_UPDATE_RECORD_ROLLBACK = 8573, /* UPDATE_XB: an old record could not be written back */
+  XB_UPDATE_NEW_KEY_ROLLBACK = 8574, /* UPDATE_XB: a new key could not be removed in roll-back */
+  XB_UPDATE_OLD_KEY_ROLLBACK = 8575, /* UPDATE_XB: an old key could not be stored again */
 
   XB_NO_DATA_FILE = 8601,       /* the index has no data file bound to it */
-  XB_FIELD_NAME_TOO_LONG = 8602,
-  XB_RECORD_TOO_LONG = 8603,
-  XB_FIELD_NOT_FOUND = 8604,
+  XB_FIELD_NAME_TOO_LONG = 8602,/* a field name of more than 10 characters (no NUL in 11) */
+  XB_RECORD_TOO_LONG = 8603,    /* record length above 65535, or fields past the record length */
+  XB_FIELD_NOT_FOUND = 8604,    /* no field of that name (names are compared exactly) */
   XB_BAD_FIELD_COUNT = 8605,    /* field count 0 or above 255, or field number too large */
   XB_ZERO_LENGTH = 8606,        /* record length or header length 0 */
-  XB_PACK_BUFFER_SMALL = 8607,
-  XB_BAD_RECORD_NUMBER = 8609,
+  XB_PACK_BUFFER_SMALL = 8607,  /* PACK_RECORDS_XB: system variable 32 is below one record */
+  XB_BAD_RECORD_NUMBER = 8609,  /* record 0, past the count, or not the last where needed */
   XB_RECORD_MARKED = 8610,      /* key built, but the record carries the mark of item 36 */
 
   XB_MEMO_NOT_OPENED = 8701,    /* data file opened, memo file not (handle still returned) */
-  XB_NO_MEMO_FILE = 8702,
-  XB_MEMO_BLOCK_SMALL = 8703,
-  XB_NOT_MEMO_START = 8704,
-  XB_MEMO_OFFSET_PAST_END = 8705,
-  XB_MEMO_BLOCK_ZERO = 8706,
-  XB_MEMO_CHAIN_IN_USE = 8707,
-  XB_MEMO_CHAIN_ZERO = 8708,
-  XB_MEMO_LENGTH_ZERO = 8709,
-  XB_MEMO_NOT_SHORTER = 8710
+  XB_NO_MEMO_FILE = 8702,       /* the data file has no memo file */
+  XB_MEMO_BLOCK_SMALL = 8703,   /* memo block size below 24 */
+  XB_NOT_MEMO_START = 8704,     /* the block is not the first block of a memo */
+  XB_MEMO_OFFSET_PAST_END = 8705, /* GET_MEMO_XB: offset at or past the end of the memo */
+  XB_MEMO_BLOCK_ZERO = 8706,    /* memo block number 0 */
+  XB_MEMO_CHAIN_IN_USE = 8707,  /* the free chain leads into a memo in use (damaged memo file) */
+  XB_MEMO_CHAIN_ZERO = 8708,    /* a free chain link of 0 (damaged), or delete of block 0 */
+  XB_MEMO_LENGTH_ZERO = 8709,   /* memo data length 0 */
+  XB_MEMO_NOT_SHORTER = 8710    /* UPDATE_MEMO_XB shortening: new length not below the current */
 };
 
 /* ---- Constants of the interface -------------------------------------------------------- */
@@ -211,6 +254,113 @@ enum {
   XB_SAME_RECORD = (int32_t)0x80000000, /* INSERT_XB: use the record of the pack before */
   XB_KEEP_NAMES = (int32_t)0x80000000,  /* OPEN_DATA_XB open-mode flag: keep field-name case */
   XB_WAIT_FOREVER = -1          /* system variable 31 value 0xFFFFFFFF */
+};
+
+/* Open modes (OPEN_DATA_XB, OPEN_INDEX_XB, OPEN_FILE_XB, ACCESS_FILE_XB): one access value,
+ * ORed with one sharing value and any hints. Sharing is accepted and not enforced on this
+ * platform (POSIX has no share modes); it is kept for programs that also run elsewhere. */
+enum {
+  XB_OPEN_READ = 0,             /* bits 0-1: read only */
+  XB_OPEN_WRITE = 1,            /*           write only */
+  XB_OPEN_READ_WRITE = 2,       /*           read and write */
+  XB_SHARE_NONE = 0x10,         /* bits 4-6: no other opener may read or write */
+  XB_SHARE_READ = 0x20,         /*           others may read */
+  XB_SHARE_WRITE = 0x30,        /*           others may write */
+  XB_SHARE_READ_WRITE = 0x40,   /*           others may read and write */
+  XB_HINT_SEQUENTIAL = 256,     /* access will be mostly sequential */
+  XB_HINT_RANDOM = 512,         /* access will be mostly random */
+  XB_OPEN_SHARED = 66,          /* read-write, others may read and write (0x42) */
+  XB_OPEN_EXCLUSIVE = 18        /* read-write, no sharing (0x12) */
+};
+
+/* CREATE_DATA_XB file id byte: both bits of XB_FILE_ID_MEMO_BITS set means the data file has
+ * a memo file, created and opened with it. Every other bit is stored and not looked at. */
+enum {
+  XB_FILE_ID_PLAIN = 0x03,      /* a data file without memo file */
+  XB_FILE_ID_MEMO = 0x8B,       /* a data file with memo file */
+  XB_FILE_ID_MEMO_BITS = 0x88
+};
+
+/* Byte 0 of every record. */
+enum {
+  XB_RECORD_ACTIVE = 0x20,      /* ' ': a live record */
+  XB_RECORD_DELETED = 0x2A      /* '*': deleted; PACK_RECORDS_XB drops it */
+};
+
+/* CREATE_INDEX_XB sort field: a sort-function code in byte 0, ORed with XB_SORT_DUPLICATES
+ * to allow equal keys (each key then ends in a 2-byte enumerator, high byte first), and for
+ * an index bound to no data file the key length in byte 1: XB_SORT_KEY_LENGTH(n). */
+enum {
+  XB_SORT_NONE = 0,             /* no order: only the first key can be stored */
+  XB_SORT_BYTES = 1,            /* unsigned byte order over the whole key */
+  XB_SORT_NATIONAL = 2,         /* through the collation table (case-insensitive default) */
+  XB_SORT_INT16 = 3,            /* signed 16-bit number built from a numeric field's text */
+  XB_SORT_UINT16 = 4,           /* unsigned 16-bit */
+  XB_SORT_INT32 = 5,            /* signed 32-bit */
+  XB_SORT_UINT32 = 6,           /* unsigned 32-bit */
+  XB_SORT_USER_FIRST = 10,      /* 10 to 19: the compare routine in system variable 10 to 19 */
+  XB_SORT_USER_LAST = 19,
+  XB_SORT_DUPLICATES = 0x10000, /* bit 16: duplicate keys allowed */
+  XB_ENUMERATOR_SIZE = 2        /* bytes of the duplicate enumerator at the end of a key */
+};
+#define XB_SORT_KEY_LENGTH(n) ((int32_t)(n) << 8)
+
+/* CREATE_INDEX_XB node sizes. */
+enum {
+  XB_NODE_512 = 512,
+  XB_NODE_1024 = 1024,
+  XB_NODE_2048 = 2048
+};
+
+/* CREATE_INDEX_XB and OPEN_INDEX_XB data handle of an index bound to no data file; its keys
+ * are built by the caller. */
+enum { XB_UNBOUND = -1 };
+
+/* STAT_HANDLE_XB field 3. */
+enum {
+  XB_HANDLE_DATA = 1,
+  XB_HANDLE_INDEX = 0,
+  XB_HANDLE_NEITHER = -1
+};
+
+/* MEMO_FILE_XB field 3. */
+enum {
+  XB_MEMO_CREATE = 1,           /* create the memo file, set the memo bits in the header image */
+  XB_MEMO_OPEN = 2,             /* open the memo file and attach it */
+  XB_MEMO_CLOSE = 3,            /* write its header if changed and close it */
+  XB_MEMO_RELOAD = 4,           /* read its header again */
+  XB_MEMO_FLUSH = 5             /* write its header if changed */
+};
+
+/* SEEK_FILE_XB field 7. */
+enum {
+  XB_SEEK_START = 0,
+  XB_SEEK_CURRENT = 1,
+  XB_SEEK_END = 2
+};
+
+/* ---- Field descriptors ------------------------------------------------------------------
+ * CREATE_DATA_XB takes field_count of these, one after another; GET_DESCRIPTOR_XB gives one.
+ * 32 bytes, the same as in the file. Zero it, then set name, type and length. */
+
+typedef struct XbFieldDescriptor {
+  char name[11];                /* up to 10 characters, NUL-padded; upper-cased in place */
+  char type;                    /* 'C' character, 'N' numeric, 'D' date (8), 'M' memo, ... */
+  uint8_t caller12[4];          /* stored, not used */
+  uint8_t length;               /* 1 to 255; 0: length in extended_length */
+  uint8_t decimals;             /* stored, not used by the engine */
+  uint8_t extended_length[2];   /* little-endian field length when length is 0 */
+  uint8_t caller20[12];         /* stored, not used */
+} XbFieldDescriptor;
+
+/* Compile-time check of the 32-byte layout, in C and C++ alike. */
+typedef char XbFieldDescriptorIs32Bytes[sizeof(XbFieldDescriptor) == 32 ? 1 : -1];
+
+enum {
+  XB_FIELD_NAME_SIZE = 11,      /* name bytes, NUL included */
+  XB_DESCRIPTOR_SIZE = 32,
+  XB_MAX_FIELDS = 255,
+  XB_MAX_RECORD_LENGTH = 65535  /* delete mark included */
 };
 
 /* System variable item numbers with a fixed meaning. */
@@ -303,15 +453,22 @@ typedef int32_t (*XbKeyParser)(DataControlBlock *data, IndexControlBlock *index,
 /* Exit routine returned by INIT_XB, for atexit(). */
 typedef void (*XbExitRoutine)(void);
 
-/* ---- Packs ----------------------------------------------------------------------------- */
+/* ---- Packs -----------------------------------------------------------------------------
+ * Above each pack: the functions that use it, the fields each reads (in) and writes (out),
+ * and the codes worth knowing. Every function writes stat; every function that takes a
+ * handle answers 8306 for one that is not open and 8308 for one of the other kind. */
 
-/* The head every pack starts with; also the whole pack of EXIT_XB and NO_OPERATION_XB. */
+/* The head every pack starts with; also the whole pack of EXIT_XB and NO_OPERATION_XB.
+ * EXIT_XB: closes every file still open (headers written), releases all engine memory.
+ * NO_OPERATION_XB: does nothing and succeeds. */
 typedef struct XbPack {
   int32_t func;
   int32_t stat;
 } XbPack;
 
-/* INIT_XB */
+/* INIT_XB: in files_wanted (the soft open-file limit is raised to it, at least 20); out
+ * os_version, engine_version, constant5, exit_routine (hand it to atexit() so that files are
+ * closed at process end). 8303 when already started. */
 typedef struct InitPack {
   int32_t func, stat;
   int32_t files_wanted;         /* in: open files the program wants allowed */
@@ -321,7 +478,8 @@ typedef struct InitPack {
   XbExitRoutine exit_routine;   /* out */
 } InitPack;
 
-/* MEMORY_XB */
+/* MEMORY_XB: out bytes_free, the available physical memory (at most 0xFFFFFFFF). Runs
+ * before INIT_XB too. */
 typedef struct MemoryPack {
   int32_t func, stat;
   uint32_t bytes_free;          /* out */
@@ -329,34 +487,55 @@ typedef struct MemoryPack {
 
 /* STAT_HANDLE_XB (field 3 out: 1 data, 0 index, -1 neither) and every function that takes
  * only a handle: CLOSE_DATA_XB, READ_DATA_HEADER_XB, FLUSH_DATA_XB, ZAP_DATA_XB,
- * CLOSE_INDEX_XB, READ_INDEX_HEADER_XB, FLUSH_INDEX_XB, ZAP_INDEX_XB. */
+ * CLOSE_INDEX_XB, READ_INDEX_HEADER_XB, FLUSH_INDEX_XB, ZAP_INDEX_XB. All read handle only;
+ * only STAT_HANDLE_XB writes kind (XB_HANDLE_*), and it always succeeds.
+ *   CLOSE_DATA_XB, CLOSE_INDEX_XB: a changed header is written first; 8193 to 8199
+ *     (XB_CLOSE_PARTIAL + bits) when part of the close failed: the file is closed then.
+ *   FLUSH_DATA_XB: the header (record count, date) and the memo header to disk, committed.
+ *   FLUSH_INDEX_XB: the index header (root, key count) to disk, committed.
+ *   READ_DATA_HEADER_XB, READ_INDEX_HEADER_XB: the header read again from disk, to see what
+ *     another process wrote; 8307 while this handle has unwritten header changes.
+ *   ZAP_DATA_XB: record count 0, file cut (memo file unchanged). ZAP_INDEX_XB: no keys. */
 typedef struct HandlePack {
   int32_t func, stat;
   int32_t handle;
   int32_t kind;
 } HandlePack;
 
-/* BACKUP_FILE_XB, COPY_DATA_HEADER_XB, COPY_INDEX_HEADER_XB */
+/* BACKUP_FILE_XB, COPY_DATA_HEADER_XB, COPY_INDEX_HEADER_XB: in handle (an open data or
+ * index file) and name (a file that must not exist: 80); nothing written but stat.
+ *   BACKUP_FILE_XB: a byte copy of the file after its header is written (8403 when it has
+ *     unwritten changes under a shared lock).
+ *   COPY_DATA_HEADER_XB: an empty data file with the same fields (and an empty memo file).
+ *   COPY_INDEX_HEADER_XB: an empty index with the same expression, sort and node size. */
 typedef struct HandleNamePack {
   int32_t func, stat;
   int32_t handle;
   const char *name;             /* name of the file to create */
 } HandleNamePack;
 
-/* GET_EXTENDED_ERROR_XB: field 1 carries the last error of the thread. */
+/* GET_EXTENDED_ERROR_XB: out stat, the errno of the thread's last failed system call in
+ * the engine; out zero2 to zero4 (0). Returns 0 whatever stat holds. */
 typedef struct ExtendedErrorPack {
   int32_t func, stat;
   int32_t zero2, zero3, zero4;
 } ExtendedErrorPack;
 
-/* QUERY_SYSVARS, SET_SYSVARS */
+/* QUERY_SYSVARS: in item (0 to 41); out value. SET_SYSVARS: in item, value; out value
+ * (the old one). 8314 item above 41, 8315 (SET_SYSVARS) items 22 to 29 are read-only.
+ * Item numbers with a fixed meaning are the XB_SV_* constants above. */
 typedef struct SysvarPack {
   int32_t func, stat;
   int32_t item;
   intptr_t value;               /* out for 10; in and out (old value) for 11 */
 } SysvarPack;
 
-/* CREATE_DATA_XB */
+/* CREATE_DATA_XB: in name, field_count (1 to 255), fields (field_count XbFieldDescriptor,
+ * in record order), file_id (XB_FILE_ID_*). Writes nothing but stat, and the names in the
+ * caller's list (upper-cased and NUL-padded in place: the list must be writable). The file
+ * is created empty and not left open; with the memo bits its memo file is created too.
+ * 8605 field count, 8602 a name of 11 characters, 8603 record too long, 80 the file exists;
+ * 8703 or 80 from the memo file, after the data file was created (it stays). */
 typedef struct CreateDataPack {
   int32_t func, stat;
   const char *name;
@@ -365,7 +544,12 @@ typedef struct CreateDataPack {
   int32_t file_id;              /* low 8 bits */
 } CreateDataPack;
 
-/* OPEN_DATA_XB */
+/* OPEN_DATA_XB: in name, open_mode (XB_OPEN_SHARED or XB_OPEN_EXCLUSIVE, plus
+ * XB_KEEP_NAMES to keep the stored field-name case); out handle. Opens the memo file too
+ * when the file id byte has the memo bits. 8701: the data file is open (handle written) but
+ * its memo file could not be opened. 8304 1024 files open, 38 file shorter than its header,
+ * 8605 or 8603 a header that is not a data file's; the open's errno (2 missing, 13 no
+ * access). Nothing stays open on a failure other than 8701. */
 typedef struct OpenDataPack {
   int32_t func, stat;
   int32_t handle;               /* out, also with 8701 */
@@ -373,7 +557,9 @@ typedef struct OpenDataPack {
   int32_t open_mode;            /* bit 31: keep field-name case */
 } OpenDataPack;
 
-/* STAT_DATA_XB */
+/* STAT_DATA_XB: in handle; out every other field (the addresses point into the engine's
+ * block and are valid until the file is closed). Runs without the engine mutex, so it can
+ * watch a file another thread is using. record_count counts deleted records too. */
 typedef struct StatDataPack {
   int32_t func, stat;
   int32_t handle;
@@ -399,7 +585,14 @@ typedef struct StatDataPack {
   int32_t lock_count;           /* 22 */
 } StatDataPack;
 
-/* CREATE_INDEX_XB */
+/* CREATE_INDEX_XB: in every field; writes nothing but stat. The index is created empty
+ * and not left open. With data_handle an open data file the key_expression (for example
+ * "SUBSTR(LNAME,1,4)+SSN", "UPPER(NAME)") is compiled against its fields; with XB_UNBOUND it
+ * is stored as text and the key length comes from sort_field byte 1.
+ * sort_field: XB_SORT_* code | XB_SORT_DUPLICATES | XB_SORT_KEY_LENGTH(n) (unbound only).
+ * collation: null for the default (case-insensitive) table of XB_SORT_NATIONAL.
+ * node_size: XB_NODE_*. 8533 sort code, 8534 node size, 8523 key length, 8541 to 8548 the
+ * expression, 80 the file exists. */
 typedef struct CreateIndexPack {
   int32_t func, stat;
   const char *name;             /* 2 */
@@ -412,7 +605,9 @@ typedef struct CreateIndexPack {
   int32_t node_size;            /* 9 */
 } CreateIndexPack;
 
-/* OPEN_INDEX_XB */
+/* OPEN_INDEX_XB: in name, open_mode, data_handle (the open data file the keys are built
+ * from, or XB_UNBOUND); out handle. The index keeps that data handle: close the index
+ * before its data file. 8522 not an index file, 8521 an earlier format, 38 too short. */
 typedef struct OpenIndexPack {
   int32_t func, stat;
   int32_t handle;               /* out */
@@ -421,7 +616,8 @@ typedef struct OpenIndexPack {
   int32_t data_handle;          /* -1 for none */
 } OpenIndexPack;
 
-/* STAT_INDEX_XB */
+/* STAT_INDEX_XB: in handle; out every other field (addresses valid until the close).
+ * progress is the percentage of a running REINDEX_XB. Runs without the engine mutex. */
 typedef struct StatIndexPack {
   int32_t func, stat;
   int32_t handle;
@@ -447,7 +643,10 @@ typedef struct StatIndexPack {
   int32_t lock_count;           /* 22 */
 } StatIndexPack;
 
-/* GET_DESCRIPTOR_XB */
+/* GET_DESCRIPTOR_XB: in handle, field_number (1-based), or 0 and the name in the first
+ * 11 bytes of descriptor (upper case, NUL-padded: names compare exactly); out field_number,
+ * position (of the field in a record buffer: the first field is at 1, after the delete
+ * mark) and descriptor (the XbFieldDescriptor). 8604 no such name, 8605 number too large. */
 typedef struct DescriptorPack {
   int32_t func, stat;
   int32_t handle;
@@ -457,6 +656,33 @@ typedef struct DescriptorPack {
 } DescriptorPack;
 
 /* Record functions 41 to 47, key functions 60 to 69, 70 to 74 and the pack lists 75 to 77.
+ * Records are numbered from 1; a record buffer is the record length (STAT_DATA_XB) long and
+ * starts with the delete mark. A key buffer is the key length (STAT_INDEX_XB) long.
+ *   GET_RECORD_XB (41): in handle, recno, record (filled). 8609 recno 0 or past the count,
+ *     8310 record null.
+ *   ADD_RECORD_XB (42): in handle, record (byte 0 XB_RECORD_ACTIVE); out recno, the new
+ *     record's number. The header's count reaches the disk at the next flush or close.
+ *   UPDATE_RECORD_XB (43): in handle, recno, record.
+ *   DELETE_RECORD_XB (44), UNDELETE_RECORD_XB (45): in handle, recno; only byte 0 changes.
+ *   REMOVE_LAST_RECORD_XB (46): in handle, recno (must be the last: 8609); 8307 while the
+ *     header has unwritten changes (flush first).
+ *   PACK_RECORDS_XB (47): in handle; drops the deleted records, renumbering the rest, so
+ *     every index of the file must be built again. 8609 when the file has no records.
+ * Key functions: in handle (of the index); every one but 67 needs key (8311 when null).
+ *   FIRST_KEY_XB (60), NEXT_KEY_XB (62), PREV_KEY_XB (63), LAST_KEY_XB (64): out key, recno.
+ *     The index keeps its position between calls: FIRST then NEXT until 8503 walks the index
+ *     in key order; 8504 before the first key; 8505 no keys at all.
+ *   EQUAL_KEY_XB (61): in key; out recno. 8501 when absent: NEXT_KEY_XB then gives the first
+ *     key above it.
+ *   STORE_KEY_XB (65): in key, recno. 8502 equal key present (with XB_SORT_DUPLICATES the
+ *     caller picks the enumerator in the last 2 key bytes); 8609 recno 0 in a bound index.
+ *   DELETE_KEY_XB (66): in key (enumerator included). 8501 absent.
+ *   BUILD_KEY_XB (67): in record; out key, built by the index's expression (enumerator 0).
+ *   CURRENT_KEY_XB (68): out key, recno of the position.
+ *   GET_KEY_FOR_RECORD_XB (69): in record (as it was when its key was stored), recno; out
+ *     key, the stored key with its enumerator, the position on it (for DELETE_KEY_XB).
+ * Keys stored or deleted change the index header; it reaches the disk at FLUSH_INDEX_XB or
+ * CLOSE_INDEX_XB.
  *
  * INSERT_XB and UPDATE_XB take the first pack of a list linked through next (at most 256
  * packs; a 257th fails with 8309 and the call returns 257) and are all or nothing. They return
@@ -493,7 +719,20 @@ typedef struct AccessPack {
   struct AccessPack *next;
 } AccessPack;
 
-/* Memo functions 50 to 54 and 59 */
+/* Memo functions 50 to 54 and 59. in handle: the data file's. A memo is named by its first
+ * block number; the engine does not tie memos to records: store the number in the record
+ * yourself (a memo field of 10 characters holding it as digits is the custom). Counts and
+ * offsets are bytes of memo data, never negative (22). 8702 no memo file, 8706 block 0,
+ * 8704 the block does not start a memo.
+ *   GET_MEMO_SIZE_XB (50): in block; out count, the memo's length.
+ *   GET_MEMO_XB (51): in data (buffer of count bytes), block, offset, count; out count, the
+ *     bytes copied (fewer at the memo's end). 8705 offset at or past the end (count 0).
+ *   ADD_MEMO_XB (52): in data, count (1 or more); out block. 8709 count 0, 8312 data null.
+ *   UPDATE_MEMO_XB (53): in data, block, offset, count: writes count bytes at offset; out
+ *     block, which changes when the memo had to move (store the new number). With data null
+ *     it shortens the memo to count bytes (8710 when not shorter).
+ *   DELETE_MEMO_XB (54): in block; its blocks go back to the free chain.
+ *   MEMO_FILE_XB (59): in subfunction (XB_MEMO_*): memo file steps one at a time. */
 typedef struct MemoPack {
   int32_t func, stat;
   int32_t handle;               /* of the data file */
@@ -540,7 +779,21 @@ typedef struct RemotePack {
   int32_t remote;               /* out: 1 remote, 0 local */
 } RemotePack;
 
-/* Raw file functions 90 to 101 */
+/* Raw file functions 90 to 101: the engine's file layer on files the caller opened itself.
+ * A handle that belongs to an open data file (or its memo file) or index file is refused
+ * with 8308 and left alone. Negative counts fail with 22; errno codes otherwise.
+ *   DELETE_FILE_XB (90): in name.  RENAME_FILE_XB (91): in name, new_name (must not exist).
+ *   CREATE_FILE_XB (92): in name; created empty, not left open; 80 when it exists.
+ *   OPEN_FILE_XB (93): in name, open_mode; out handle.
+ *   SEEK_FILE_XB (94): in handle, offset, method (XB_SEEK_*); out offset, the new position.
+ *   READ_FILE_XB (95): in handle, count, buffer; out count, bytes read (0 at the end).
+ *   WRITE_FILE_XB (96): in handle, count, buffer; out count. Count 0 cuts or grows the file
+ *     at the position.
+ *   CLOSE_FILE_XB (97): in handle.  COMMIT_FILE_XB (101): in handle (fsync).
+ *   ACCESS_FILE_XB (98): in name, open_mode: opens and closes again; handle untouched.
+ *   EXPAND_FILE_XB (99): in handle, count; the file ends count bytes past the position;
+ *     out offset, that end.
+ *   MAKE_DIR_XB (100): in buffer, the directory's name. */
 typedef struct FilePack {
   int32_t func, stat;
   const char *name;             /* 2 */
@@ -556,7 +809,16 @@ typedef struct FilePack {
 
 /* ---- Entry point ----------------------------------------------------------------------- */
 
+/* Runs the function named by the pack's func; returns its result code (see above). */
 int32_t engine_call(void *pack);
+
+/* ---- Result codes in words -------------------------------------------------------------
+ * As strerror() does for errno: the name (such as "XB_KEY_NOT_FOUND", or "ENOENT" for an
+ * operating-system code) and a one-line meaning of a result code. Never null: an unknown
+ * code gives "XB_UNKNOWN" and "unknown result code". The strings are static; these two may
+ * be called at any time, also before INIT_XB, from any thread. */
+const char *xb_result_name(int32_t code);
+const char *xb_result_text(int32_t code);
 
 #ifdef __cplusplus
 }
