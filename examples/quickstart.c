@@ -47,7 +47,7 @@ static int add_person(int32_t data, int32_t index, const char *name, const char 
   if (note != NULL) {
     MemoPack memo = {ADD_MEMO_XB, 0, data, 0, (void *)note, 0, 0, (int32_t)strlen(note)};
     if (engine_call(&memo) != XB_OK) return memo.stat;
-    snprintf(memo_ref, sizeof memo_ref, "%10d", (int)memo.block);
+    snprintf(memo_ref, sizeof memo_ref, "%010d", (int)memo.block);
   }
   record[0] = XB_RECORD_ACTIVE;
   put_field(record, NAME_AT, NAME_LEN, name);

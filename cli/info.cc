@@ -1,0 +1,120 @@
+// tavrin info: what a data, index or memo file's header says, through the engine's own view
+// of it (STAT_DATA_XB, GET_DESCRIPTOR_XB, STAT_INDEX_XB) and the tree checker for the depth.
+#include <cstdio>
+
+#include "index/index.h"
+#include "memo/dbt_format.h"
+#include "os/byte_order.h"
+#include "tool.h"
+
+namespace cli {
+
+namespace {
+
+int info_data(const std::string &path) {
+  DataFile data;
+  if (int32_t rc = data.open(path, false)) {
+    complain(path, "not opened as a data file", rc);
+    return kProblem;
+  }
+  const StatDataPack &s = data.stat();
+  std::printf("%s: data file\n", path.c_str());
+  std::printf("  file id byte      0x%02X%s\n", static_cast<unsigned>(s.file_id),
+              data.has_memo() ? " (with memo file)" : "");
+  uint32_t date = static_cast<uint32_t>(s.update_date);
+  if ((date & 0xFFFF) == 0) std::printf("  last update       never\n");
+  else std::printf("  last update       %04u-%02u-%02u\n", date >> 16, (date >> 8) & 0xFF, date & 0xFF);
+  std::printf("  records           %u (deleted ones included)\n", data.record_count());
+  std::printf("  record length     %u\n", data.record_length());
+  std::printf("  fields            %d\n", s.field_count);
+  for (const Field &f : data.fields()) {
+    std::printf("    %-10s %c %5u", f.name.c_str(), f.type, f.length);
+    if (f.decimals != 0) std::printf(".%u", f.decimals);
+    std::printf("  at %u\n", f.position);
+  }
+  if (data.has_memo()) {
+    std::printf("  memo file         %s, blocks of %d bytes\n", memo_name_for(path).c_str(),
+                s.memo_block_size);
+  }
+  return kDone;
+}
+
+int info_index(const std::string &path) {
+  IndexFile index;
+  if (int32_t rc = index.open(path, XB_UNBOUND)) {
+    complain(path, "not opened as an index file", rc);
+    return kProblem;
+  }
+  const StatIndexPack &s = index.stat();
+  uint32_t code = static_cast<uint32_t>(s.sort_field) & 0xFF;
+  std::printf("%s: index file\n", path.c_str());
+  std::printf("  key expression    %s\n", s.key_expression);
+  std::printf("  keys              %d\n", s.key_count);
+  std::printf("  key length        %d%s\n", s.key_length,
+              index.duplicates() ? " (2-byte duplicate enumerator included)" : "");
+  std::printf("  sort function     %u, %s%s\n", code, sort_function_name(code),
+              index.duplicates() ? ", duplicates allowed" : "");
+  std::printf("  node size         %d\n", s.node_size);
+  if (code == XB_SORT_NATIONAL || (code >= XB_SORT_USER_FIRST && code <= XB_SORT_USER_LAST)) {
+    std::printf("  code page         %d, country %d\n", s.code_page, s.country_code);
+  }
+  tavrin::IndexCheckReport report{};
+  int32_t rc = tavrin::check_index_file(index.handle(), &report);
+  if (rc == XB_OK) {
+    std::printf("  depth             %u (%u nodes in the tree, %u free)\n", report.depth,
+                report.tree_nodes, report.free_nodes);
+  } else {
+    std::printf("  depth             unknown: %s\n",
+                report.problem[0] != '\0' ? report.problem : describe(rc).c_str());
+  }
+  return kDone;
+}
+
+int info_memo(const std::string &path) {
+  std::vector<uint8_t> head;
+  if (!read_file_bytes(path, &head, tavrin::dbt::kHeaderSize)) {
+    complain(path, "cannot be read");
+    return kProblem;
+  }
+  if (head.size() < tavrin::dbt::kHeaderSize) {
+    complain(path, "too short for a memo file header");
+    return kProblem;
+  }
+  uint32_t block_size = tavrin::get_u32le(head.data() + tavrin::dbt::kBlockSizeAt);
+  long size = file_size_of(path);
+  std::printf("%s: memo file\n", path.c_str());
+  std::printf("  block size        %u\n", block_size);
+  std::printf("  free chain head   %u\n", tavrin::get_u32le(head.data() + tavrin::dbt::kFreeHeadAt));
+  if (block_size != 0) {
+    std::printf("  size              %ld bytes, %ld blocks\n", size,
+                (size + block_size - 1) / static_cast<long>(block_size));
+  }
+  return kDone;
+}
+
+}  // namespace
+
+int run_info(const std::vector<std::string> &args) {
+  if (args.empty()) {
+    std::fprintf(stderr, "usage: tavrin info FILE...\n");
+    return kUsage;
+  }
+  int status = kDone;
+  for (const std::string &path : args) {
+    if (file_size_of(path) < 0) {
+      complain(path, "no such file");
+      status = kProblem;
+      continue;
+    }
+    int s = kDone;
+    switch (kind_of(path)) {
+      case FileKind::kIndex: s = info_index(path); break;
+      case FileKind::kMemo: s = info_memo(path); break;
+      case FileKind::kData: s = info_data(path); break;
+    }
+    if (s != kDone) status = s;
+  }
+  return status;
+}
+
+}  // namespace cli

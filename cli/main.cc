@@ -1,0 +1,63 @@
+// tavrin: the command-line tool beside the engine. Looks into data, index and memo files
+// (info), proves them sound (check), writes a table as CSV (dump) and appends CSV rows to
+// one (load), all through the engine's calling interface.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tool.h"
+
+namespace {
+
+void usage(std::FILE *to) {
+  std::fprintf(to,
+               "usage: tavrin COMMAND ARGUMENTS\n"
+               "  info FILE...                  header, fields, counts; memo block size; index\n"
+               "                                expression, sort function, node size, depth\n"
+               "  check FILE...                 prove data, memo and index files sound; an index\n"
+               "                                after a data file is checked against its records\n"
+               "  dump FILE.DBF [--index FILE.IX3]\n"
+               "                                records as CSV (memo texts, deleted marked by *),\n"
+               "                                in file order or in the order of the index\n"
+               "  load FILE.DBF FILE.CSV        append the CSV's rows (header row: field names)\n"
+               "  reindex FILE.IX3 --data FILE.DBF\n"
+               "                                rebuild an index (not available yet)\n"
+               "Exit status: 0 done (check: all sound), 1 a file was refused or is unsound,\n"
+               "2 wrong command line.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    usage(stderr);
+    return cli::kUsage;
+  }
+  std::string command = argv[1];
+  if (command == "-h" || command == "--help" || command == "help") {
+    usage(stdout);
+    return cli::kDone;
+  }
+  std::vector<std::string> args(argv + 2, argv + argc);
+  using Runner = int (*)(const std::vector<std::string> &);
+  struct Command {
+    const char *name;
+    Runner run;
+  };
+  const Command commands[] = {{"info", cli::run_info},     {"check", cli::run_check},
+                              {"dump", cli::run_dump},     {"load", cli::run_load},
+                              {"reindex", cli::run_reindex}};
+  for (const Command &c : commands) {
+    if (command != c.name) continue;
+    cli::Session session;
+    if (!session.started()) {
+      cli::complain("engine", "cannot start", session.rc());
+      return cli::kProblem;
+    }
+    return c.run(args);
+  }
+  std::fprintf(stderr, "tavrin: unknown command \"%s\"\n", command.c_str());
+  usage(stderr);
+  return cli::kUsage;
+}
