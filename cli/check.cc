@@ -141,13 +141,13 @@ void check_free_chain(const std::string &memo_path, const std::set<uint32_t> &me
     std::string at = "memo free chain at block " + std::to_string(b);
     if (b == 0) return f->problem("memo free chain holds a link of 0");
     if (!seen.insert(b).second) return f->problem(at + ": comes back to a block met before");
-    if (memos.count(static_cast<uint32_t>(b)) != 0) {
-      return f->problem(at + ": the block is a record's memo");
-    }
     uint64_t at_byte = b * block_size;
     if (at_byte + 4 > bytes.size()) break;
     uint32_t next = tavrin::get_u32le(bytes.data() + at_byte);
     if (next == dbt::kMemoMarker) return f->problem(at + ": leads into a memo in use");
+    if (memos.count(static_cast<uint32_t>(b)) != 0) {
+      return f->problem(at + ": the block is a record's memo");
+    }
     b = next;
   }
   if (b > end_block) {
@@ -216,6 +216,8 @@ void check_keys_against(const std::string &index_path, const DataFile &data, Fin
   }
 }
 
+// data is the data file named before the index, or null; its keys are checked only when it
+// was found sound, so that a damaged record count cannot drive the walk.
 int check_index(const std::string &path, const DataFile *data, const std::string &data_path) {
   Findings f(path);
   IndexFile index;
@@ -243,9 +245,11 @@ int check_index(const std::string &path, const DataFile *data, const std::string
   }
   std::string summary = std::to_string(report.keys) + " keys, depth " +
                         std::to_string(report.depth);
-  if (data != nullptr && data->handle() != 0) {
+  if (data != nullptr) {
     check_keys_against(path, *data, &f);
     summary += ", every key matching its record in " + data_path;
+  } else if (!data_path.empty()) {
+    f.problem("keys not checked against " + data_path + ", which is not sound");
   }
   return f.verdict(summary);
 }
@@ -260,13 +264,14 @@ int run_check(const std::vector<std::string> &args) {
   int status = kDone;
   DataFile data;  // the last data file named: the indexes after it are checked against it
   std::string data_path;
+  bool data_sound = false;
   for (const std::string &path : args) {
     int s = kDone;
     if (file_size_of(path) < 0) {
       complain(path, "no such file");
       s = kProblem;
     } else if (kind_of(path) == FileKind::kIndex) {
-      s = check_index(path, &data, data_path);
+      s = check_index(path, data_sound ? &data : nullptr, data_path);
     } else if (kind_of(path) == FileKind::kMemo) {
       complain(path, "a memo file is checked with its data file: name the .DBF");
       s = kUsage;
@@ -274,6 +279,7 @@ int run_check(const std::vector<std::string> &args) {
       data.close();
       data_path = path;
       s = check_data(path, &data);
+      data_sound = s == kDone;
     }
     if (s > status) status = s;
   }

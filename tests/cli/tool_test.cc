@@ -1,0 +1,303 @@
+// The tavrin tool run as a user runs it, on files the engine wrote in the test and on
+// damaged copies of them: its output, and an exit status of 0 only for sound files and
+// successful commands, never a crash.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace tavrin_test {
+namespace {
+
+constexpr uint32_t kRecordLength = 1 + 12 + 3 + 10;  // NAME C 12, AGE N 3, NOTE M 10
+constexpr uint32_t kHeaderLength = 32 + 3 * 32 + 1;
+
+struct ToolRun {
+  int status;          // the exit status; -1 when the tool did not end normally
+  std::string output;  // standard output and standard error together
+};
+
+class ToolTest : public EngineTest {
+ protected:
+  std::string path(const char *name) const { return dir_.file(name); }
+
+  ToolRun tool(const std::string &arguments) const {
+    std::string out;
+    int raw = run_command(std::string(TAVRIN_CLI_PATH) + " " + arguments + " 2>&1", &out);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+  }
+
+  static bool has(const ToolRun &r, const std::string &text) {
+    return r.output.find(text) != std::string::npos;
+  }
+
+  // PEOPLE.DBF with a memo file and PEOPLE.IX3 on UPPER(NAME), three people, closed.
+  // Record 2 is deleted; records 1 and 3 have memos (blocks 1 and 2).
+  void make_people() {
+    std::vector<XbFieldDescriptor> fields(3);
+    auto set = [](XbFieldDescriptor &f, const char *name, char type, int len) {
+      std::strcpy(f.name, name);
+      f.type = type;
+      f.length = static_cast<uint8_t>(len);
+    };
+    set(fields[0], "name", 'C', 12);
+    set(fields[1], "AGE", 'N', 3);
+    set(fields[2], "NOTE", 'M', 10);
+    std::string dbf = path("PEOPLE.DBF"), ix3 = path("PEOPLE.IX3");
+    CreateDataPack create{CREATE_DATA_XB, 0, dbf.c_str(), 3, fields.data(), XB_FILE_ID_MEMO};
+    ASSERT_EQ(0, call(&create));
+    OpenDataPack open{OPEN_DATA_XB, 0, 0, dbf.c_str(), XB_OPEN_EXCLUSIVE};
+    ASSERT_EQ(0, call(&open));
+    CreateIndexPack ci{CREATE_INDEX_XB, 0, ix3.c_str(), "UPPER(NAME)", open.handle,
+                       XB_SORT_BYTES, 0, 0, nullptr, XB_NODE_512};
+    ASSERT_EQ(0, call(&ci));
+    OpenIndexPack oi{OPEN_INDEX_XB, 0, 0, ix3.c_str(), XB_OPEN_EXCLUSIVE, open.handle};
+    ASSERT_EQ(0, call(&oi));
+    struct Person { const char *name, *age, *note; uint8_t mark; };
+    const Person people[] = {{"Smith", "42", "likes \"tea\", not coffee", XB_RECORD_ACTIVE},
+                             {"jones", "7", nullptr, XB_RECORD_DELETED},
+                             {"Adams", "100", "line one\nline two", XB_RECORD_ACTIVE}};
+    for (const Person &p : people) {
+      char record[kRecordLength + 1];
+      char memo[11] = "";
+      if (p.note != nullptr) {
+        MemoPack add{ADD_MEMO_XB, 0, open.handle, 0, const_cast<char *>(p.note), 0, 0,
+                     static_cast<int32_t>(std::strlen(p.note))};
+        ASSERT_EQ(0, call(&add));
+        std::snprintf(memo, sizeof memo, "%010d", add.block);
+      }
+      std::snprintf(record, sizeof record, "%c%-12s%3s%-10s", p.mark, p.name, p.age, memo);
+      AccessPack rec{ADD_RECORD_XB, 0, open.handle, 0, record, nullptr, nullptr};
+      ASSERT_EQ(0, call(&rec));
+      uint8_t key[XB_MAX_KEY_LENGTH];
+      AccessPack build{BUILD_KEY_XB, 0, oi.handle, 0, record, key, nullptr};
+      ASSERT_EQ(0, call(&build));
+      AccessPack store{STORE_KEY_XB, 0, oi.handle, rec.recno, nullptr, key, nullptr};
+      ASSERT_EQ(0, call(&store));
+    }
+    HandlePack ci_close{CLOSE_INDEX_XB, 0, oi.handle, 0};
+    ASSERT_EQ(0, call(&ci_close));
+    HandlePack cd_close{CLOSE_DATA_XB, 0, open.handle, 0};
+    ASSERT_EQ(0, call(&cd_close));
+  }
+
+ public:
+  // Damages for CheckFindsEachDamage, each on a fresh set of files.
+  void cut_last_record();
+  void append_unflushed_record();
+  void bad_delete_mark();
+  void text_as_dbf();
+  void chain_into_memo();
+  void chain_loop();
+  void record_names_free_block();
+  void swap_keys();
+  void cut_index();
+  void rename_record();
+  void record_without_key();
+
+  void poke(const char *name, size_t at, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> file = read_file(path(name));
+    ASSERT_LE(at + bytes.size(), file.size());
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<long>(at));
+    write_file(path(name), file);
+  }
+};
+
+TEST_F(ToolTest, InfoShowsWhatTheHeadersSay) {
+  make_people();
+  ToolRun r = tool("info " + path("PEOPLE.DBF") + " " + path("PEOPLE.IX3") + " " + path("PEOPLE.DBT"));
+  EXPECT_EQ(0, r.status) << r.output;
+  for (const char *want : {"file id byte      0x8B (with memo file)", "records           3",
+                           "record length     26", "NAME       C    12  at 1",
+                           "AGE        N     3  at 13", "NOTE       M    10  at 16",
+                           "blocks of 512 bytes", "key expression    UPPER(NAME)",
+                           "keys              3", "key length        12",
+                           "sort function     1, byte order", "node size         512",
+                           "depth             1", "free chain head   3"}) {
+    EXPECT_TRUE(has(r, want)) << want << "\n" << r.output;
+  }
+}
+
+TEST_F(ToolTest, CheckPassesFilesTheEngineWrote) {
+  make_people();
+  ToolRun r = tool("check " + path("PEOPLE.DBF") + " " + path("PEOPLE.IX3"));
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(has(r, "PEOPLE.DBF: sound (3 records, 2 memos in")) << r.output;
+  EXPECT_TRUE(has(r, "PEOPLE.IX3: sound (3 keys, depth 1, every key matching its record"))
+      << r.output;
+}
+
+TEST_F(ToolTest, CheckFindsEachDamage) {
+  struct Case {
+    const char *what;
+    void (ToolTest::*damage)();
+    const char *finding;
+  };
+  const Case cases[] = {
+      {"a record cut off", &ToolTest::cut_last_record, "the header counts 3 records, the file holds 2"},
+      {"records behind the count", &ToolTest::append_unflushed_record,
+       "bytes after the last record"},
+      {"a bad delete mark", &ToolTest::bad_delete_mark, "record 1: delete mark 0x41"},
+      {"a text file named .DBF", &ToolTest::text_as_dbf, "not opened as a data file"},
+      {"a memo chain into a memo", &ToolTest::chain_into_memo, "leads into a memo in use"},
+      {"a memo chain loop", &ToolTest::chain_loop, "comes back to a block met before"},
+      {"a record naming a free memo", &ToolTest::record_names_free_block, "memo block 3"},
+      {"keys out of order", &ToolTest::swap_keys, "PEOPLE.IX3: tree:"},
+      {"an index cut short", &ToolTest::cut_index, "PEOPLE.IX3:"},
+      {"a key of another record", &ToolTest::rename_record, "not the key the record has now"},
+      {"a record without its key", &ToolTest::record_without_key, "record 4 has no key"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    make_people();
+    (this->*c.damage)();
+    ToolRun r = tool("check " + path("PEOPLE.DBF") + " " + path("PEOPLE.IX3"));
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_TRUE(has(r, c.finding)) << r.output;
+    EXPECT_TRUE(has(r, "NOT SOUND")) << r.output;
+    EXPECT_LT(std::count(r.output.begin(), r.output.end(), '\n'), 30) << r.output;
+    for (const char *f : {"PEOPLE.DBF", "PEOPLE.IX3", "PEOPLE.DBT"}) std::remove(path(f).c_str());
+  }
+}
+
+TEST_F(ToolTest, DumpWritesCsvInFileOrderOrKeyOrder) {
+  make_people();
+  ToolRun r = tool("dump " + path("PEOPLE.DBF"));
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("*,NAME,AGE,NOTE\n"
+            ",Smith,42,\"likes \"\"tea\"\", not coffee\"\n"
+            "*,jones,7,\n"
+            ",Adams,100,\"line one\nline two\"\n",
+            r.output);
+  r = tool("dump " + path("PEOPLE.DBF") + " --index " + path("PEOPLE.IX3"));
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(0u, r.output.find("*,NAME,AGE,NOTE\n,Adams,"));
+  EXPECT_LT(r.output.find("*,jones"), r.output.find(",Smith"));
+}
+
+TEST_F(ToolTest, LoadAppendsWhatDumpWrote) {
+  make_people();
+  std::string csv = path("people.csv");
+  std::string dumped = tool("dump " + path("PEOPLE.DBF")).output;
+  write_file(csv, std::vector<uint8_t>(dumped.begin(), dumped.end()));
+  ToolRun r = tool("load " + path("PEOPLE.DBF") + " " + csv);
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(has(r, "3 records added")) << r.output;
+  ToolRun again = tool("dump " + path("PEOPLE.DBF"));
+  EXPECT_EQ(dumped + dumped.substr(dumped.find('\n') + 1), again.output);
+  ToolRun check = tool("check " + path("PEOPLE.DBF"));
+  EXPECT_EQ(0, check.status) << check.output;
+  EXPECT_TRUE(has(check, "sound (6 records, 4 memos")) << check.output;
+}
+
+TEST_F(ToolTest, LoadRefusesBadRowsAndAddsNothing) {
+  struct Case {
+    const char *csv;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"NAME,COLOUR\nx,red\n", "column \"COLOUR\" names no field"},
+      {"name,age\nSmith,1000\n", "AGE: 4 characters for a field of 3"},
+      {"NAME,AGE\nSmith,4x\n", "\"4x\" is not a number"},
+      {"NAME,AGE\nSmith\n", ":2: 1 values for 2 columns"},
+      {"NAME\n\"Smith\n", ":2: a quoted field is not closed"},
+      {"*,NAME\nX,Smith\n", "only * or nothing"},
+      {"", "no header row"},
+  };
+  make_people();
+  std::vector<uint8_t> before = read_file(path("PEOPLE.DBF"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.csv);
+    std::string csv = path("bad.csv");
+    write_file(csv, std::vector<uint8_t>(c.csv, c.csv + std::strlen(c.csv)));
+    ToolRun r = tool("load " + path("PEOPLE.DBF") + " " + csv);
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_TRUE(has(r, c.message)) << r.output;
+    EXPECT_EQ(before, read_file(path("PEOPLE.DBF")));
+  }
+}
+
+TEST_F(ToolTest, WrongCommandLinesAndMissingFiles) {
+  make_people();
+  struct Case {
+    std::string arguments;
+    int status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"", 2, "usage: tavrin COMMAND"},
+      {"frobnicate x", 2, "unknown command \"frobnicate\""},
+      {"dump", 2, "usage: tavrin dump"},
+      {"dump " + path("PEOPLE.DBF") + " --index", 2, "usage: tavrin dump"},
+      {"load " + path("PEOPLE.DBF"), 2, "usage: tavrin load"},
+      {"info " + path("MISSING.DBF"), 1, "MISSING.DBF: no such file"},
+      {"dump " + path("PEOPLE.IX3"), 1, "not opened as a data file"},
+      {"dump " + path("PEOPLE.DBF") + " --index " + path("PEOPLE.DBF"), 1,
+       "not opened as an index"},
+      {"reindex " + path("PEOPLE.IX3") + " --data " + path("PEOPLE.DBF"), 1,
+       "reindex is not available yet"},
+      {"--help", 0, "usage: tavrin COMMAND"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    ToolRun r = tool(c.arguments);
+    EXPECT_EQ(c.status, r.status) << r.output;
+    EXPECT_TRUE(has(r, c.message)) << r.output;
+  }
+}
+
+// Offsets: record r starts at 129 + (r - 1) * 26; memo block b at b * 512; key i of the one
+// index node at 1024 + 5 + i * 20.
+void ToolTest::cut_last_record() {
+  std::vector<uint8_t> f = read_file(path("PEOPLE.DBF"));
+  f.resize(kHeaderLength + 2 * kRecordLength + 5);
+  write_file(path("PEOPLE.DBF"), f);
+}
+void ToolTest::append_unflushed_record() {
+  std::vector<uint8_t> f = read_file(path("PEOPLE.DBF"));
+  f.pop_back();  // the 0x1A
+  f.insert(f.end(), kRecordLength, ' ');
+  write_file(path("PEOPLE.DBF"), f);
+}
+void ToolTest::bad_delete_mark() { poke("PEOPLE.DBF", kHeaderLength, {'A'}); }
+void ToolTest::text_as_dbf() {
+  std::string text(4000, ' ');
+  for (size_t i = 0; i < text.size(); i += 60) text.replace(i, 10, "some text\n");
+  write_file(path("PEOPLE.DBF"), std::vector<uint8_t>(text.begin(), text.end()));
+}
+void ToolTest::chain_into_memo() { poke("PEOPLE.DBT", 0, {1, 0, 0, 0}); }
+void ToolTest::chain_loop() {
+  // Memo 2 freed by hand: the head names block 2, whose link names block 2 again.
+  poke("PEOPLE.DBT", 0, {2, 0, 0, 0});
+  poke("PEOPLE.DBT", 2 * 512, {2, 0, 0, 0});
+}
+void ToolTest::record_names_free_block() {
+  poke("PEOPLE.DBF", kHeaderLength + 16, {'0', '0', '0', '0', '0', '0', '0', '0', '0', '3'});
+}
+void ToolTest::swap_keys() {
+  // Keys are ADAMS, JONES, SMITH in the root node; make the first sort last.
+  poke("PEOPLE.IX3", 1024 + 5, {'Z'});
+}
+void ToolTest::cut_index() {
+  std::vector<uint8_t> f = read_file(path("PEOPLE.IX3"));
+  f.resize(1024 + 100);
+  write_file(path("PEOPLE.IX3"), f);
+}
+void ToolTest::rename_record() { poke("PEOPLE.DBF", kHeaderLength + 1, {'X'}); }
+void ToolTest::record_without_key() {
+  std::vector<uint8_t> f = read_file(path("PEOPLE.DBF"));
+  f.pop_back();
+  char rec[kRecordLength + 1];
+  std::snprintf(rec, sizeof rec, " %-12s%3s%-10s", "Zed", "99", "");
+  f.insert(f.end(), rec, rec + kRecordLength);
+  f.push_back(0x1A);
+  f[4] = 4;  // record count
+  write_file(path("PEOPLE.DBF"), f);
+}
+
+}  // namespace
+}  // namespace tavrin_test
