@@ -303,7 +303,7 @@ TEST_F(MemoOps, GetCutsTheCountToTheMemoAndReportsTheBytesRead) {
                         {19, 5, 0, "t"},
                         {0, 0, 0, ""},
                         {20, 1, XB_MEMO_OFFSET_PAST_END, ""},
-                        {-1, 1, XB_MEMO_OFFSET_PAST_END, ""}};
+                        {21, 1, XB_MEMO_OFFSET_PAST_END, ""}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
     Bytes out;
@@ -376,6 +376,43 @@ TEST_F(MemoOps, ArgumentErrorsGiveTheirCodes) {
     EXPECT_EQ(rc_expected, remove(b));
   }
   EXPECT_EQ(pattern(20, 1), get_all(memo));
+}
+
+// Counts and offsets are byte numbers of memo data: a negative one fails as the raw file
+// functions fail theirs, before a byte is copied or written.
+TEST_F(MemoOps, NegativeCountsAndOffsetsFailWith22AndCopyNothing) {
+  int32_t memo = add(pattern(600, 1));
+  Bytes before = disk();
+  struct Case {
+    const char *what;
+    int32_t func;
+    bool with_data;
+    int32_t offset, count;
+  };
+  const Case cases[] = {
+      {"read, count -5", GET_MEMO_XB, true, 0, -5},
+      {"read, count INT32_MIN", GET_MEMO_XB, true, 0, INT32_MIN},
+      {"read, offset -1", GET_MEMO_XB, true, -1, 4},
+      {"add, count -1", ADD_MEMO_XB, true, 0, -1},
+      {"write, offset -8", UPDATE_MEMO_XB, true, -8, 4},
+      {"write, count -3", UPDATE_MEMO_XB, true, 0, -3},
+      {"shorten to -1", UPDATE_MEMO_XB, false, 0, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    MemoPack p = pack(c.func, memo);
+    p.data = c.with_data ? buffer : nullptr;
+    p.offset = c.offset;
+    p.count = c.count;
+    EXPECT_EQ(EINVAL, engine_call(&p));
+    EXPECT_EQ(EINVAL, p.stat);
+    EXPECT_EQ(c.count, p.count);
+    EXPECT_EQ(memo, p.block);
+    EXPECT_EQ(Bytes(4, 0xEE), Bytes(buffer, buffer + 4));
+  }
+  EXPECT_EQ(before, disk());
+  EXPECT_EQ(pattern(600, 1), get_all(memo));
 }
 
 TEST_F(MemoOps, WithoutAttachedMemoFileEveryMemoFunctionFailsWith8702) {
