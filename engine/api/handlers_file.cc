@@ -1,9 +1,11 @@
 // Raw file functions 90 to 101: the file layer offered to callers on any file by its
-// operating-system handle, outside the handle registry.
+// operating-system handle, outside the handle registry. Descriptors of open engine files are
+// refused (8308): they belong to their control blocks.
 #include <cerrno>
 #include <cstdint>
 
 #include "api/handlers.h"
+#include "core/engine_state.h"
 #include "os/os.h"
 #include "tavrin.h"
 
@@ -15,6 +17,10 @@ FilePack *file_pack(void *pack) { return static_cast<FilePack *>(pack); }
 
 // A byte count from a pack: negative counts do not fit the layer's unsigned counts.
 bool count_fits(int32_t count) { return count >= 0; }
+
+// The descriptors of open data, memo and index files are the engine's: a raw close, write,
+// cut or even a seek on one would change a file behind its control block.
+bool engine_file(int32_t handle) { return registry_owns_descriptor(handle); }
 
 }  // namespace
 
@@ -39,12 +45,15 @@ int32_t run_open_file_xb(void *pack) {
   if (int32_t rc = os_open(p->name, static_cast<uint32_t>(p->open_mode), &handle)) {
     return finish(p, rc);
   }
+  // A fresh descriptor: whatever the registry still held under its number is stale.
+  registry_forget_descriptor(handle, nullptr);
   p->handle = handle;
   return 0;
 }
 
 int32_t run_seek_file_xb(void *pack) {
   FilePack *p = file_pack(pack);
+  if (engine_file(p->handle)) return finish(p, XB_WRONG_KIND);
   uint32_t pos = 0;
   if (int32_t rc = os_seek(p->handle, p->offset, p->method, &pos)) return finish(p, rc);
   p->offset = static_cast<int32_t>(pos);
@@ -53,6 +62,7 @@ int32_t run_seek_file_xb(void *pack) {
 
 int32_t run_read_file_xb(void *pack) {
   FilePack *p = file_pack(pack);
+  if (engine_file(p->handle)) return finish(p, XB_WRONG_KIND);
   if (!count_fits(p->count)) return finish(p, EINVAL);
   uint32_t got = 0;
   if (int32_t rc = os_read(p->handle, p->buffer, static_cast<uint32_t>(p->count), &got)) {
@@ -64,6 +74,7 @@ int32_t run_read_file_xb(void *pack) {
 
 int32_t run_write_file_xb(void *pack) {
   FilePack *p = file_pack(pack);
+  if (engine_file(p->handle)) return finish(p, XB_WRONG_KIND);
   if (!count_fits(p->count)) return finish(p, EINVAL);
   uint32_t put = 0;
   if (int32_t rc = os_write(p->handle, p->buffer, static_cast<uint32_t>(p->count), &put)) {
@@ -75,6 +86,7 @@ int32_t run_write_file_xb(void *pack) {
 
 int32_t run_close_file_xb(void *pack) {
   FilePack *p = file_pack(pack);
+  if (engine_file(p->handle)) return finish(p, XB_WRONG_KIND);
   return finish(p, os_close(p->handle));
 }
 
@@ -89,6 +101,7 @@ int32_t run_access_file_xb(void *pack) {
 
 int32_t run_expand_file_xb(void *pack) {
   FilePack *p = file_pack(pack);
+  if (engine_file(p->handle)) return finish(p, XB_WRONG_KIND);
   if (!count_fits(p->count)) return finish(p, EINVAL);
   uint32_t pos = 0;
   if (int32_t rc = os_expand_file(p->handle, static_cast<uint32_t>(p->count), &pos)) {
@@ -105,6 +118,7 @@ int32_t run_make_dir_xb(void *pack) {
 
 int32_t run_commit_file_xb(void *pack) {
   FilePack *p = file_pack(pack);
+  if (engine_file(p->handle)) return finish(p, XB_WRONG_KIND);
   return finish(p, os_commit(p->handle));
 }
 

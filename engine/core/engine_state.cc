@@ -182,8 +182,45 @@ int32_t registry_lookup(int32_t handle, int *slot, void **block) {
 void registry_set(int slot, int32_t handle, void *block) {
   assert(engine_mutex_held());
   assert(slot >= 0 && slot < kRegistrySlots);
+  if (handle != 0) registry_forget_descriptor(handle, block);
   g_registry_handles[slot] = handle;
   g_registry_blocks[slot] = block;
+}
+
+void registry_forget_descriptor(int32_t handle, const void *keep) {
+  assert(engine_mutex_held());
+  if (handle == 0 || g_registry_handles == nullptr) return;
+  for (int i = 0; i < kRegistrySlots; ++i) {
+    void *block = g_registry_blocks[i];
+    if (block == nullptr || block == keep) continue;
+    if (g_registry_handles[i] == handle) {
+      // Its header cannot be written: the file is no longer reachable through the number.
+      if (block_is_data(block)) {
+        int32_t memo = static_cast<DataControlBlock *>(block)->memo_handle;
+        if (memo != 0 && memo != handle) os_close(memo);
+      }
+      g_registry_handles[i] = 0;
+      g_registry_blocks[i] = nullptr;
+      engine_free(block);
+    } else if (block_is_data(block) && static_cast<DataControlBlock *>(block)->memo_handle == handle) {
+      DataControlBlock *data = static_cast<DataControlBlock *>(block);
+      data->memo_handle = 0;
+      data->memo_state = 0;
+    }
+  }
+}
+
+bool registry_owns_descriptor(int32_t handle) {
+  if (handle == 0 || g_registry_handles == nullptr) return false;
+  for (int i = 0; i < kRegistrySlots; ++i) {
+    void *block = g_registry_blocks[i];
+    if (block == nullptr) continue;
+    if (g_registry_handles[i] == handle) return true;
+    if (block_is_data(block) && static_cast<DataControlBlock *>(block)->memo_handle == handle) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void registry_clear_handle(int slot) {

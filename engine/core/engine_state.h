@@ -77,7 +77,18 @@ void registry_destroy();
 int32_t registry_find_free(int *slot);
 // 0 is never found: 0 with *slot and *block, or 8306.
 int32_t registry_lookup(int32_t handle, int *slot, void **block);
+// Enters handle and block in slot. A nonzero handle has just come from the system, so what
+// the registry still holds under that number is stale and is forgotten first (below).
 void registry_set(int slot, int32_t handle, void *block);
+// For a descriptor the system has just handed out: an entry under that number lost its
+// descriptor behind the engine's back (a close the engine did not make), so it is dropped,
+// its memo file closed and its block released; a data file whose memo file had that number
+// has its memo file detached. Nothing of keep is touched. A look-up then never answers with
+// a block for a file the descriptor no longer names.
+void registry_forget_descriptor(int32_t handle, const void *keep);
+// True when handle is that of an open data or index file or of a data file's memo file: the
+// raw file functions leave such a descriptor to the engine.
+bool registry_owns_descriptor(int32_t handle);
 void registry_clear_handle(int slot);
 void registry_clear_block(int slot);
 int32_t registry_handle_at(int slot);

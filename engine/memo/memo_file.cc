@@ -2,6 +2,7 @@
 // reload and closing on the memo state inside the data control block. These touch the memo
 // header only; the memo data operations live in memo_ops.cc.
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 
 #include "core/engine_state.h"
@@ -66,6 +67,15 @@ int32_t open_memo_file(const DataControlBlock *block, int32_t *handle,
   if (int32_t rc = memo_build_name(block->file_name, name)) return rc;
   int32_t opened = 0;
   if (int32_t rc = os_open(name, os_fold_open_mode(block->open_mode), &opened)) return rc;
+  // The number is free again only when the data file's own descriptor was closed behind the
+  // engine's back: that file is gone, and the registry must not keep naming it by this number.
+  int slot = 0;
+  void *registered = nullptr;
+  if (registry_lookup(opened, &slot, &registered) == 0 && registered == block) {
+    os_close(opened);
+    return EBADF;
+  }
+  registry_forget_descriptor(opened, block);
   if (int32_t rc = os_read_exact_at(opened, 0, image, dbt::kHeaderSize)) {
     os_close(opened);
     return rc;

@@ -437,7 +437,7 @@ TEST_F(MemoOps, UnknownHandleAndIndexHandleAreRefused) {
   EXPECT_EQ(XB_NOT_OPEN, get(1, 0, 1, &out));
   EXPECT_EQ(XB_NOT_OPEN, memo_file(5));
   block_->kind = 0;  // the block now passes for an index control block
-  handle_ = block_->memo_handle;
+  handle_ = stand_in_;
   EXPECT_EQ(XB_WRONG_KIND, get(1, 0, 1, &out));
   EXPECT_EQ(XB_WRONG_KIND, memo_file(5));
   block_->kind = XB_KIND_DATA;

@@ -1,10 +1,13 @@
 // Helpers of the memo suites: a data control block that a test sets up itself (allocated by
 // the engine so the allocation balance holds), optionally entered in the handle registry under
-// the memo file's own descriptor, and the count of open descriptors of the process. The tests
-// call the memo operations directly, so they hold the engine mutex as a serialized call does.
+// a descriptor of its own standing in for the data file's, and the count of open descriptors
+// of the process. The tests call the memo operations directly, so they hold the engine mutex
+// as a serialized call does.
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -66,21 +69,26 @@ class MemoBlockTest : public EngineTest {
     block_ = nullptr;
   }
 
-  // Enters the block in the registry under the memo descriptor as a stand-in data handle.
+  // Enters the block in the registry under a descriptor of /dev/null, which stands in for the
+  // data file's own: a data handle is never its memo file's descriptor.
   int32_t register_block() {
     EXPECT_EQ(0, tavrin::registry_find_free(&slot_));
-    tavrin::registry_set(slot_, block_->memo_handle, block_);
-    return block_->memo_handle;
+    stand_in_ = ::open("/dev/null", O_RDONLY);
+    EXPECT_GE(stand_in_, 3);
+    tavrin::registry_set(slot_, stand_in_, block_);
+    return stand_in_;
   }
   void unregister() {
     if (slot_ < 0) return;
     tavrin::registry_set(slot_, 0, nullptr);
+    ::close(stand_in_);
     slot_ = -1;
   }
 
   DataControlBlock *block_ = nullptr;
   int slot_ = -1;
   std::optional<EngineMutexHold> hold_;
+  int stand_in_ = -1;
 };
 
 }  // namespace tavrin_test
