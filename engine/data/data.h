@@ -26,9 +26,11 @@ int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_
 
 // OPEN_DATA_XB: opens, reads the header image, normalises the names in memory (only clears
 // after the first NUL with XB_KEEP_NAMES), attaches the memo file and gives the handle.
-// 8304, the open's code, 38 shorter than the header, 8605 a header length below 33 or a field
-// count of 0 or above 255, 8603 field lengths running past the record length, allocation
-// errors: nothing stays open. 8701: open without its memo file, *handle written all the same.
+// 8304, the open's code, 38 shorter than the header, 8605 a header length below 33, a field
+// count of 0 or above 255, or no terminator 0x0D where the descriptors end (also accepted
+// 263 bytes before the header's end, as FoxPro writers leave it), 8603 field lengths running
+// past the record length, allocation errors: nothing stays open. 8701: open without its memo
+// file, *handle written all the same.
 int32_t open_data(const char *name, uint32_t mode, int32_t *handle);
 
 // CLOSE_DATA_XB, also used by EXIT_XB: a changed header flushed as flush_data_header does

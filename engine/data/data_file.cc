@@ -119,6 +119,19 @@ int32_t field_count_of(const uint8_t *header, uint32_t *count) {
   return 0;
 }
 
+// The descriptors of a data file's header end with the terminator 0x0D: directly behind the
+// last descriptor the header length has room for, or, where a FoxPro writer put its 263-byte
+// area behind the terminator, that much earlier. A header without it is no data file's (a
+// text file has 255 fields by its header length as often as not).
+bool has_field_terminator(const uint8_t *image, uint32_t header_len, uint32_t field_count) {
+  if (image[dbf::header_length_for(field_count) - 1] == dbf::kTerminator) return true;
+  uint32_t backlink = dbf::kFoxProBacklinkSize;
+  if (header_len < dbf::header_length_for(1) + backlink) return false;
+  uint32_t fields = dbf::field_count_for(header_len - backlink);
+  return dbf::header_length_for(fields) + backlink == header_len &&
+         image[dbf::header_length_for(fields) - 1] == dbf::kTerminator;
+}
+
 // Steps of OPEN_DATA_XB after the file is open: header read, block allocated and entered in
 // slot, names normalised. On failure the caller closes the file; the slot is cleared and
 // the block released here.
@@ -137,6 +150,9 @@ int32_t load_data_block(int32_t handle, int slot, const char *name, uint32_t mod
   block->field_count = field_count;
   block->open_mode = mode & ~static_cast<uint32_t>(XB_KEEP_NAMES);
   int32_t rc = os_read_exact_at(handle, 0, data_header(block), header_len);
+  if (rc == 0 && !has_field_terminator(data_header(block), header_len, field_count)) {
+    rc = XB_BAD_FIELD_COUNT;
+  }
   if (rc == 0) rc = check_fields_fit(block);
   if (rc != 0) {
     unregister_failed_open(slot, block);

@@ -50,6 +50,8 @@ constexpr uint8_t kMemoBits = 0x88;         // both set in the file id byte: a m
 constexpr uint32_t kMinFields = 1;
 constexpr uint32_t kMaxFields = 255;
 constexpr uint32_t kMaxRecordLength = 65535;
+// FoxPro writers reserve this many bytes behind the terminator, inside the header length.
+constexpr uint32_t kFoxProBacklinkSize = 263;
 
 // Header length of a file with n fields: header, descriptors and terminator.
 constexpr uint32_t header_length_for(uint32_t field_count) {

@@ -410,6 +410,57 @@ TEST_F(DamagedFile, OpenRefusesHeadersItCannotHold) {
   }
 }
 
+// A header must end its descriptors with 0x0D where its header length says; files whose
+// header plainly is no data file's are refused before a byte of them is written.
+TEST_F(DamagedFile, OpenRefusesHeadersWithoutTheirFieldTerminator) {
+  struct Case {
+    const char *what;
+    void (*damage)(std::vector<uint8_t> &);
+    int32_t rc;
+  };
+  std::vector<Case> cases = {
+      {"the terminator overwritten", [](std::vector<uint8_t> &b) { b[192] = ' '; },
+       XB_BAD_FIELD_COUNT},
+      {"a header length one descriptor too long",
+       [](std::vector<uint8_t> &b) { b[8] = 193 + 32; b[192] = 'X'; }, XB_BAD_FIELD_COUNT},
+      {"a header length one descriptor short", [](std::vector<uint8_t> &b) { b[8] = 193 - 32; },
+       XB_BAD_FIELD_COUNT},
+      {"a pad byte behind the terminator",
+       [](std::vector<uint8_t> &b) { b[8] = 194; b.insert(b.begin() + 193, 0); }, 0},
+      {"the 263 bytes FoxPro writers reserve",
+       [](std::vector<uint8_t> &b) {
+         put_u32(b, 8, (193 + 263) | (kDemoRecordLength << 16));
+         b.insert(b.begin() + 193, 263, 0);
+       },
+       0},
+      {"a plain text file", [](std::vector<uint8_t> &b) {
+         // Bytes 8 and 9 are blanks: a header length of 8224, 255 fields.
+         std::string text;
+         while (text.size() < 9000) text += "Minutes:  the tables were not read.\n";
+         b.assign(text.begin(), text.end());
+       },
+       XB_BAD_FIELD_COUNT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_damaged(c.damage);
+    std::vector<uint8_t> before = read_file(path());
+    int32_t handle = 0;
+    int32_t rc = open(path(), &handle);
+    EXPECT_EQ(c.rc, rc);
+    if (rc == 0) {
+      std::vector<uint8_t> rec(kDemoRecordLength);
+      EXPECT_EQ(0, get(handle, 3, &rec));
+      EXPECT_EQ(demo_record(3), rec);
+      EXPECT_EQ(0, close(handle));
+    } else {
+      EXPECT_EQ(XB_NOT_OPEN, add(handle, demo_record(4)));
+      EXPECT_EQ(before, read_file(path()));
+    }
+    ASSERT_EQ(0, std::remove(path().c_str()));
+  }
+}
+
 TEST_F(DamagedFile, RecordLengthZeroIsRefusedByEveryRecordAccess) {
   write_damaged([](std::vector<uint8_t> &b) { b[10] = 0; b[11] = 0; });
   int32_t handle = 0;

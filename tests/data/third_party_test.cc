@@ -93,6 +93,35 @@ TEST_F(ThirdPartyReaders, PythonDbfReadsAPlainFile) {
       out);
 }
 
+// The other way round: tables python3-dbf writes in each of its layouts (dBASE III, FoxPro
+// and Visual FoxPro with the 263 bytes behind the terminator, Clipper) open and read.
+TEST_F(ThirdPartyReaders, FilesOfPythonDbfOpen) {
+  if (!system_python_has("dbf")) GTEST_SKIP() << "python3-dbf is not installed";
+  // FoxPro layouts need a memo field before python3-dbf writes them; Clipper takes none.
+  for (std::string kind : {"db3", "fp", "vfp", "clp"}) {
+    SCOPED_TRACE(kind);
+    bool memo = kind != "clp";
+    std::string name = dir_.file("W_" + kind + ".DBF"), out;
+    std::string script = "import sys, dbf\n"
+                         "t = dbf.Table(sys.argv[1], \"name C(10); age N(3,0)" +
+                         std::string(memo ? "; note M" : "") + "\", dbf_type=\"" + kind +
+                         "\")\n"
+                         "t.open(dbf.READ_WRITE)\n"
+                         "t.append((\"abc\", 5" + (memo ? ", \"text\"" : "") + "))\n"
+                         "t.close()\n";
+    ASSERT_EQ(0, run_command(std::string(kSystemPython) + " -c '" + script + "' '" + name +
+                                 "' 2>&1", &out))
+        << out;
+    int32_t handle = 0;
+    ASSERT_EQ(0, open(name, &handle));
+    std::vector<uint8_t> rec(stat(handle).record_length);
+    ASSERT_GE(rec.size(), 14u);
+    EXPECT_EQ(0, get(handle, 1, &rec));
+    EXPECT_EQ(" abc         5", std::string(rec.begin(), rec.begin() + 14));
+    EXPECT_EQ(0, close(handle));
+  }
+}
+
 TEST_F(ThirdPartyReaders, DbviewReadsAPlainFile) {
   std::string out;
   if (run_command("command -v dbview >/dev/null 2>&1", &out) != 0) {
