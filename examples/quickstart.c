@@ -79,13 +79,15 @@ static int walk(int32_t data, int32_t index) {
 
 /* Finds a name (keys are the upper-cased, space-padded NAME field) and prints its memo. */
 static int find(int32_t data, int32_t index, const char *name) {
-  char key[XB_MAX_KEY_LENGTH], record[RECORD_LEN], note[200];
+  char key[XB_MAX_KEY_LENGTH], record[RECORD_LEN], note[200], memo_ref[NOTES_LEN + 1];
   put_field(key, 0, NAME_LEN, name);
   AccessPack equal = {EQUAL_KEY_XB, 0, index, 0, NULL, key, NULL};
   if (engine_call(&equal) != XB_OK) return equal.stat;
   AccessPack get = {GET_RECORD_XB, 0, data, equal.recno, record, NULL, NULL};
   if (engine_call(&get) != XB_OK) return get.stat;
-  int32_t block = (int32_t)strtol(record + NOTES_AT, NULL, 10); /* the memo's block, or 0 */
+  memcpy(memo_ref, record + NOTES_AT, NOTES_LEN); /* fields are not NUL-terminated */
+  memo_ref[NOTES_LEN] = '\0';
+  int32_t block = (int32_t)strtol(memo_ref, NULL, 10); /* the memo's block, or 0 */
   MemoPack memo = {GET_MEMO_XB, 0, data, 0, note, block, 0, (int32_t)sizeof note - 1};
   if (engine_call(&memo) != XB_OK) return memo.stat;
   note[memo.count] = '\0';
