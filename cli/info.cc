@@ -23,7 +23,8 @@ int info_data(const std::string &path) {
               data.has_memo() ? " (with memo file)" : "");
   uint32_t date = static_cast<uint32_t>(s.update_date);
   if ((date & 0xFFFF) == 0) std::printf("  last update       never\n");
-  else std::printf("  last update       %04u-%02u-%02u\n", date >> 16, (date >> 8) & 0xFF, date & 0xFF);
+  else std::printf("  last update       %04u-%02u-%02u\n", date >> 16, (date >> 8) & 0xFF,
+                   date & 0xFF);
   std::printf("  records           %u (deleted ones included)\n", data.record_count());
   std::printf("  record length     %u\n", data.record_length());
   std::printf("  fields            %d\n", s.field_count);
@@ -84,7 +85,8 @@ int info_memo(const std::string &path) {
   long size = file_size_of(path);
   std::printf("%s: memo file\n", path.c_str());
   std::printf("  block size        %u\n", block_size);
-  std::printf("  free chain head   %u\n", tavrin::get_u32le(head.data() + tavrin::dbt::kFreeHeadAt));
+  std::printf("  free chain head   %u\n",
+              tavrin::get_u32le(head.data() + tavrin::dbt::kFreeHeadAt));
   if (block_size != 0) {
     std::printf("  size              %ld bytes, %ld blocks\n", size,
                 (size + block_size - 1) / static_cast<long>(block_size));

@@ -123,7 +123,7 @@ int32_t put_memo(const DataFile &data, const Field &f, const std::string &text,
 
 int run_load(const std::vector<std::string> &args) {
   if (args.size() != 2) {
-    std::fprintf(stderr, "usage: tavrin load FILE.DBF FILE.CSV   (FILE.CSV - reads standard input)\n");
+    std::fprintf(stderr, "usage: tavrin load FILE.DBF FILE.CSV   (- reads standard input)\n");
     return kUsage;
   }
   const std::string &data_path = args[0], &csv_path = args[1];

@@ -37,9 +37,8 @@ Session::~Session() {
 
 FileKind kind_of(const std::string &path) {
   std::vector<uint8_t> head;
-  if (read_file_bytes(path, &head, 4) && head.size() == 4 && std::memcmp(head.data(), "31qz", 4) == 0) {
-    return FileKind::kIndex;
-  }
+  bool read = read_file_bytes(path, &head, 4) && head.size() == 4;
+  if (read && std::memcmp(head.data(), "31qz", 4) == 0) return FileKind::kIndex;
   size_t dot = path.rfind('.');
   std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
   for (char &c : ext) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);

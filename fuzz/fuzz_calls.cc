@@ -53,7 +53,8 @@ Call decode(const uint8_t *p) {
 // A heap buffer of exactly n bytes (at least one, so that it has an address of its own).
 class Buffer {
  public:
-  explicit Buffer(size_t n, uint8_t fill = ' ') : p_(static_cast<uint8_t *>(std::malloc(n ? n : 1))) {
+  explicit Buffer(size_t n, uint8_t fill = ' ')
+      : p_(static_cast<uint8_t *>(std::malloc(n ? n : 1))) {
     std::memset(p_, fill, n ? n : 1);
   }
   ~Buffer() { std::free(p_); }

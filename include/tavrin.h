@@ -455,8 +455,9 @@ typedef void (*XbExitRoutine)(void);
 
 /* ---- Packs -----------------------------------------------------------------------------
  * Above each pack: the functions that use it, the fields each reads (in) and writes (out),
- * and the codes worth knowing. Every function writes stat; every function that takes a
- * handle answers 8306 for one that is not open and 8308 for one of the other kind. */
+ * and the codes worth knowing. Every function writes stat (GET_EXTENDED_ERROR_XB: see there);
+ * every function that takes the handle of a data or index file answers 8306 for one that is
+ * not open and 8308 for one of the other kind. */
 
 /* The head every pack starts with; also the whole pack of EXIT_XB and NO_OPERATION_XB.
  * EXIT_XB: closes every file still open (headers written), releases all engine memory.

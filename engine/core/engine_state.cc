@@ -193,17 +193,17 @@ void registry_forget_descriptor(int32_t handle, const void *keep) {
   for (int i = 0; i < kRegistrySlots; ++i) {
     void *block = g_registry_blocks[i];
     if (block == nullptr || block == keep) continue;
+    DataControlBlock *data = block_is_data(block) ? static_cast<DataControlBlock *>(block)
+                                                  : nullptr;
     if (g_registry_handles[i] == handle) {
       // Its header cannot be written: the file is no longer reachable through the number.
-      if (block_is_data(block)) {
-        int32_t memo = static_cast<DataControlBlock *>(block)->memo_handle;
-        if (memo != 0 && memo != handle) os_close(memo);
+      if (data != nullptr && data->memo_handle != 0 && data->memo_handle != handle) {
+        os_close(data->memo_handle);
       }
       g_registry_handles[i] = 0;
       g_registry_blocks[i] = nullptr;
       engine_free(block);
-    } else if (block_is_data(block) && static_cast<DataControlBlock *>(block)->memo_handle == handle) {
-      DataControlBlock *data = static_cast<DataControlBlock *>(block);
+    } else if (data != nullptr && data->memo_handle == handle) {
       data->memo_handle = 0;
       data->memo_state = 0;
     }

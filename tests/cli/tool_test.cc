@@ -109,7 +109,8 @@ class ToolTest : public EngineTest {
 
 TEST_F(ToolTest, InfoShowsWhatTheHeadersSay) {
   make_people();
-  ToolRun r = tool("info " + path("PEOPLE.DBF") + " " + path("PEOPLE.IX3") + " " + path("PEOPLE.DBT"));
+  ToolRun r = tool("info " + path("PEOPLE.DBF") + " " + path("PEOPLE.IX3") + " " +
+                   path("PEOPLE.DBT"));
   EXPECT_EQ(0, r.status) << r.output;
   for (const char *want : {"file id byte      0x8B (with memo file)", "records           3",
                            "record length     26", "NAME       C    12  at 1",
@@ -138,7 +139,8 @@ TEST_F(ToolTest, CheckFindsEachDamage) {
     const char *finding;
   };
   const Case cases[] = {
-      {"a record cut off", &ToolTest::cut_last_record, "the header counts 3 records, the file holds 2"},
+      {"a record cut off", &ToolTest::cut_last_record,
+       "the header counts 3 records, the file holds 2"},
       {"records behind the count", &ToolTest::append_unflushed_record,
        "bytes after the last record"},
       {"a bad delete mark", &ToolTest::bad_delete_mark, "record 1: delete mark 0x41"},
