@@ -14,6 +14,7 @@
 // within the scratch directory, hooks left alone) are kept.
 // Seeds (TAVRIN_FUZZ_SEEDS=DIR): call sequences that reach every group of functions.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -357,7 +358,14 @@ class Driver {
   std::set<int32_t> raw_;
 };
 
+// MAKE_DIR_XB and RENAME_FILE_XB can leave directories, even under the names of the files
+// set_up creates; they are empty, since every name is one in the scratch directory itself.
+void remove_directories() {
+  for (const char *n : kNames) rmdir(fuzz::scratch_file(n).c_str());
+}
+
 void run(const uint8_t *data, size_t size) {
+  remove_directories();
   fuzz::Session s;
   s.closed(1);  // files stay open on purpose; EXIT_XB closes them, checked below
   int after_init = fuzz::alloc_balance();
