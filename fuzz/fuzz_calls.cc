@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "fuzz_support.h"
 
@@ -313,26 +315,52 @@ class Driver {
   }
 
   void key(const Call &c, int32_t func, int32_t handle) {
+    if (func == INSERT_XB || func == UPDATE_XB || func == REINDEX_XB) return pack_list(c, func);
     uint32_t len = record_length(handle);
     Buffer rec(len == 0 ? 1 : len);
     Buffer key(XB_MAX_KEY_LENGTH, static_cast<uint8_t>(c.a));
     std::memcpy(key.get(), &c.a, 4);
     AccessPack p{func, 0, handle, c.b, (c.flags & 1) ? nullptr : rec.get(),
                  (c.flags & 2) ? nullptr : key.get(), nullptr};
-    if (func == INSERT_XB || func == UPDATE_XB || func == REINDEX_XB) {
-      fuzz::call(&p);  // pack lists answer with a position, not their result field
-      return;
-    }
     check(&p);
   }
 
+  // A list of one to four access packs (bits 0-1 of the small number), their handles from
+  // the nibbles of the third number, each with a record and a key buffer of its own; the
+  // record numbers come from the second number's bytes taken as signed. Lists answer with a
+  // pack's position, not a result field.
+  void pack_list(const Call &c, int32_t func) {
+    int n = 1 + (c.small & 3);
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    AccessPack packs[4];
+    for (int i = 0; i < n; ++i) {
+      int32_t h = handles_[(static_cast<uint32_t>(c.c) >> (4 * i)) & 0x0F];
+      uint32_t len = record_length(h);
+      buffers.push_back(std::make_unique<Buffer>(len == 0 ? 1 : len));
+      buffers.back()->get()[0] = (c.flags & 8) ? '*' : ' ';
+      buffers.push_back(std::make_unique<Buffer>(XB_MAX_KEY_LENGTH, 0));
+      int32_t recno = static_cast<int8_t>(static_cast<uint32_t>(c.b) >> (8 * i));
+      if ((c.flags >> 4) & 1 && i > 0) recno = XB_SAME_RECORD;
+      packs[i] = AccessPack{func, 0, h, recno,
+                            (c.flags & 1) && i == n - 1 ? nullptr : buffers[2 * i]->get(),
+                            buffers[2 * i + 1]->get(), i + 1 < n ? &packs[i + 1] : nullptr};
+    }
+    fuzz::call(&packs[0]);
+  }
+
   void lock(const Call &c, int32_t func, int32_t handle) {
-    LockPack p{func, 0, handle, c.small & 1, (c.small >> 1) & 1, c.b, c.a, nullptr};
-    if (func == LOCK_XB || func == UNLOCK_XB || func == RELOCK_XB) {
-      fuzz::call(&p);
+    LockPack packs[3];
+    int n = (func == LOCK_XB || func == UNLOCK_XB || func == RELOCK_XB) ? 1 + c.small % 3 : 1;
+    for (int i = 0; i < n; ++i) {
+      int32_t h = i == 0 ? handle : handles_[(static_cast<uint32_t>(c.c) >> (4 * i)) & 0x0F];
+      packs[i] = LockPack{func, 0, h, (c.small >> 2) & 1, (c.small >> 3) & 1, c.b, c.a,
+                          i + 1 < n ? &packs[i + 1] : nullptr};
+    }
+    if (n > 1 || func == LOCK_XB || func == UNLOCK_XB || func == RELOCK_XB) {
+      fuzz::call(&packs[0]);
       return;
     }
-    check(&p);
+    check(&packs[0]);
   }
 
   void file(const Call &c, int32_t func, int32_t handle) {
@@ -445,6 +473,18 @@ void make_seeds() {
                       {MAKE_DIR_XB, 0, 7 << 3, 0, 0, 0, 0},
                       {DELETE_FILE_XB, 0, 4 << 3, 0, 0, 0, 0},
                       {COMMIT_FILE_XB, 4, 0, 0, 0, 0, 0}});
+  make_seed("transactions_and_locks",
+            {{INSERT_XB, 0, 1 << 4, 1, 0, 0, 0x11},
+             {INSERT_XB, 0, 0, 0, 0, 0, 0x1},
+             {UPDATE_XB, 0, 0, 0, 0, 1, 0x1},
+             {INSERT_XB, 0, 0, 2, 0, 0xFF, 0x121},
+             {LOCK_XB, 1, 0, 1, 0, 0, 0x11},
+             {LOCK_DATA_XB, 0, 0, 0, 1, 1, 0},
+             {RELOCK_XB, 1, 0, 4, 0, 0, 0},
+             {UNLOCK_DATA_XB, 0, 0, 0, 1, 1, 0},
+             {UNLOCK_XB, 1, 0, 1, 0, 0, 0x11},
+             {LOCK_INDEX_XB, 2, 0, 0, 0, 0, 0},
+             {UNLOCK_INDEX_XB, 2, 0, 0, 0, 0, 0}});
   make_seed("files_and_headers",
             {{CREATE_DATA_XB, 0, 5 << 3, 3, static_cast<int32_t>(0x8B000000), 0x1234, 0x0A0A0A0A},
              {OPEN_DATA_XB, 0, 5 << 3, 0, 0, 0, 66},
