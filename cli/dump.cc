@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "csv.h"
+#include "index/index.h"
 #include "tool.h"
 
 namespace cli {
@@ -80,6 +81,13 @@ int run_dump(const std::vector<std::string> &args) {
   if (!index_path.empty()) {
     if (int32_t rc = index.open(index_path, data.handle())) {
       complain(index_path, "not opened as an index of " + data_path, rc);
+      return kProblem;
+    }
+    // A damaged tree could lead a walk in circles: only a sound one is walked.
+    tavrin::IndexCheckReport report{};
+    if (int32_t rc = tavrin::check_index_file(index.handle(), &report)) {
+      complain(index_path, report.problem[0] != '\0' ? "damaged: " + std::string(report.problem)
+                                                      : "tree not read: " + describe(rc));
       return kProblem;
     }
   }

@@ -179,6 +179,10 @@ TEST_F(ToolTest, DumpWritesCsvInFileOrderOrKeyOrder) {
   EXPECT_EQ(0, r.status) << r.output;
   EXPECT_EQ(0u, r.output.find("*,NAME,AGE,NOTE\n,Adams,"));
   EXPECT_LT(r.output.find("*,jones"), r.output.find(",Smith"));
+  swap_keys();
+  r = tool("dump " + path("PEOPLE.DBF") + " --index " + path("PEOPLE.IX3"));
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_TRUE(has(r, "PEOPLE.IX3: damaged: ")) << r.output;
 }
 
 TEST_F(ToolTest, LoadAppendsWhatDumpWrote) {
