@@ -72,10 +72,12 @@ bool check_data_size(const DataFile &data, const std::string &path, Findings *f)
                " bytes after the last record and its end-of-file byte (records added while "
                "the header was not written?)");
   } else if (static_cast<uint64_t>(size) == end + 1) {
-    std::vector<uint8_t> all;
-    if (read_file_bytes(path, &all) && all.back() != 0x1A) {
-      f->problem("the byte after the last record is " + hex(all.back()) + ", not 0x1A");
+    uint8_t last = 0;
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (file != nullptr && read_bytes_at(file, end, &last, 1) && last != 0x1A) {
+      f->problem("the byte after the last record is " + hex(last) + ", not 0x1A");
     }
+    if (file != nullptr) std::fclose(file);
   }
   return true;
 }
@@ -121,31 +123,35 @@ void check_records(const DataFile &data, Findings *f, std::set<uint32_t> *memos)
 
 // The memo file's free chain: from the head, each run's first word links the next; it never
 // meets a memo or 0, never comes back, and ends with the block past the end of the file.
-void check_free_chain(const std::string &memo_path, const std::set<uint32_t> &memos,
-                      Findings *f) {
+// Read one link at a time, so a large memo file is never held in memory.
+struct FreeChainWalk {
+  std::FILE *file;
+  uint64_t size;
+  const uint8_t *head;
+  const std::set<uint32_t> *memos;
+  Findings *f;
+  void run();
+};
+
+void FreeChainWalk::run() {
   namespace dbt = tavrin::dbt;
-  std::vector<uint8_t> bytes;
-  if (!read_file_bytes(memo_path, &bytes) || bytes.size() < dbt::kHeaderSize) {
-    f->problem("memo file " + memo_path + " is shorter than its header");
-    return;
-  }
-  uint64_t block_size = tavrin::get_u32le(bytes.data() + dbt::kBlockSizeAt);
+  uint64_t block_size = tavrin::get_u32le(head + dbt::kBlockSizeAt);
   if (block_size < dbt::kMinBlockSize) {
     f->problem("memo block size " + std::to_string(block_size) + " is below 24");
     return;
   }
-  uint64_t end_block = (bytes.size() + block_size - 1) / block_size;
+  uint64_t end_block = (size + block_size - 1) / block_size;
   std::set<uint64_t> seen;
-  uint64_t b = tavrin::get_u32le(bytes.data() + dbt::kFreeHeadAt);
+  uint64_t b = tavrin::get_u32le(head + dbt::kFreeHeadAt);
   while (b < end_block) {
     std::string at = "memo free chain at block " + std::to_string(b);
     if (b == 0) return f->problem("memo free chain holds a link of 0");
     if (!seen.insert(b).second) return f->problem(at + ": comes back to a block met before");
-    uint64_t at_byte = b * block_size;
-    if (at_byte + 4 > bytes.size()) break;
-    uint32_t next = tavrin::get_u32le(bytes.data() + at_byte);
+    uint8_t link[4];
+    if (!read_bytes_at(file, b * block_size, link, sizeof link)) break;
+    uint32_t next = tavrin::get_u32le(link);
     if (next == dbt::kMemoMarker) return f->problem(at + ": leads into a memo in use");
-    if (memos.count(static_cast<uint32_t>(b)) != 0) {
+    if (memos->count(static_cast<uint32_t>(b)) != 0) {
       return f->problem(at + ": the block is a record's memo");
     }
     b = next;
@@ -154,6 +160,22 @@ void check_free_chain(const std::string &memo_path, const std::set<uint32_t> &me
     f->problem("memo free chain ends at block " + std::to_string(b) + ", past the file's end "
                "at block " + std::to_string(end_block));
   }
+}
+
+void check_free_chain(const std::string &memo_path, const std::set<uint32_t> &memos,
+                      Findings *f) {
+  namespace dbt = tavrin::dbt;
+  std::FILE *file = std::fopen(memo_path.c_str(), "rb");
+  uint8_t head[dbt::kHeaderSize];
+  long size = file_size_of(memo_path);
+  bool read = file != nullptr && read_bytes_at(file, 0, head, sizeof head);
+  if (!read) {
+    if (file != nullptr) std::fclose(file);
+    return f->problem("memo file " + memo_path + " is shorter than its header");
+  }
+  FreeChainWalk walk{file, static_cast<uint64_t>(size), head, &memos, f};
+  walk.run();
+  std::fclose(file);
 }
 
 int check_data(const std::string &path, DataFile *data) {

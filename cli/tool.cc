@@ -179,6 +179,12 @@ bool read_file_bytes(const std::string &path, std::vector<uint8_t> *out, size_t 
   return ok;
 }
 
+bool read_bytes_at(std::FILE *f, uint64_t offset, uint8_t *out, size_t count) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  return std::fread(out, 1, count, f) == count;
+}
+
 long file_size_of(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return -1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,8 @@ std::string field_text(const Field &f, const uint8_t *record);
 
 // Whole file or the first bytes of it; false when it cannot be read.
 bool read_file_bytes(const std::string &path, std::vector<uint8_t> *out, size_t limit = 0);
+// count bytes at offset of an open file; false when fewer are there.
+bool read_bytes_at(std::FILE *f, uint64_t offset, uint8_t *out, size_t count);
 long file_size_of(const std::string &path);
 
 // The memo file name the engine derives from a data file name (extension cut, ".DBT").
