@@ -1,5 +1,5 @@
-// Handlers of the composite functions: pack fields to engine/composite. Key-and-record access
-// and REINDEX_XB are not built yet and refuse their calls with 8300.
+// Handlers of the composite functions: pack fields to engine/composite. REINDEX_XB is not
+// built yet and refuses its calls with 8300.
 #include "api/handlers.h"
 #include "composite/composite.h"
 #include "tavrin.h"
@@ -32,13 +32,27 @@ int32_t run_pack_list(void *pack, int32_t (*op)(TransactionPack *, int)) {
   return result;
 }
 
+// ---- Key-and-record access ----------------------------------------------------------------
+
+// Field 3 takes the key's record number once the key step succeeded, also when the record
+// read after it failed.
+template <KeyStep step>
+int32_t run_key_and_record(void *pack) {
+  AccessPack *p = static_cast<AccessPack *>(pack);
+  uint32_t recno = 0;
+  bool key_found = false;
+  int32_t rc = get_key_and_record(step, p->handle, p->key, p->record, &recno, &key_found);
+  if (key_found) p->recno = static_cast<int32_t>(recno);
+  return finish(p, rc);
+}
+
 }  // namespace
 
-int32_t run_get_first_xb(void *pack) { return refuse(pack); }
-int32_t run_get_equal_xb(void *pack) { return refuse(pack); }
-int32_t run_get_next_xb(void *pack) { return refuse(pack); }
-int32_t run_get_prev_xb(void *pack) { return refuse(pack); }
-int32_t run_get_last_xb(void *pack) { return refuse(pack); }
+int32_t run_get_first_xb(void *pack) { return run_key_and_record<KeyStep::kFirst>(pack); }
+int32_t run_get_equal_xb(void *pack) { return run_key_and_record<KeyStep::kEqual>(pack); }
+int32_t run_get_next_xb(void *pack) { return run_key_and_record<KeyStep::kNext>(pack); }
+int32_t run_get_prev_xb(void *pack) { return run_key_and_record<KeyStep::kPrev>(pack); }
+int32_t run_get_last_xb(void *pack) { return run_key_and_record<KeyStep::kLast>(pack); }
 int32_t run_insert_xb(void *pack) { return run_pack_list(pack, insert_pack_list); }
 int32_t run_update_xb(void *pack) { return run_pack_list(pack, update_pack_list); }
 int32_t run_reindex_xb(void *pack) { return refuse(pack); }

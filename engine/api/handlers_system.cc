@@ -77,10 +77,7 @@ int32_t run_backup_file_xb(void *pack) {
 
 int32_t run_stat_handle_xb(void *pack) {
   HandlePack *p = static_cast<HandlePack *>(pack);
-  int slot = 0;
-  void *block = nullptr;
-  if (registry_lookup(p->handle, &slot, &block) != 0) p->kind = -1;
-  else p->kind = block_is_data(block) ? 1 : 0;
+  p->kind = registry_kind_of(p->handle);
   return 0;
 }
 

@@ -1,9 +1,8 @@
-// Composite operations: work over data and index files together. Today: the operations over
-// every open file of either kind (the backup copy, closing all files at shutdown) and the
-// state of the multi-file functions that EXIT_XB must be able to release; the all-or-nothing
-// INSERT_XB and UPDATE_XB over pack lists. Key-and-record access and REINDEX_XB are not built
-// yet and refuse their calls.
-// Each returns 0 or a result code; callers hold the engine mutex.
+// Composite operations: work over data and index files together. The operations over every
+// open file of either kind (the backup copy, closing all files at shutdown), the state of the
+// multi-file functions that EXIT_XB must be able to release, key-and-record access, and the
+// all-or-nothing INSERT_XB and UPDATE_XB over pack lists. REINDEX_XB is not built yet and
+// refuses its calls. Each returns 0 or a result code; callers hold the engine mutex.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +59,19 @@ int32_t insert_pack_list(TransactionPack *packs, int count);
 // (8574 new keys, 8575 old keys) with the code in the first pack. 8532 in the first pack and 1
 // without a key builder. Only the failing pack (or the first) gets a result code.
 int32_t update_pack_list(TransactionPack *packs, int count);
+
+// ---- Key-and-record access (70 to 74) -------------------------------------------------------
+
+enum class KeyStep { kFirst, kEqual, kNext, kPrev, kLast };
+
+// GET_FIRST_XB to GET_LAST_XB: the key step of FIRST_KEY_XB, EQUAL_KEY_XB, NEXT_KEY_XB,
+// PREV_KEY_XB or LAST_KEY_XB on the index (its checks and codes: 8311, 8306, 8308, 8501,
+// 8503, 8504, 8505, 8506, 8533, tree codes), then GET_RECORD_XB's read of the key's record
+// from the bound data file into record (8310 record null, 8306 no data file bound or it is
+// closed, 8609, 8606, 8316, 38). *key_found tells whether the key step succeeded: then *recno
+// holds the key's record number and the key buffer the key, also when the read failed.
+int32_t get_key_and_record(KeyStep step, int32_t handle, void *key, void *record,
+                           uint32_t *recno, bool *key_found);
 
 // ---- Functions not built yet ---------------------------------------------------------------
 

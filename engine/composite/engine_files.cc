@@ -51,8 +51,8 @@ void close_all_files() {
     if (block_is_data(block)) close_data(handle);
     else close_index(handle);
     if (registry_handle_at(slot) == handle && registry_block_at(slot) == block) {
+      registry_set(slot, 0, nullptr);  // out of the registry before it is freed
       engine_free(block);
-      registry_set(slot, 0, nullptr);
     }
   }
 }

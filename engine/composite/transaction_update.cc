@@ -151,10 +151,10 @@ int32_t delete_old_key(UpdateCall &c, const TransactionPack &p, IndexControlBloc
   OldKeyEntry &e = c.old_keys[c.old_count];
   uint32_t recno = static_cast<uint32_t>(p.recno);
   if (int32_t rc = key_for_record_in(index, p.handle, saved, recno, e.key)) return rc;
-  uint32_t no_merge = index->state & XB_STATE_NO_MERGE;
-  index->state |= XB_STATE_NO_MERGE;
+  uint32_t no_merge = state_load(&index->state) & XB_STATE_NO_MERGE;
+  state_set(&index->state, XB_STATE_NO_MERGE);
   int32_t rc = delete_key_in(index, p.handle, e.key);
-  index->state = (index->state & ~static_cast<uint32_t>(XB_STATE_NO_MERGE)) | no_merge;
+  state_replace(&index->state, XB_STATE_NO_MERGE, no_merge);
   if (rc != 0) {
     if (c.undo.restore_code() != 0) c.broken = BrokenKeys::kOld;
     return rc;

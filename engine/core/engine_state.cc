@@ -1,6 +1,7 @@
 // The engine state of one process: started flag, system variables, allocator counters, the
 // handle registry and the held work buffers. The system variables are atomics so that
-// QUERY_SYSVARS can run outside the engine mutex; everything else is changed only under it.
+// QUERY_SYSVARS can run outside the engine mutex; the registry's slots change under the
+// registry lock as well, for the STAT_* readers; everything else changes only under the mutex.
 #include "core/engine_state.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "os/os.h"
 
@@ -26,6 +28,8 @@ DefaultHooks g_default_hooks = {};
 
 int32_t *g_registry_handles = nullptr;  // kRegistrySlots handles, then the block pointers
 void **g_registry_blocks = nullptr;
+
+std::mutex g_registry_lock;
 
 void *g_work_buffers[static_cast<int>(WorkBuffer::kCount)] = {};
 
@@ -144,6 +148,7 @@ int32_t registry_create() {
   void *block = nullptr;
   size_t size = kRegistrySlots * (sizeof(int32_t) + sizeof(void *));
   if (int32_t rc = engine_alloc(size, &block)) return rc;
+  std::lock_guard<std::mutex> hold(g_registry_lock);
   g_registry_handles = static_cast<int32_t *>(block);
   g_registry_blocks = reinterpret_cast<void **>(g_registry_handles + kRegistrySlots);
   return 0;
@@ -151,9 +156,14 @@ int32_t registry_create() {
 
 void registry_destroy() {
   assert(engine_mutex_held());
-  engine_free(g_registry_handles);
-  g_registry_handles = nullptr;
-  g_registry_blocks = nullptr;
+  void *table = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_registry_lock);
+    table = g_registry_handles;
+    g_registry_handles = nullptr;
+    g_registry_blocks = nullptr;
+  }
+  engine_free(table);
 }
 
 int32_t registry_find_free(int *slot) {
@@ -183,6 +193,7 @@ void registry_set(int slot, int32_t handle, void *block) {
   assert(engine_mutex_held());
   assert(slot >= 0 && slot < kRegistrySlots);
   if (handle != 0) registry_forget_descriptor(handle, block);
+  std::lock_guard<std::mutex> hold(g_registry_lock);
   g_registry_handles[slot] = handle;
   g_registry_blocks[slot] = block;
 }
@@ -197,13 +208,19 @@ void registry_forget_descriptor(int32_t handle, const void *keep) {
                                                   : nullptr;
     if (g_registry_handles[i] == handle) {
       // Its header cannot be written: the file is no longer reachable through the number.
+      // The block leaves the registry (under the lock, for the STAT_* readers) before it is
+      // freed.
+      {
+        std::lock_guard<std::mutex> hold(g_registry_lock);
+        g_registry_handles[i] = 0;
+        g_registry_blocks[i] = nullptr;
+      }
       if (data != nullptr && data->memo_handle != 0 && data->memo_handle != handle) {
         os_close(data->memo_handle);
       }
-      g_registry_handles[i] = 0;
-      g_registry_blocks[i] = nullptr;
       engine_free(block);
     } else if (data != nullptr && data->memo_handle == handle) {
+      std::lock_guard<std::mutex> hold(g_registry_lock);
       data->memo_handle = 0;
       data->memo_state = 0;
     }
@@ -225,12 +242,27 @@ bool registry_owns_descriptor(int32_t handle) {
 
 void registry_clear_handle(int slot) {
   assert(engine_mutex_held());
+  std::lock_guard<std::mutex> hold(g_registry_lock);
   g_registry_handles[slot] = 0;
 }
+
 void registry_clear_block(int slot) {
   assert(engine_mutex_held());
+  std::lock_guard<std::mutex> hold(g_registry_lock);
   g_registry_blocks[slot] = nullptr;
 }
+
+RegistryLock::RegistryLock() { g_registry_lock.lock(); }
+RegistryLock::~RegistryLock() { g_registry_lock.unlock(); }
+
+int32_t registry_kind_of(int32_t handle) {
+  RegistryLock hold;
+  int slot = 0;
+  void *block = nullptr;
+  if (registry_lookup(handle, &slot, &block) != 0) return -1;
+  return block_is_data(block) ? 1 : 0;
+}
+
 int32_t registry_handle_at(int slot) { return g_registry_handles[slot]; }
 void *registry_block_at(int slot) { return g_registry_blocks[slot]; }
 

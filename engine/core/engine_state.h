@@ -1,7 +1,8 @@
 // Process-wide engine state that every subsystem uses: the started flag, the system
 // variables, the handle registry, the counting allocator and the work buffers that EXIT_XB
 // must be able to release. Includes no subsystem. Callers hold the engine mutex, except for
-// the read-only queries that run without it (system variables, registry look-ups by STAT_*).
+// the read-only queries that run without it (system variables, and the STAT_* readers, which
+// hold the registry lock instead).
 #pragma once
 
 #include <cstddef>
@@ -94,9 +95,55 @@ void registry_clear_block(int slot);
 int32_t registry_handle_at(int slot);
 void *registry_block_at(int slot);
 
+// The registry lock: a small lock, never the engine mutex, that every change of a slot takes
+// and that the STAT_* readers hold while they look a handle up and copy from its block. So a
+// block is seen only once it is whole (it is entered after it is loaded) and never while it is
+// released (it leaves the registry before it is freed). Holders of the engine mutex look up
+// without it, since only they change slots. It is held briefly: never across file I/O or a
+// caller's routine. Engine-mutex holders also take it around changes of block fields that a
+// reader copies (key count, key length, current record) when such a change may run beside
+// readers, as a reindex does.
+class RegistryLock {
+ public:
+  RegistryLock();
+  ~RegistryLock();
+  RegistryLock(const RegistryLock &) = delete;
+  RegistryLock &operator=(const RegistryLock &) = delete;
+};
+
+// STAT_HANDLE_XB's look-up under the registry lock: 1 an open data file, 0 an open index
+// file, -1 neither (0 included).
+int32_t registry_kind_of(int32_t handle);
+
 // Kind of a control block from its head word.
 inline bool block_is_data(const void *block) {
   return (*static_cast<const uint32_t *>(block) & XB_KIND_DATA) != 0;
+}
+
+// ---- State word -----------------------------------------------------------------------------
+// The state word (the second word of every control block) is read by the STAT_* functions
+// without the engine mutex while its holder changes it, so it is read and changed only
+// through these atomic operations. Bits 16 to 23 (an index's reindex progress) are stored
+// alone, with one single-byte store.
+
+inline uint32_t state_load(const uint32_t *state) { return __atomic_load_n(state, __ATOMIC_RELAXED); }
+inline void state_store(uint32_t *state, uint32_t value) {
+  __atomic_store_n(state, value, __ATOMIC_RELAXED);
+}
+inline void state_set(uint32_t *state, uint32_t bits) {
+  __atomic_fetch_or(state, bits, __ATOMIC_RELAXED);
+}
+inline void state_clear(uint32_t *state, uint32_t bits) {
+  __atomic_fetch_and(state, ~bits, __ATOMIC_RELAXED);
+}
+// Only the holder of the engine mutex changes a state word, so a load and a store make one
+// change: the bits of mask replaced by bits.
+inline void state_replace(uint32_t *state, uint32_t mask, uint32_t bits) {
+  state_store(state, (state_load(state) & ~mask) | bits);
+}
+inline void state_store_bits16_23(uint32_t *state, uint8_t value) {
+  constexpr int kByte = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 2 : 1;
+  __atomic_store_n(reinterpret_cast<uint8_t *>(state) + kByte, value, __ATOMIC_RELAXED);
 }
 
 // ---- Work buffers --------------------------------------------------------------------------

@@ -14,12 +14,6 @@ void set_block_file_name(char *field, const char *name) {
   field[len] = '\0';
 }
 
-void unregister_failed_open(int slot, void *block) {
-  registry_clear_handle(slot);
-  registry_clear_block(slot);
-  engine_free(block);
-}
-
 int32_t close_registered_file(int32_t handle, int slot) {
   if (int32_t rc = os_close(handle)) return rc;
   registry_clear_handle(slot);

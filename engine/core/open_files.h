@@ -1,7 +1,7 @@
 // The life of data and index files in the handle registry, shared by both folders: the file
-// name a control block keeps, the undo of a block that a failed open has registered, and the
-// last steps of a close with the code of a close that went only part of the way. Callers hold
-// the engine mutex.
+// name a control block keeps and the last steps of a close with the code of a close that went
+// only part of the way. (An open registers its block only once it is whole, so a failed open
+// has nothing in the registry to undo.) Callers hold the engine mutex.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +11,6 @@ namespace tavrin {
 // Copies name into a control block's file-name field of XB_MAX_PATH bytes, cut to 259
 // characters and NUL-terminated.
 void set_block_file_name(char *field, const char *name);
-
-// Undoes an open that registered block in slot and then failed: the slot is cleared and the
-// block released. The caller closes the file.
-void unregister_failed_open(int slot, void *block);
 
 // Closes the file of the block registered in slot and clears the slot's handle. The system's
 // code when the close is refused: the file stays open and registered.

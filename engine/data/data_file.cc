@@ -132,10 +132,10 @@ bool has_field_terminator(const uint8_t *image, uint32_t header_len, uint32_t fi
          image[dbf::header_length_for(fields) - 1] == dbf::kTerminator;
 }
 
-// Steps of OPEN_DATA_XB after the file is open: header read, block allocated and entered in
-// slot, names normalised. On failure the caller closes the file; the slot is cleared and
-// the block released here.
-int32_t load_data_block(int32_t handle, int slot, const char *name, uint32_t mode,
+// Steps of OPEN_DATA_XB after the file is open: header read, block allocated, names
+// normalised; the block is not registered yet. On failure the caller closes the file; the
+// block is released here.
+int32_t load_data_block(int32_t handle, const char *name, uint32_t mode,
                         DataControlBlock **out) {
   uint8_t head[dbf::kHeaderSize];
   if (int32_t rc = os_read_exact_at(handle, 0, head, sizeof head)) return rc;
@@ -144,7 +144,6 @@ int32_t load_data_block(int32_t handle, int slot, const char *name, uint32_t mod
   uint32_t header_len = get_u16le(head + dbf::kHeaderLengthOffset);
   DataControlBlock *block = nullptr;
   if (int32_t rc = engine_alloc_as(block_size_for(header_len), &block)) return rc;
-  registry_set(slot, handle, block);
   set_block_file_name(block->file_name, name);
   block->kind = XB_KIND_DATA;
   block->field_count = field_count;
@@ -155,7 +154,7 @@ int32_t load_data_block(int32_t handle, int slot, const char *name, uint32_t mod
   }
   if (rc == 0) rc = check_fields_fit(block);
   if (rc != 0) {
-    unregister_failed_open(slot, block);
+    engine_free(block);
     return rc;
   }
   normalise_names_in_memory(block, (mode & XB_KEEP_NAMES) != 0);
@@ -191,7 +190,7 @@ int32_t write_changed_header(int32_t handle, DataControlBlock *block,
   if (int32_t rc = os_write_all_at(handle, end32, &eof, 1)) return rc;
   if (int32_t rc = os_set_size(handle, end32 + 1)) return rc;
   if (int32_t rc = os_commit(handle)) return rc;
-  block->state &= ~static_cast<uint32_t>(XB_STATE_CHANGED);
+  state_clear(&block->state, XB_STATE_CHANGED);
   return 0;
 }
 
@@ -229,15 +228,17 @@ int32_t open_data(const char *name, uint32_t mode, int32_t *handle_out) {
   int32_t handle = 0;
   if (int32_t rc = os_open(name, os_fold_open_mode(mode), &handle)) return rc;
   DataControlBlock *block = nullptr;
-  if (int32_t rc = load_data_block(handle, slot, name, mode, &block)) {
+  if (int32_t rc = load_data_block(handle, name, mode, &block)) {
     os_close(handle);
     return rc;
   }
   *handle_out = handle;
+  int32_t rc = 0;
   if (has_memo_bits(data_header(block)[dbf::kFileIdOffset]) && memo_attach(block) != 0) {
-    return XB_MEMO_NOT_OPENED;
+    rc = XB_MEMO_NOT_OPENED;
   }
-  return 0;
+  registry_set(slot, handle, block);  // entered only when whole: STAT_* may read it at once
+  return rc;
 }
 
 int32_t close_data(int32_t handle) {
@@ -271,7 +272,7 @@ int32_t cut_records(int32_t handle, uint32_t count, const uint8_t *date) {
   if (int32_t rc = lookup_data(handle, &block)) return rc;
   if (count > data_record_count(block)) return XB_BAD_RECORD_NUMBER;
   set_data_record_count(block, count);
-  block->state |= XB_STATE_CHANGED;
+  state_set(&block->state, XB_STATE_CHANGED);
   return flush_block(handle, block, date);
 }
 
@@ -307,7 +308,7 @@ int32_t zap_data(int32_t handle) {
   DataControlBlock *block = nullptr;
   if (int32_t rc = lookup_data(handle, &block)) return rc;
   uint32_t old_count = data_record_count(block);
-  block->state |= XB_STATE_CHANGED;
+  state_set(&block->state, XB_STATE_CHANGED);
   set_data_record_count(block, 0);
   // The old count comes back only while the file still holds the records: once the header
   // is written and the file cut, a failing memo-header write must not bring them back.
@@ -320,11 +321,12 @@ int32_t zap_data(int32_t handle) {
 }
 
 int32_t stat_data(int32_t handle, DataStat *out) {
+  RegistryLock hold;  // the block stays whole and registered while it is copied
   DataControlBlock *block = nullptr;
   if (int32_t rc = lookup_data(handle, &block)) return rc;
   const uint8_t *header = data_header(block);
   out->kind = block->kind;
-  out->state = block->state;
+  out->state = state_load(&block->state);
   out->field_count = block->field_count;
   out->open_mode = block->open_mode;
   out->file_name = block->file_name;

@@ -130,7 +130,7 @@ int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffe
   // A record the header write could not put the end-of-file byte behind is never added.
   if (!end_byte_fits(uint64_t{offset} + record_len)) return XB_FILE_TOO_LARGE;
   if (int32_t rc = os_write_all_at(handle, offset, buffer, record_len)) return rc;
-  block->state |= XB_STATE_CHANGED;
+  state_set(&block->state, XB_STATE_CHANGED);
   set_data_record_count(block, count + 1);
   *recno = count + 1;
   return 0;
@@ -158,7 +158,7 @@ int32_t remove_last_record(int32_t handle, int32_t recno) {
   uint32_t count = data_record_count(block);
   if (static_cast<uint32_t>(recno) != count) return XB_BAD_RECORD_NUMBER;
   set_data_record_count(block, count - 1);
-  block->state |= XB_STATE_CHANGED;
+  state_set(&block->state, XB_STATE_CHANGED);
   return flush_data_header(handle);
 }
 
@@ -186,7 +186,7 @@ int32_t pack_records(int32_t handle) {
   if (rc == 0) rc = os_set_size(handle, end);
   if (rc == 0) {
     set_data_record_count(block, kept);
-    block->state |= XB_STATE_CHANGED;
+    state_set(&block->state, XB_STATE_CHANGED);
     rc = flush_data_header(handle);
   }
   set_work_buffer(WorkBuffer::kPack, nullptr);

@@ -128,7 +128,7 @@ int32_t write_header(IndexControlBlock *block, int32_t handle) {
     return rc;
   }
   if (int32_t rc = os_commit(handle)) return rc;
-  block->state &= ~static_cast<uint32_t>(XB_STATE_CHANGED);
+  state_clear(&block->state, XB_STATE_CHANGED);
   return 0;
 }
 
@@ -142,14 +142,14 @@ int32_t load_index_block(int32_t handle, int slot, const char *name, uint32_t mo
   if (!ix3::valid_node_size(node_size)) return report_damage(XB_BAD_NODE_SIZE);
   IndexControlBlock *block = nullptr;
   if (int32_t rc = engine_alloc_as(index_block_size(node_size), &block)) return rc;
-  registry_set(slot, handle, block);
   set_block_file_name(block->file_name, name);
   block->data_handle = data_handle;
   block->open_mode = mode;
   if (int32_t rc = load_header(block, handle, node_size)) {
-    unregister_failed_open(slot, block);
+    engine_free(block);
     return rc;
   }
+  registry_set(slot, handle, block);  // entered only when whole: STAT_* may read it at once
   return 0;
 }
 
@@ -217,7 +217,7 @@ int32_t close_index(int32_t handle) {
 
 int32_t flush_index_block(IndexControlBlock *block, int32_t handle) {
   assert(engine_mutex_held());
-  if ((block->state & XB_STATE_CHANGED) == 0) return 0;
+  if ((state_load(&block->state) & XB_STATE_CHANGED) == 0) return 0;
   return write_header(block, handle);
 }
 
@@ -264,7 +264,7 @@ int32_t copy_index_header(int32_t handle, const char *name) {
 int32_t zap_index(int32_t handle) {
   IndexControlBlock *block = nullptr;
   if (int32_t rc = lookup_index(handle, &block)) return rc;
-  block->state |= XB_STATE_CHANGED;
+  state_set(&block->state, XB_STATE_CHANGED);
   constexpr uint32_t kFields[4] = {ix3::kRootAt, ix3::kKeyCountAt, ix3::kFreeListAt,
                                    ix3::kNextNodeAt};
   uint32_t old[4];
@@ -279,12 +279,13 @@ int32_t zap_index(int32_t handle) {
 }
 
 int32_t stat_index(int32_t handle, IndexStat *out) {
+  RegistryLock hold;  // the block stays whole and registered while it is copied
   IndexControlBlock *block = nullptr;
   if (int32_t rc = lookup_index(handle, &block)) return rc;
   const uint8_t *h = block->header;
   IndexStat s{};
   s.kind = block->kind;
-  s.state = block->state;
+  s.state = state_load(&block->state);
   s.reserved = block->reserved;
   s.data_handle = block->data_handle;
   s.open_mode = block->open_mode;

@@ -133,7 +133,7 @@ int32_t store_key(int32_t handle, const void *key, uint32_t recno) {
 
 int32_t store_key_in(IndexControlBlock *block, int32_t handle, const void *key,
                      uint32_t recno) {
-  block->state |= XB_STATE_CHANGED;
+  state_set(&block->state, XB_STATE_CHANGED);
   return index_tree_op(block, handle, kTreeInsert, key, recno);
 }
 
@@ -144,7 +144,7 @@ int32_t delete_key(int32_t handle, const void *key) {
 }
 
 int32_t delete_key_in(IndexControlBlock *block, int32_t handle, const void *key) {
-  block->state |= XB_STATE_CHANGED;
+  state_set(&block->state, XB_STATE_CHANGED);
   return index_tree_op(block, handle, kTreeDelete, key, 0);
 }
 

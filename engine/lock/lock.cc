@@ -1,7 +1,10 @@
 // Whole-file and record-range locks of one file, and the remote-storage query. The whole-file
 // steps are the same for both kinds of file; only the look-up, the header reload and the
-// header write differ. Lock counts and state bits need no protection beyond the engine mutex.
+// header write differ. Lock counts need no protection beyond the engine mutex; the state bits
+// change atomically, since STAT_* read them without it.
 #include "lock/lock.h"
+
+#include "core/engine_state.h"
 
 #include "data/data.h"
 #include "index/index.h"
@@ -62,14 +65,14 @@ void hold_views(const LockedFile &f, bool held) {
   if (f.data != nullptr && f.data->memo_handle != 0) os_view_hold(f.data->memo_handle, held);
 }
 
-bool holds_shared(const LockedFile &f) { return (*f.state & XB_STATE_SHARED) != 0; }
+bool holds_shared(const LockedFile &f) { return (state_load(f.state) & XB_STATE_SHARED) != 0; }
 
 void set_lock_bits(const LockedFile &f, bool shared) {
-  *f.state = (*f.state & ~kLockBits) | XB_STATE_LOCKED |
-             (shared ? uint32_t{XB_STATE_SHARED} : 0u);
+  state_replace(f.state, kLockBits,
+                XB_STATE_LOCKED | (shared ? uint32_t{XB_STATE_SHARED} : 0u));
 }
 
-void clear_lock_bits(const LockedFile &f) { *f.state &= ~kLockBits; }
+void clear_lock_bits(const LockedFile &f) { state_clear(f.state, kLockBits); }
 
 int32_t take_whole_file(const LockedFile &f, bool shared) {
   if (*f.count != 0) {
