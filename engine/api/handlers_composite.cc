@@ -1,5 +1,4 @@
-// Handlers of the composite functions: pack fields to engine/composite. REINDEX_XB is not
-// built yet and refuses its calls with 8300.
+// Handlers of the composite functions: pack fields to engine/composite and back.
 #include "api/handlers.h"
 #include "composite/composite.h"
 #include "tavrin.h"
@@ -7,8 +6,6 @@
 namespace tavrin {
 
 namespace {
-
-int32_t refuse(void *pack) { return finish(static_cast<XbPack *>(pack), composite_not_built()); }
 
 // ---- Pack lists of INSERT_XB and UPDATE_XB ----
 
@@ -55,6 +52,24 @@ int32_t run_get_prev_xb(void *pack) { return run_key_and_record<KeyStep::kPrev>(
 int32_t run_get_last_xb(void *pack) { return run_key_and_record<KeyStep::kLast>(pack); }
 int32_t run_insert_xb(void *pack) { return run_pack_list(pack, insert_pack_list); }
 int32_t run_update_xb(void *pack) { return run_pack_list(pack, update_pack_list); }
-int32_t run_reindex_xb(void *pack) { return refuse(pack); }
+
+// The pack list of REINDEX_XB: each pack's field 1 set to 0, then to the code of its index
+// file's rebuild; the number of the failing pack is returned, 257 with 8309 in pack 257 for a
+// list longer than 256.
+int32_t run_reindex_xb(void *pack) {
+  AccessPack *p = static_cast<AccessPack *>(pack);
+  for (int32_t number = 1; p != nullptr; ++number, p = p->next) {
+    if (number > kPackListMax) {
+      p->stat = XB_LIST_TOO_LONG;
+      return number;
+    }
+    p->stat = 0;
+    if (int32_t rc = reindex_index(p->handle)) {
+      p->stat = rc;
+      return number;
+    }
+  }
+  return 0;
+}
 
 }  // namespace tavrin

@@ -1,8 +1,8 @@
 // Composite operations: work over data and index files together. The operations over every
 // open file of either kind (the backup copy, closing all files at shutdown), the state of the
-// multi-file functions that EXIT_XB must be able to release, key-and-record access, and the
-// all-or-nothing INSERT_XB and UPDATE_XB over pack lists. REINDEX_XB is not built yet and
-// refuses its calls. Each returns 0 or a result code; callers hold the engine mutex.
+// multi-file functions that EXIT_XB must be able to release, key-and-record access, the
+// all-or-nothing INSERT_XB and UPDATE_XB over pack lists, and the rebuild of an index file
+// from its data file. Each returns 0 or a result code; callers hold the engine mutex.
 #pragma once
 
 #include <cstdint>
@@ -73,10 +73,25 @@ enum class KeyStep { kFirst, kEqual, kNext, kPrev, kLast };
 int32_t get_key_and_record(KeyStep step, int32_t handle, void *key, void *record,
                            uint32_t *recno, bool *key_found);
 
-// ---- Functions not built yet ---------------------------------------------------------------
+// ---- Reindex (77) -----------------------------------------------------------------------------
 
-// The code every function of this subsystem that is not built yet answers with (8300).
-int32_t composite_not_built();
+// REINDEX_XB of one index file: the stored key expression compiled again against the bound
+// data file, one key built per record (a record the key builder refuses with 8610 gets none),
+// the keys sorted in runs through a work file in the directory of system variable 35, "TMP"
+// or the current one, merged into leaves filled to system variable 34, the levels above built
+// by promotion, the header written and the file cut behind the root. Equal keys get duplicate
+// enumerators 0, 1, 2 in merge order. The progress value (bits 16 to 23 of the state word)
+// runs from 1 to 99 meanwhile and is 0 afterwards; no work file and no work buffer outlive
+// the call. Codes: 8306/8308 index or data handle, 8601 no data file bound, 8531 no parser,
+// the parser's codes, 8523 key length 0 or above 64, 8606 record length 0, 8551 a fill below
+// 2 entries a node, a record longer than half the key area or a key area that cannot take one
+// block's keys, 8532 no key builder, 8533 no compare routine, 8535 a work directory too long
+// for the work file's name, 8552 65,536 runs or more, 8553 a merge layout without room for an
+// entry per run, 8502 equal keys without duplicates (the second is then the current key),
+// 8554 more than 65,536 equal keys, the key builder's codes, 8316, 38, file and allocation
+// codes. A failure before a node was written leaves the index as it was; a later one leaves
+// it empty (root 0, no keys), on disk and in memory.
+int32_t reindex_index(int32_t handle);
 
 // ---- State released at shutdown ------------------------------------------------------------
 

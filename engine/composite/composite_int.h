@@ -16,3 +16,13 @@ int32_t reindex_work_file();
 void set_reindex_work_file(int32_t handle);
 
 }  // namespace tavrin
+
+namespace tavrin {
+
+// The merge of REINDEX_XB picks the next entry through a tournament tree over the runs. With
+// this set, it scans every run for each entry instead, as a plain reference that tests
+// compare the files against byte for byte.
+void set_reindex_merge_by_scan(bool scan);
+bool reindex_merge_by_scan();
+
+}  // namespace tavrin

@@ -39,6 +39,4 @@ void release_composite_state() {
   }
 }
 
-int32_t composite_not_built() { return XB_BAD_FUNCTION; }
-
 }  // namespace tavrin

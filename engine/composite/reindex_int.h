@@ -1,0 +1,78 @@
+// The rebuild of one index file by REINDEX_XB, shared by its phases: the sizes worked out in
+// the preparation, the work buffer and work file, and what each phase hands to the next.
+// reindex.cc prepares, builds the sorted runs and finishes; reindex_merge.cc merges the runs
+// into leaves; reindex_levels.cc builds the upper levels. Everything runs under the engine
+// mutex; fields that STAT_INDEX_XB copies change under the registry lock.
+#pragma once
+
+#include <cstdint>
+
+#include "index/keys.h"
+#include "tavrin.h"
+
+namespace tavrin {
+
+struct Rebuild {
+  IndexControlBlock *index;
+  int32_t handle;                // of the index file
+  int32_t data_handle;
+  uint32_t record_count;
+  uint32_t record_len;           // bytes, delete mark included
+  uint32_t header_len;           // of the data file
+  uint32_t k;                    // key length, enumerator included
+  uint32_t entry;                // sort entry: key and 32-bit record number, k + 4 bytes
+  uint32_t node_size;
+  uint32_t fill;                 // F: entries a written node holds
+  bool duplicates;
+  KeyComparer cmp;
+  XbKeyBuilder builder;          // null: the built-in builder, called directly
+  uint8_t highest[64];           // the highest possible key, k bytes
+
+  uint8_t *area;                 // the work area: the work buffer after the file name
+  uint32_t area_size;            // S
+  uint32_t key_area;             // A
+  uint32_t block_records;        // R
+  uint32_t blocks_per_run;
+  uint32_t run_size;             // RS entries in every run
+  uint32_t runs;                 // runs written to the work file
+  uint32_t keys_built;
+  int32_t work_file;             // 0 once closed
+
+  uint32_t leaves;               // nodes 1 to leaves after the merge
+  uint32_t estimated_leaves;
+  uint32_t root;
+  bool nodes_written;            // the old tree is overwritten: a failure leaves no tree
+  bool found_duplicate;          // 8502: the duplicate becomes the current key
+  uint8_t duplicate_key[64];
+  uint32_t duplicate_recno;
+  uint8_t progress;
+};
+
+// Sets the progress value when it changes: one single-byte store, read by STAT_INDEX_XB.
+void set_rebuild_progress(Rebuild &r, uint32_t percent);
+
+// Negative, 0 or positive: key a against key b through the index's compare routine.
+inline int compare_rebuild_keys(const Rebuild &r, const uint8_t *a, const uint8_t *b) {
+  intptr_t c = compare_keys(r.cmp, a, b, static_cast<int32_t>(r.k));
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// Before the first node is written over the old tree: the header on disk is made to describe
+// an empty index, so that a rebuild broken off later never leaves a header naming nodes that
+// no longer hold its tree. Header write and commit codes.
+int32_t invalidate_old_tree(Rebuild &r);
+
+// Writes count node images from nodes as nodes first, first + 1, ... of the index file.
+// 8316 when a node's place passes system variable 41; write codes.
+int32_t write_index_nodes(Rebuild &r, uint32_t first, const uint8_t *nodes, uint32_t count);
+
+// Phase 2: merges the runs of the work file into leaves written from node 1 on (r.leaves).
+// 8553 work area too small for the merge, 8502 equal keys without duplicates (r.duplicate_*
+// set), 8554 more than 65,536 equal keys, 8316, 38, file codes.
+int32_t merge_runs_into_leaves(Rebuild &r);
+
+// Phase 3: builds the levels above the leaves by promotion and gives the root (r.root; 0 when
+// there are no leaves). 8316, 38, 8508 for a node read back empty, file codes.
+int32_t build_upper_levels(Rebuild &r);
+
+}  // namespace tavrin
