@@ -39,13 +39,16 @@ uint32_t header_at(const IndexControlBlock *block, uint32_t at) {
   return ix3::header_u32(block->header, at);
 }
 
-// The work buffer size of system variable 33.
-uint32_t work_buffer_size() {
+}  // namespace
+
+uint32_t reindex_work_buffer_size() {
   uint32_t size = sysvar_u32(XB_SV_REINDEX_BUFFER);
   if (size == 0) size = kDefaultBufferSize;
   if (size < kMinBufferSize) size = kMinBufferSize;
   return size - size % kBufferGranule;
 }
+
+namespace {
 
 // Entries of a node written by the rebuild, from system variable 34.
 uint32_t node_fill(uint32_t keys_per_node) {
@@ -267,7 +270,7 @@ int32_t make_work_file(char *name) {
 // Phase 1 steps 1 and 4: the work buffer, known to the engine state with the file's name in
 // its first 1024 bytes, and the work file opened.
 int32_t take_work_buffer(Rebuild &r, const char *name) {
-  uint32_t size = work_buffer_size();
+  uint32_t size = reindex_work_buffer_size();
   uint8_t *buffer = nullptr;
   if (int32_t rc = engine_alloc_as(size, &buffer)) return rc;
   std::memcpy(buffer, name, strnlen(name, kMaxPath - 1));
@@ -319,20 +322,30 @@ void set_tree(Rebuild &r, uint32_t root, uint32_t keys) {
   state_store(&r.index->state, XB_STATE_CHANGED | (state & (kLockBits | kProgressBits)));
 }
 
-// Header written as FLUSH_INDEX_XB writes it, then the file cut behind the root. (The header
-// goes first: should the cut fail, the file still holds every node the header names.)
+// The file cut behind the root, then the header written as FLUSH_INDEX_XB writes it (bytes 0
+// to 111, committed). Once those bytes are written the new tree stands, whatever follows.
 int32_t finish_tree(Rebuild &r, uint32_t root, uint32_t keys) {
   set_tree(r, root, keys);
   uint64_t end = ix3::kHeaderSize + uint64_t{root} * r.node_size;
   if (end > 0xFFFFFFFFu) return XB_FILE_TOO_LARGE;
-  if (int32_t rc = flush_index_block(r.index, r.handle)) return rc;
-  return os_set_size(r.handle, static_cast<uint32_t>(end));
+  if (int32_t rc = os_set_size(r.handle, static_cast<uint32_t>(end))) return rc;
+  if (int32_t rc = os_write_all_at(r.handle, 0, r.index->header, ix3::kChangingHeaderBytes)) {
+    return rc;
+  }
+  r.header_written = true;
+  if (int32_t rc = os_commit(r.handle)) return rc;
+  state_clear(&r.index->state, XB_STATE_CHANGED);
+  return 0;
 }
 
-// After a failure: the index as it was when no node was written yet (saved holds its header
-// bytes 0 to 111), else empty. An 8502 makes the duplicate the current key.
+// After a failure: the index as it was when its file was not touched yet (saved holds its
+// header bytes 0 to 111), the new tree when its header reached the file (only the commit
+// failed; the header stays marked changed), else empty. An 8502 makes the duplicate the
+// current key.
 void settle_failed(Rebuild &r, const uint8_t *saved) {
-  if (r.nodes_written) {
+  if (r.header_written) {
+    // The new tree is what the file's header names.
+  } else if (r.nodes_written) {
     set_tree(r, 0, 0);
   } else {
     RegistryLock hold;
@@ -380,7 +393,8 @@ int32_t rebuild(Rebuild &r) {
   r.record_len = data_record_length(data);
   r.header_len = data_header_length(data);
   if (r.record_count > 0) return rebuild_from_records(r);
-  r.nodes_written = true;  // the cut drops the old nodes
+  // The cut drops the old nodes: the header on disk must not name them first.
+  if (int32_t rc = invalidate_old_tree(r)) return rc;
   return finish_tree(r, 0, 0);
 }
 
@@ -403,9 +417,8 @@ int32_t invalidate_old_tree(Rebuild &r) {
   ix3::set_header_u32(image, ix3::kFreeListAt, 0);
   ix3::set_header_u32(image, ix3::kNextNodeAt, 1);
   if (int32_t rc = os_write_all_at(r.handle, 0, image, sizeof image)) return rc;
-  if (int32_t rc = os_commit(r.handle)) return rc;
-  r.nodes_written = true;
-  return 0;
+  r.nodes_written = true;  // from here the file no longer holds the old tree
+  return os_commit(r.handle);
 }
 
 int32_t write_index_nodes(Rebuild &r, uint32_t first, const uint8_t *nodes, uint32_t count) {

@@ -41,7 +41,8 @@ struct Rebuild {
   uint32_t leaves;               // nodes 1 to leaves after the merge
   uint32_t estimated_leaves;
   uint32_t root;
-  bool nodes_written;            // the old tree is overwritten: a failure leaves no tree
+  bool nodes_written;            // the old tree is given up on disk: a failure leaves none
+  bool header_written;           // the new tree's header reached the file
   bool found_duplicate;          // 8502: the duplicate becomes the current key
   uint8_t duplicate_key[64];
   uint32_t duplicate_recno;
