@@ -3,8 +3,9 @@
 // Reindex: 1,000,000 and 5,000,000 records of the demo's 56-byte table with an 8-byte key
 // ("SUBSTR(SSN,2,8)"), keys in ascending and in random order, work buffer at 393216 bytes
 // and at its default of 147456. Floor: the same (key, record number) entries sorted in memory
-// with std::sort, plus one sequential write of a file of the index's size. "ratio" is the
-// engine's time against that floor; "peak_rss_mb" the growth of the process's peak resident
+// with std::sort, plus one sequential write of a file of the index's size, committed as the
+// rebuild's final header commit commits its nodes. "ratio" is the engine's time against that
+// floor, "ratio_uncommitted" against the floor without the commit; "peak_rss_mb" the growth of the process's peak resident
 // memory during the call (the high-water mark is reset before it); "runs" the runs written.
 // With scan:1 the merge scans every run for each entry instead of using its tournament tree.
 //
@@ -120,9 +121,10 @@ class Session : public tavrin_bench::EngineSession {
   }
 };
 
-// Floor of the rebuild: the entries sorted in memory, then one sequential write of bytes.
+// Floor of the rebuild: the entries sorted in memory, then one sequential write of bytes,
+// committed when commit is set (the rebuild's final header commit flushes its nodes too).
 double floor_sort_and_write(const std::vector<uint32_t> &numbers, const std::string &name,
-                            long bytes) {
+                            long bytes, bool commit) {
   struct Entry {
     uint8_t key[kKeyLength];
     uint32_t recno;
@@ -147,7 +149,7 @@ double floor_sort_and_write(const std::vector<uint32_t> &numbers, const std::str
     if (::write(fd, block.data(), n) != n) break;
     done += n;
   }
-  ::fsync(fd);
+  if (commit) ::fsync(fd);
   ::close(fd);
   benchmark::DoNotOptimize(entries.data());
   (void)build;  // making the entries is not part of the floor
@@ -176,7 +178,7 @@ void BM_Reindex(benchmark::State &state) {
   std::string work = s.file("");
   dir.value = reinterpret_cast<intptr_t>(work.c_str());
   engine_call(&dir);
-  double best = 1e300, best_floor = 1e300;
+  double best = 1e300, best_floor = 1e300, best_floor_uncommitted = 1e300;
   long peak_kb = 0;
   for (auto _ : state) {
     long rss_before = status_kb("VmRSS:");
@@ -188,8 +190,10 @@ void BM_Reindex(benchmark::State &state) {
     peak_kb = std::max(peak_kb, status_kb("VmHWM:") - rss_before);
     best = std::min(best, t);
     state.SetIterationTime(t);
-    best_floor = std::min(best_floor, floor_sort_and_write(numbers, s.file("FLOOR"),
-                                                           file_bytes(s.file("T.IX3"))));
+    long bytes = file_bytes(s.file("T.IX3"));
+    best_floor = std::min(best_floor, floor_sort_and_write(numbers, s.file("FLOOR"), bytes, true));
+    best_floor_uncommitted = std::min(
+        best_floor_uncommitted, floor_sort_and_write(numbers, s.file("FLOOR"), bytes, false));
   }
   uint32_t key_area = static_cast<uint32_t>((state.range(2) == 0 ? 147456 : state.range(2)) - 1024) * 2 / 3 & ~255u;
   uint32_t block = key_area / 2 / kRecordLength;
@@ -198,6 +202,7 @@ void BM_Reindex(benchmark::State &state) {
   state.counters["engine_s"] = best;
   state.counters["floor_s"] = best_floor;
   state.counters["ratio"] = best / best_floor;
+  state.counters["ratio_uncommitted"] = best / best_floor_uncommitted;
   state.counters["peak_rss_mb"] = double(peak_kb) / 1024.0;
   s.close(data);
   tavrin::set_reindex_merge_by_scan(false);

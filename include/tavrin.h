@@ -710,7 +710,21 @@ typedef struct DescriptorPack {
  * changes; 8571 on the last pack when no pack names a record). A pack whose record changes and
  * whose key changes moves the record's stored key to the new one (key receives it); several
  * packs may name one record, one per index. Only the failing pack's stat (or the first's) is
- * written. */
+ * written.
+ *
+ * GET_FIRST_XB, GET_EQUAL_XB, GET_NEXT_XB, GET_PREV_XB, GET_LAST_XB (70 to 74): the key step
+ * of the key function of the same ending on the index of `handle` (`key` in for GET_EQUAL_XB,
+ * out for the others), then the read of the key's record from the data file the index was
+ * opened with into `record`. `recno` receives the key's record number once the key step
+ * succeeded, also when the record read then fails (8310 null record buffer, 8306 no data
+ * file bound, 8609 ...); the key step's position stays either way. `next` is not read.
+ *
+ * REINDEX_XB (77): rebuilds the index of `handle` in each pack of the list linked by `next`
+ * (at most 256) from its data file. Returns 0, or the number of the failing pack (from 1)
+ * whose `stat` holds the code; earlier packs stay rebuilt, later ones are not touched; a
+ * 257th pack gets 8309. STAT_INDEX_XB shows the progress (1 to 99, 0 when idle) from any
+ * thread meanwhile. Settings: system variables 33 (work buffer), 34 (node fill percent),
+ * 35 (work directory; else $TMP, else the current directory) and 36 (record mark). */
 typedef struct AccessPack {
   int32_t func, stat;
   int32_t handle;
