@@ -67,6 +67,8 @@ struct Build {
   intptr_t buffer;        // system variable 33
 };
 
+void PrintTo(const Build &b, std::ostream *os) { *os << b.name; }
+
 // Records of the demo table whose LNAME repeats `distinct` values (upper and lower case mixed,
 // which sort code 2 takes as equal) and whose SSN is unique, in shuffled order.
 std::vector<std::vector<uint8_t>> build_records(const Build &b) {

@@ -58,7 +58,9 @@ TEST_F(ReindexThreadedTest, ProgressRisesFrom1To99AndEndsAt0) {
   for (size_t i = 0; i < seen.size(); ++i) {
     EXPECT_GE(seen[i], 1);
     EXPECT_LE(seen[i], 99);
-    if (i > 0) EXPECT_GT(seen[i], seen[i - 1]);
+    if (i > 0) {
+      EXPECT_GT(seen[i], seen[i - 1]);
+    }
   }
   EXPECT_EQ(6000, stat_index().key_count);
   check();
