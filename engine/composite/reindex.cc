@@ -4,7 +4,8 @@
 // and upper levels of reindex_merge.cc and reindex_levels.cc, and the finish: header set,
 // written and the file cut behind the root. Whatever the outcome, the work buffer is released,
 // the work file closed and deleted and the progress value returned to 0. A failure before a
-// node was written leaves the index as it was; a later one leaves it empty.
+// node was written leaves the index as it was; a later one leaves it empty, or holding the
+// new tree once its header reached the file.
 #include <cstdlib>
 #include <cstring>
 
@@ -77,8 +78,8 @@ int32_t work_directory(char *buf) {
 
 // ---- Preparation ---------------------------------------------------------------------------
 
-// Steps 5 and 6: the compiled key parts replaced by the parser's, the key length (with the
-// enumerator) and the keys per node stored, the fill worked out.
+// The compiled key parts replaced by the parser's, the key length (with the enumerator) and
+// the keys per node stored, the fill worked out.
 int32_t compile_key(Rebuild &r, DataControlBlock *data) {
   XbKeyParser parser = reinterpret_cast<XbKeyParser>(sysvar(XB_SV_KEY_PARSER));
   uint8_t *h = r.index->header;
@@ -103,7 +104,7 @@ int32_t compile_key(Rebuild &r, DataControlBlock *data) {
   return 0;
 }
 
-// Step 8: the key builder, the compare routine and the highest possible key.
+// The key builder, the compare routine and the highest possible key.
 int32_t take_routines(Rebuild &r) {
   r.builder = reinterpret_cast<XbKeyBuilder>(sysvar(XB_SV_KEY_BUILDER));
   if (r.builder == nullptr) return XB_NO_KEY_BUILDER;
@@ -114,7 +115,7 @@ int32_t take_routines(Rebuild &r) {
   return 0;
 }
 
-// Phase 1 step 3: block size, run size and the number of runs. 8551 when the key area cannot
+// Block size, run size and the number of runs. 8551 when the key area cannot
 // take the keys of one block (a record longer than half of it included), 8552 for 65,536
 // runs or more.
 int32_t size_runs(Rebuild &r) {
@@ -267,8 +268,8 @@ int32_t make_work_file(char *name) {
   return os_create_temp(name);
 }
 
-// Phase 1 steps 1 and 4: the work buffer, known to the engine state with the file's name in
-// its first 1024 bytes, and the work file opened.
+// The work buffer, known to the engine state with the work file's name in its first 1024
+// bytes; then the work file opened and known to the engine state too.
 int32_t take_work_buffer(Rebuild &r, const char *name) {
   uint32_t size = reindex_work_buffer_size();
   uint8_t *buffer = nullptr;
@@ -358,7 +359,7 @@ void settle_failed(Rebuild &r, const uint8_t *saved) {
   }
 }
 
-// Preparation steps 8 to 10, the three phases and the finish, for a data file with records.
+// Routines, work file, the three phases and the finish, for a data file with records.
 int32_t rebuild_from_records(Rebuild &r) {
   if (r.record_len == 0) return XB_ZERO_LENGTH;
   if (r.fill < 2) return XB_SORT_BUFFER_SMALL;  // a node must keep one entry when it gives one up
@@ -377,8 +378,8 @@ int32_t rebuild_from_records(Rebuild &r) {
   return rc;
 }
 
-// Preparation steps 1 to 7 and the rebuild: 0 or the code, r.nodes_written telling whether
-// the old tree was overwritten.
+// Handles, key expression and key length, then the rebuild: 0 or the code, r.nodes_written
+// telling whether the old tree was given up.
 int32_t rebuild(Rebuild &r) {
   IndexControlBlock *index = nullptr;
   if (int32_t rc = lookup_index(r.handle, &index)) return rc;

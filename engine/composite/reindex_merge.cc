@@ -111,7 +111,7 @@ int32_t fill_buffer(Merge &m, uint32_t run) {
   return got == want ? 0 : XB_SHORT_READ;
 }
 
-// Step 2: the work area laid out for the runs written. 8553 when there is no room for one
+// The work area laid out for the runs written. 8553 when there is no room for one
 // entry per run buffer (or for one node).
 int32_t lay_out(Merge &m) {
   Rebuild &r = m.r;
@@ -151,7 +151,7 @@ int32_t write_node_area(Merge &m, uint32_t count) {
   return 0;
 }
 
-// Steps b to d for the entry of run: appended to the current leaf with its enumerator; a full
+// The entry of a run appended to the current leaf with its enumerator; a full
 // leaf is finished, a full node area written.
 int32_t append_entry(Merge &m, const uint8_t *entry) {
   Rebuild &r = m.r;
@@ -180,7 +180,7 @@ int32_t append_entry(Merge &m, const uint8_t *entry) {
   return write_node_area(m, m.node_count);
 }
 
-// Step e: the run moves on by one entry, its buffer refilled when used up.
+// The run moves on by one entry, its buffer refilled when used up.
 int32_t advance(Merge &m, uint32_t run) {
   RunState &s = m.table[run];
   ++s.taken;
@@ -202,7 +202,7 @@ int32_t merge(Merge &m) {
     uint64_t part = uint64_t{69} * r.leaves / r.estimated_leaves;
     set_rebuild_progress(r, 20 + static_cast<uint32_t>(part == 0 ? 1 : (part > 69 ? 69 : part)));
   }
-  // Step 6: the last leaf, and the nodes of the area that hold data.
+  // The last leaf, and the nodes of the area that hold data.
   uint32_t used = m.current_node;
   if (ix3::node_count(leaf(m)) > 0) {
     ++r.leaves;
