@@ -1,7 +1,10 @@
 // Key-and-record access, functions 70 to 74: the key step of the matching key function, then
 // the read of the key's record from the data file the index is bound to. The key step's
 // effects (position, current key, key buffer) stay when the record read fails.
+#include <cassert>
+
 #include "composite/composite.h"
+#include "core/engine_state.h"
 #include "data/data.h"
 #include "index/index.h"
 #include "tavrin.h"
@@ -25,6 +28,7 @@ int32_t run_key_step(KeyStep step, int32_t handle, void *key, uint32_t *recno) {
 
 int32_t get_key_and_record(KeyStep step, int32_t handle, void *key, void *record,
                            uint32_t *recno, bool *key_found) {
+  assert(engine_mutex_held());
   *key_found = false;
   uint32_t found = 0;
   if (int32_t rc = run_key_step(step, handle, key, &found)) return rc;

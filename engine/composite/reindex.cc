@@ -6,6 +6,7 @@
 // the work file closed and deleted and the progress value returned to 0. A failure before a
 // node was written leaves the index as it was; a later one leaves it empty, or holding the
 // new tree once its header reached the file.
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -432,6 +433,7 @@ int32_t write_index_nodes(Rebuild &r, uint32_t first, const uint8_t *nodes, uint
 }
 
 int32_t reindex_index(int32_t handle) {
+  assert(engine_mutex_held());
   Rebuild r{};
   r.handle = handle;
   uint8_t saved[ix3::kChangingHeaderBytes];

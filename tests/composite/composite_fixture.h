@@ -118,6 +118,7 @@ class CompositeTest : public EngineTest {
   }
 
   tavrin::IndexCheckReport check(int32_t handle = 0) {
+    EngineMutexHold hold;
     tavrin::IndexCheckReport report{};
     EXPECT_EQ(0, tavrin::check_index_file(handle != 0 ? handle : index_, &report))
         << report.problem << " at node " << report.bad_node;
