@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "composite/reindex_int.h"
+#include "core/damage.h"
 #include "core/engine_state.h"
 #include "index/ix3_format.h"
 #include "os/byte_order.h"
@@ -50,7 +51,7 @@ int32_t write_parent(Levels &l) {
 int32_t promote_last_entry(Levels &l, uint8_t *node, uint32_t c) {
   Rebuild &r = l.r;
   uint32_t count = ix3::node_count(node);
-  if (count == 0) return XB_NULL_CHILD_READ;
+  if (count == 0) return report_damage(XB_NULL_CHILD_READ);  // changed on disk under the rebuild
   uint8_t *last = ix3::entry_key(node, count - 1, r.k);
   if (ix3::node_count(l.parent) == r.fill) {
     if (int32_t rc = write_parent(l)) return rc;
