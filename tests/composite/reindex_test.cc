@@ -256,17 +256,19 @@ TEST_F(ReindexTest, EqualKeysGetEnumeratorsOrEndTheRebuild) {
     EXPECT_EQ(std::string("000000007") + char(0) + char(i - 2), keys[i].first);
     sevens.push_back(keys[i].second);
   }
+  const uint32_t second = sevens[1];  // the second of them in merge order
   std::sort(sevens.begin(), sevens.end());
   EXPECT_EQ((std::vector<uint32_t>{1, 3, 5}), sevens);
 
-  // Without duplicates: 8502, and the second of the equal keys is the current key.
+  // Without duplicates: 8502, and the second of the equal keys (the same run sorted the same
+  // way) is the current key.
   ASSERT_EQ(0, make_index("SSN", 1, 512, "U.IX3"));
   ASSERT_EQ(XB_KEY_EXISTS, reindex());
   std::vector<uint8_t> key(9, 0);
   AccessPack p{CURRENT_KEY_XB, 0, index_, 0, nullptr, key.data(), nullptr};
   ASSERT_EQ(0, engine_call(&p));
   EXPECT_EQ("000000007", std::string(key.begin(), key.end()));
-  EXPECT_TRUE(p.recno == 1 || p.recno == 3 || p.recno == 5) << p.recno;
+  EXPECT_EQ(second, static_cast<uint32_t>(p.recno));
   expect_idle();
 }
 
