@@ -5,8 +5,9 @@
 // and at its default of 147456. Floor: the same (key, record number) entries sorted in memory
 // with std::sort, plus one sequential write of a file of the index's size, committed as the
 // rebuild's final header commit commits its nodes. "ratio" is the engine's time against that
-// floor, "ratio_uncommitted" against the floor without the commit; "peak_rss_mb" the growth of the process's peak resident
-// memory during the call (the high-water mark is reset before it); "runs" the runs written.
+// floor, "ratio_uncommitted" against the floor without the commit; "peak_rss_mb" the growth
+// of the process's peak resident memory during the call (the high-water mark is reset before
+// it); "runs" the runs written.
 // With scan:1 the merge scans every run for each entry instead of using its tournament tree.
 //
 // Walk: GET_FIRST_XB / GET_NEXT_XB over 1,000,000 keys and records, against a floor of the
@@ -103,7 +104,8 @@ class Session : public tavrin_bench::EngineSession {
     uint8_t eof = 0x1A;
     if (::pwrite(fd, &eof, 1, at) < 0) std::abort();
     uint32_t count = static_cast<uint32_t>(numbers.size());
-    uint8_t c[4] = {uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(count >> 24)};
+    uint8_t c[4] = {uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16),
+                    uint8_t(count >> 24)};
     if (::pwrite(fd, c, 4, 4) < 0) std::abort();
     ::close(fd);
     OpenDataPack o{OPEN_DATA_XB, 0, 0, name.c_str(), 66};
@@ -195,7 +197,8 @@ void BM_Reindex(benchmark::State &state) {
     best_floor_uncommitted = std::min(
         best_floor_uncommitted, floor_sort_and_write(numbers, s.file("FLOOR"), bytes, false));
   }
-  uint32_t key_area = static_cast<uint32_t>((state.range(2) == 0 ? 147456 : state.range(2)) - 1024) * 2 / 3 & ~255u;
+  uint32_t buffer = static_cast<uint32_t>(state.range(2) == 0 ? 147456 : state.range(2));
+  uint32_t key_area = (buffer - 1024) * 2 / 3 & ~255u;
   uint32_t block = key_area / 2 / kRecordLength;
   uint32_t run = (key_area / (kKeyLength + 4) - 1) / block * block;
   state.counters["runs"] = double((records + run - 1) / run);
@@ -242,7 +245,8 @@ double floor_walk(int32_t index, const std::string &data_name, uint8_t *record) 
   AccessPack p{FIRST_KEY_XB, 0, index, 0, nullptr, key, nullptr};
   auto start = Clock::now();
   while (engine_call(&p) == 0) {
-    if (::pread(fd, record, kRecordLength, kHeaderLength + off_t(p.recno - 1) * kRecordLength) < 0) break;
+    off_t at = kHeaderLength + off_t(p.recno - 1) * kRecordLength;
+    if (::pread(fd, record, kRecordLength, at) < 0) break;
     p.func = NEXT_KEY_XB;
   }
   double t = seconds_since(start);

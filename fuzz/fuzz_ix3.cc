@@ -101,7 +101,8 @@ int32_t make_data(const uint8_t *data, size_t size) {
   for (int i = 0; i < kRecords; ++i) {
     for (uint32_t b = 1; b < kRecordLength; ++b) {
       size_t at = static_cast<size_t>(i) * 13 + b;
-      record[b] = size > 1024 ? data[1024 + at % (size - 1024)] : static_cast<uint8_t>('A' + (i + b) % 26);
+      record[b] = size > 1024 ? data[1024 + at % (size - 1024)]
+                              : static_cast<uint8_t>('A' + (i + b) % 26);
     }
     if (size <= 1024) {
       char ssn[16];
@@ -156,7 +157,9 @@ void drive_bound(int32_t data_handle, const uint8_t *data, size_t size) {
   StatIndexPack st{};
   st.func = STAT_INDEX_XB;
   st.handle = h;
-  if (fuzz::call(&st) == 0 && st.progress != 0) fuzz::fail("progress after REINDEX_XB", st.progress);
+  if (fuzz::call(&st) == 0 && st.progress != 0) {
+    fuzz::fail("progress after REINDEX_XB", st.progress);
+  }
   if (rmdir(dir.c_str()) != 0) fuzz::fail("work file left behind");
   walk_records(h, GET_FIRST_XB, GET_NEXT_XB);
   walk_records(h, GET_LAST_XB, GET_PREV_XB);

@@ -126,7 +126,9 @@ inline bool block_is_data(const void *block) {
 // through these atomic operations. Bits 16 to 23 (an index's reindex progress) are stored
 // alone, with one single-byte store.
 
-inline uint32_t state_load(const uint32_t *state) { return __atomic_load_n(state, __ATOMIC_RELAXED); }
+inline uint32_t state_load(const uint32_t *state) {
+  return __atomic_load_n(state, __ATOMIC_RELAXED);
+}
 inline void state_store(uint32_t *state, uint32_t value) {
   __atomic_store_n(state, value, __ATOMIC_RELAXED);
 }

@@ -177,7 +177,9 @@ TEST_F(ReindexTest, LeavesHoldTheFillAndTheRootTheirLastKeys) {
     SCOPED_TRACE(leaf);
     const uint8_t *node = f.data() + 1024 + (leaf - 1) * 512;
     EXPECT_EQ(9, node[0]);
-    for (uint32_t i = 0; i <= 9; ++i) EXPECT_EQ(0u, u32_at(f, 1024 + (leaf - 1) * 512 + (i == 0 ? 1 : 5 + (i - 1) * e + k + 4)));
+    for (uint32_t i = 0; i <= 9; ++i) {
+      EXPECT_EQ(0u, u32_at(f, 1024 + (leaf - 1) * 512 + (i == 0 ? 1 : 5 + (i - 1) * e + k + 4)));
+    }
     for (uint32_t i = 0; i < 9; ++i) {
       EXPECT_EQ(keys[(leaf - 1) * 10 + i].first,
                 std::string(reinterpret_cast<const char *>(node + 5 + i * e), k));
@@ -355,7 +357,9 @@ TEST_F(ReindexTest, RefusedConfigurationsLeaveTheIndexAsItWas) {
 }
 
 // A data file of one 64-character field: 64-byte keys, 68-byte sort entries.
-std::vector<uint8_t> wide_fields(uint32_t length) { return field_list({descriptor("NAME", 'C', length)}); }
+std::vector<uint8_t> wide_fields(uint32_t length) {
+  return field_list({descriptor("NAME", 'C', length)});
+}
 std::vector<std::vector<uint8_t>> wide_records(int n, uint32_t length) {
   std::vector<std::vector<uint8_t>> out;
   for (int i = 0; i < n; ++i) {
