@@ -152,7 +152,7 @@ void drive_bound(int32_t data_handle, const uint8_t *data, size_t size) {
   mkdir(dir.c_str(), 0777);
   set_sysvar(XB_SV_WORK_DIR, reinterpret_cast<intptr_t>(dir.c_str()));
   AccessPack re{REINDEX_XB, 0, h, 0, nullptr, nullptr, nullptr};
-  fuzz::call(&re);
+  int32_t rebuilt = fuzz::call(&re);
   set_sysvar(XB_SV_WORK_DIR, 0);
   StatIndexPack st{};
   st.func = STAT_INDEX_XB;
@@ -161,6 +161,17 @@ void drive_bound(int32_t data_handle, const uint8_t *data, size_t size) {
     fuzz::fail("progress after REINDEX_XB", st.progress);
   }
   if (rmdir(dir.c_str()) != 0) fuzz::fail("work file left behind");
+  // A rebuilt tree holds every key its header counts, each reached once by the walk.
+  if (rebuilt == 0) {
+    uint8_t k[XB_MAX_KEY_LENGTH];
+    AccessPack p{FIRST_KEY_XB, 0, h, 0, nullptr, k, nullptr};
+    int32_t steps = 0;
+    while (fuzz::call(&p) == 0 && steps <= st.key_count) {
+      ++steps;
+      p.func = NEXT_KEY_XB;
+    }
+    if (steps != st.key_count) fuzz::fail("keys walked after REINDEX_XB", steps, st.key_count);
+  }
   walk_records(h, GET_FIRST_XB, GET_NEXT_XB);
   walk_records(h, GET_LAST_XB, GET_PREV_XB);
   walk(h, FIRST_KEY_XB, NEXT_KEY_XB);
