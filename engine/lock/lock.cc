@@ -5,7 +5,6 @@
 #include "lock/lock.h"
 
 #include "core/engine_state.h"
-
 #include "data/data.h"
 #include "index/index.h"
 #include "os/os.h"
