@@ -22,7 +22,7 @@ void usage(std::FILE *to) {
                "                                in file order or in the order of the index\n"
                "  load FILE.DBF FILE.CSV        append the CSV's rows (header row: field names)\n"
                "  reindex FILE.IX3 --data FILE.DBF\n"
-               "                                rebuild an index (not available yet)\n"
+               "                                rebuild an index from its data file\n"
                "Exit status: 0 done (check: all sound), 1 a file was refused or is unsound,\n"
                "2 wrong command line.\n");
 }

@@ -1,5 +1,6 @@
-// tavrin reindex: rebuilding an index needs the engine's REINDEX_XB, which this build does
-// not have yet; the command says so instead of doing half of the work itself.
+// tavrin reindex: rebuilds an index from its data file with REINDEX_XB: the key expression
+// stored in the index compiled again against the data file, a key built for every record,
+// the tree written anew with full nodes. The work file goes to $TMP or the current directory.
 #include <cstdio>
 
 #include "tool.h"
@@ -11,16 +12,32 @@ int run_reindex(const std::vector<std::string> &args) {
     std::fprintf(stderr, "usage: tavrin reindex FILE.IX3 --data FILE.DBF\n");
     return kUsage;
   }
-  AccessPack probe{REINDEX_XB, 0, 0, 0, nullptr, nullptr, nullptr};
-  int32_t rc = engine_call(&probe);
-  if (rc == XB_BAD_FUNCTION || probe.stat == XB_BAD_FUNCTION) {
-    complain(args[0], "reindex is not available yet: this engine has no REINDEX_XB "
-                      "(function 77) so far; the index was left as it is");
-  } else {
-    complain(args[0], "reindex is not available in this version of the tool; the index was "
-                      "left as it is");
+  const std::string &index_path = args[0], &data_path = args[2];
+  DataFile data;
+  if (int32_t rc = data.open(data_path, false)) {
+    complain(data_path, "not opened as a data file", rc);
+    return kProblem;
   }
-  return kProblem;
+  IndexFile index;
+  if (int32_t rc = index.open(index_path, data.handle(), true)) {
+    complain(index_path, "not opened as an index for writing", rc);
+    return kProblem;
+  }
+  AccessPack p{REINDEX_XB, 0, index.handle(), 0, nullptr, nullptr, nullptr};
+  if (engine_call(&p) != 0) {
+    complain(index_path, "not rebuilt", p.stat);
+    return kProblem;
+  }
+  if (int32_t rc = index.refresh_stat()) {
+    complain(index_path, "rebuilt, but its statistics were not read", rc);
+    return kProblem;
+  }
+  std::printf("%s: rebuilt, %d keys\n", index_path.c_str(), index.stat().key_count);
+  if (int32_t rc = index.close()) {
+    complain(index_path, "rebuilt, but not closed cleanly", rc);
+    return kProblem;
+  }
+  return kDone;
 }
 
 }  // namespace cli

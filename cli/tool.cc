@@ -120,9 +120,9 @@ int32_t DataFile::close() {
 
 IndexFile::~IndexFile() { close(); }
 
-int32_t IndexFile::open(const std::string &path, int32_t data_handle) {
-  OpenIndexPack p{OPEN_INDEX_XB, 0, 0, path.c_str(), XB_OPEN_READ | XB_SHARE_READ_WRITE,
-                  data_handle};
+int32_t IndexFile::open(const std::string &path, int32_t data_handle, bool writable) {
+  int32_t mode = writable ? XB_OPEN_EXCLUSIVE : (XB_OPEN_READ | XB_SHARE_READ_WRITE);
+  OpenIndexPack p{OPEN_INDEX_XB, 0, 0, path.c_str(), mode, data_handle};
   if (int32_t rc = engine_call(&p)) return rc;
   handle_ = p.handle;
   stat_ = StatIndexPack{};

@@ -78,9 +78,11 @@ class DataFile {
 class IndexFile {
  public:
   ~IndexFile();
-  int32_t open(const std::string &path, int32_t data_handle);
+  // Opened read-only (shared) unless writable is asked for.
+  int32_t open(const std::string &path, int32_t data_handle, bool writable = false);
   int32_t handle() const { return handle_; }
   const StatIndexPack &stat() const { return stat_; }
+  int32_t refresh_stat() { return engine_call(&stat_); }
   uint32_t key_length() const { return static_cast<uint32_t>(stat_.key_length); }
   bool duplicates() const { return (stat_.sort_field & XB_SORT_DUPLICATES) != 0; }
   int32_t close();

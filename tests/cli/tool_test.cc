@@ -200,6 +200,25 @@ TEST_F(ToolTest, LoadAppendsWhatDumpWrote) {
   EXPECT_TRUE(has(check, "sound (6 records, 4 memos")) << check.output;
 }
 
+TEST_F(ToolTest, ReindexRebuildsTheIndexOrSaysWhyNot) {
+  make_people();
+  ToolRun r = tool("reindex " + path("PEOPLE.IX3") + " --data " + path("PEOPLE.DBF"));
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(has(r, "PEOPLE.IX3: rebuilt, 3 keys")) << r.output;
+  ToolRun check = tool("check " + path("PEOPLE.DBF") + " " + path("PEOPLE.IX3"));
+  EXPECT_EQ(0, check.status) << check.output;
+  EXPECT_TRUE(has(check, "PEOPLE.IX3: sound (3 keys")) << check.output;
+
+  // The same rows loaded again: keys twice in an index without duplicates.
+  std::string csv = path("people.csv");
+  std::string dumped = tool("dump " + path("PEOPLE.DBF")).output;
+  write_file(csv, std::vector<uint8_t>(dumped.begin(), dumped.end()));
+  ASSERT_EQ(0, tool("load " + path("PEOPLE.DBF") + " " + csv).status);
+  r = tool("reindex " + path("PEOPLE.IX3") + " --data " + path("PEOPLE.DBF"));
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_TRUE(has(r, "not rebuilt: key already in the index (8502 XB_KEY_EXISTS)")) << r.output;
+}
+
 TEST_F(ToolTest, LoadRefusesBadRowsAndAddsNothing) {
   struct Case {
     const char *csv;
@@ -244,8 +263,11 @@ TEST_F(ToolTest, WrongCommandLinesAndMissingFiles) {
       {"dump " + path("PEOPLE.IX3"), 1, "not opened as a data file"},
       {"dump " + path("PEOPLE.DBF") + " --index " + path("PEOPLE.DBF"), 1,
        "not opened as an index"},
-      {"reindex " + path("PEOPLE.IX3") + " --data " + path("PEOPLE.DBF"), 1,
-       "reindex is not available yet"},
+      {"reindex " + path("PEOPLE.IX3"), 2, "usage: tavrin reindex"},
+      {"reindex " + path("PEOPLE.IX3") + " --data " + path("MISSING.DBF"), 1,
+       "MISSING.DBF: not opened as a data file"},
+      {"reindex " + path("PEOPLE.DBF") + " --data " + path("PEOPLE.DBF"), 1,
+       "not opened as an index for writing"},
       {"--help", 0, "usage: tavrin COMMAND"},
   };
   for (const Case &c : cases) {
