@@ -53,8 +53,7 @@ extern "C" {
 #endif
 
 /* ---- Function numbers ------------------------------------------------------------------
- * Each function's pack is described in the pack section below. Not built yet, and answered
- * with 8300 (XB_BAD_FUNCTION) for now: 70 to 74 (key-and-record access) and 77 (reindex). */
+ * Each function's pack is described in the pack section below. */
 
 enum {
   INIT_XB = 1,
@@ -197,7 +196,8 @@ enum {
   XB_NO_KEY_BUILDER = 8532,     /* system variable 20 (key builder) is 0 */
   XB_BAD_SORT_FUNCTION = 8533,  /* sort code 7 to 9, above 19, or no compare routine */
   XB_BAD_NODE_SIZE = 8534,      /* node size not 512, 1024 or 2048 */
-  XB_NAME_TOO_LONG = 8535,      /* a file name of 260 characters or more */
+  XB_NAME_TOO_LONG = 8535,      /* a file name of 260 characters or more (REINDEX_XB: a work
+                                   directory too long for the work file's name) */
   XB_EXPR_EMPTY = 8541,         /* the key expression holds no token */
   XB_EXPR_UNTERMINATED = 8542,  /* the key expression has no NUL within 160 bytes */
   XB_EXPR_NAME_TOO_LONG = 8543, /* a name in the key expression is longer than 10 characters */
@@ -206,7 +206,9 @@ enum {
   XB_EXPR_BAD_SUBSTR = 8546,    /* malformed SUBSTR, or SUBSTR in a number key */
   XB_EXPR_SUBSTR_RANGE = 8547,  /* SUBSTR reaches past the end of its field */
   XB_EXPR_UNCLOSED = 8548,      /* a parenthesis in the key expression is not closed */
-  XB_SORT_BUFFER_SMALL = 8551,  /* REINDEX_XB: work buffer too small for one block of keys */
+  XB_SORT_BUFFER_SMALL = 8551,  /* REINDEX_XB: work buffer too small for one block of keys,
+                                   a record longer than half its key area, or a node fill
+                                   (system variable 34) below 2 keys a node */
   XB_SORT_TOO_MANY_RUNS = 8552, /* REINDEX_XB: 65536 or more sorted runs would be needed */
   XB_MERGE_BUFFER_SMALL = 8553, /* REINDEX_XB: work buffer too small for the merge */
   XB_DUPLICATES_EXHAUSTED = 8554, /* more than 65536 equal keys (enumerator exhausted) */
@@ -712,19 +714,20 @@ typedef struct DescriptorPack {
  * packs may name one record, one per index. Only the failing pack's stat (or the first's) is
  * written.
  *
- * GET_FIRST_XB, GET_EQUAL_XB, GET_NEXT_XB, GET_PREV_XB, GET_LAST_XB (70 to 74): the key step
- * of the key function of the same ending on the index of `handle` (`key` in for GET_EQUAL_XB,
- * out for the others), then the read of the key's record from the data file the index was
- * opened with into `record`. `recno` receives the key's record number once the key step
- * succeeded, also when the record read then fails (8310 null record buffer, 8306 no data
- * file bound, 8609 ...); the key step's position stays either way. `next` is not read.
+ * GET_FIRST_XB, GET_EQUAL_XB, GET_NEXT_XB, GET_PREV_XB, GET_LAST_XB (70 to 74): in handle
+ * (of the index), record, key (in for GET_EQUAL_XB, out for the others); out recno. The key
+ * step of the key function of the same ending, then the read of the key's record from the
+ * data file the index was opened with into record. recno and key are written once the key
+ * step succeeded, also when the record read then fails (8310 record null, 8306 no data file
+ * bound, 8609 ...); the index's position moves either way. next is not read.
  *
- * REINDEX_XB (77): rebuilds the index of `handle` in each pack of the list linked by `next`
- * (at most 256) from its data file. Returns 0, or the number of the failing pack (from 1)
- * whose `stat` holds the code; earlier packs stay rebuilt, later ones are not touched; a
- * 257th pack gets 8309. STAT_INDEX_XB shows the progress (1 to 99, 0 when idle) from any
- * thread meanwhile. Settings: system variables 33 (work buffer), 34 (node fill percent),
- * 35 (work directory; else $TMP, else the current directory) and 36 (record mark). */
+ * REINDEX_XB (77): in handle (of the index) in each pack of the list linked through next (at
+ * most 256); rebuilds each index from its data file with the key expression it holds. Returns
+ * 0, or the number of the failing pack (from 1), whose stat holds the code; earlier packs stay
+ * rebuilt, later ones are not touched; a 257th pack gets 8309. STAT_INDEX_XB shows the
+ * progress (1 to 99, 0 when none runs) from any thread meanwhile. Settings: system variables
+ * 33 (work buffer), 34 (node fill percent), 35 (work directory; else $TMP, else the current
+ * directory) and 36 (record mark: such records get no key). */
 typedef struct AccessPack {
   int32_t func, stat;
   int32_t handle;

@@ -100,7 +100,8 @@ constexpr ResultName kNames[] = {
     {XB_EXPR_UNCLOSED, "XB_EXPR_UNCLOSED",
      "a parenthesised part of the key expression is not closed"},
     {XB_SORT_BUFFER_SMALL, "XB_SORT_BUFFER_SMALL",
-     "the reindex work buffer is too small for the keys of one block of records"},
+     "the reindex work buffer is too small for the keys of one block of records, or the "
+     "node fill leaves fewer than 2 keys a node"},
     {XB_SORT_TOO_MANY_RUNS, "XB_SORT_TOO_MANY_RUNS",
      "reindexing would need 65536 or more sorted runs"},
     {XB_MERGE_BUFFER_SMALL, "XB_MERGE_BUFFER_SMALL",
