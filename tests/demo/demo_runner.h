@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -72,8 +73,10 @@ struct DemoRun {
 // both open-file limits are lowered to it before the program starts.
 inline DemoRun run_demo_in(const std::string &dir, const std::string &input,
                            rlim_t open_files = 0) {
-  std::string in_path = dir + "/.input";
-  std::string out_path = dir + "/.output";
+  static std::atomic<int> runs{0};
+  std::string tag = std::to_string(runs++);
+  std::string in_path = dir + "/.input" + tag;
+  std::string out_path = dir + "/.output" + tag;
   write_file(in_path, std::vector<uint8_t>(input.begin(), input.end()));
   pid_t pid = fork();
   if (pid == 0) {

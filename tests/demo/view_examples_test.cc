@@ -1,0 +1,260 @@
+// The joined-view and memo examples run end to end: their whole output against the sample
+// rows, a second run giving the same, and the files they leave read back by the engine and
+// by third-party readers.
+#include <algorithm>
+
+#include "demo/demo_runner.h"
+
+namespace tavrin_test {
+namespace {
+
+const char kEmployeeHeader[] =
+    " EMP.SSN   LNAME            FNAME            HIRED    DEPARTMENT\n";
+
+const char kSsnOrder[] =
+    " 115036578 Chung            Connie           19941205 Programming     \n"
+    " 225374865 Jefferson        Weezie           19941106 Research & Dev  \n"
+    " 240443355 Baker            Rosinda          19940304 Programming     \n"
+    " 335209939 Buckly           Lois             19930715 Secretarial     \n"
+    " 365502949 Hopkins          Lisa             19910121 Programming     \n"
+    " 430443222 Hauntos          Poco             19920414 Programming     \n"
+    " 445038888 Stewart          Jackie           19910228 Accounting      \n"
+    " 465309999 Que              Barbie           19900131 40th Floor      \n"
+    " 500945242 Morton           Holly            19950406 Psycho Healers  \n"
+    " 555033388 Jasper           Amy              19930230 Programming     \n"
+    " 685733868 Leonard          Rosina           19850218 Programming     \n"
+    " 745338218 Parker           Angie            19940412 Marketing       \n"
+    " 760443232 Whitman          Kelly            19920414 Human Resources \n"
+    " 845309944 Beatty           Leslie           19940122 Programming     \n"
+    " 860461892 Sosa             Rhoda            19940623 Research & Dev  \n";
+
+const char kNameOrder[] =
+    " 240443355 Baker            Rosinda          19940304 Programming     \n"
+    " 845309944 Beatty           Leslie           19940122 Programming     \n"
+    " 335209939 Buckly           Lois             19930715 Secretarial     \n"
+    " 115036578 Chung            Connie           19941205 Programming     \n"
+    " 430443222 Hauntos          Poco             19920414 Programming     \n"
+    " 365502949 Hopkins          Lisa             19910121 Programming     \n"
+    " 555033388 Jasper           Amy              19930230 Programming     \n"
+    " 225374865 Jefferson        Weezie           19941106 Research & Dev  \n"
+    " 685733868 Leonard          Rosina           19850218 Programming     \n"
+    " 500945242 Morton           Holly            19950406 Psycho Healers  \n"
+    " 745338218 Parker           Angie            19940412 Marketing       \n"
+    " 465309999 Que              Barbie           19900131 40th Floor      \n"
+    " 860461892 Sosa             Rhoda            19940623 Research & Dev  \n"
+    " 445038888 Stewart          Jackie           19910228 Accounting      \n"
+    " 760443232 Whitman          Kelly            19920414 Human Resources \n";
+
+const char kDepartmentOrder[] =
+    " DEPARTMENT       DEPT_ID ASSIGNED MANAGER\n"
+    " Accounting           ACC    1     Jackie Stewart\n"
+    " 40th Floor          BOSS    1     Barbie Que\n"
+    " Secretarial          GO4    1     Lois Buckly\n"
+    " Human Resources      HUM    1     Kelly Whitman\n"
+    " Marketing            MKT    1     Angie Parker\n"
+    " Psycho Healers       PHY    1     Holly Morton\n"
+    " Programming          PRG    7     Leslie Beatty\n"
+    " Research & Dev       R&D    2     Rhoda Sosa\n";
+
+const char kMemoListing[] =
+    "Memo file example (sort order is by SSN, not in memo number order)\n\n"
+    " EMP.SSN   LNAME            FNAME            HIRED    NOTES (memo field)\n"
+    " 115036578 Chung            Connie           19941205 Memo Fourteen, n ...\n"
+    " 225374865 Jefferson        Weezie           19941106 Thirteen here, o ...\n"
+    " 240443355 Baker            Rosinda          19940304 Memo Fifteen, th ...\n"
+    " 335209939 Buckly           Lois             19930715 Ten, now this is ...\n"
+    " 365502949 Hopkins          Lisa             19910121 And since seven  ...\n"
+    " 430443222 Hauntos          Poco             19920414 Then comes memo  ...\n"
+    " 445038888 Stewart          Jackie           19910228 This would then  ...\n"
+    " 465309999 Que              Barbie           19900131 This is memo sam ...\n"
+    " 500945242 Morton           Holly            19950406 But nine is even ...\n"
+    " 555033388 Jasper           Amy              19930230 Don't forget mem ...\n"
+    " 685733868 Leonard          Rosina           19850218 Eight is close t ...\n"
+    " 745338218 Parker           Angie            19940412 Well, no, that w ...\n"
+    " 760443232 Whitman          Kelly            19920414 And number three ...\n"
+    " 845309944 Beatty           Leslie           19940122 Number four, too ...\n"
+    " 860461892 Sosa             Rhoda            19940623 Memo twelve is t ...\n";
+
+std::string joined_view_dialogue() {
+  return std::string("Employee-Department database using two data files & three index files\n\n") +
+         kEmployeeHeader + kSsnOrder +
+         "\nThat was in SSN order.  Press <Enter> for LNAME+last-4 order... \n" +
+         kEmployeeHeader + kNameOrder +
+         "\nThose were EMP-DPT views.  Press <Enter> for DPT-EMP view (DEPT_ID order)...\n" +
+         kDepartmentOrder;
+}
+
+// A character field as the sample rows store it: the text, then NUL bytes to its length.
+std::string padded(const std::string &text, size_t len) {
+  return text + std::string(len - text.size(), '\0');
+}
+
+const char *const kMemoTexts[15] = {
+    "This is memo sample number uno",
+    "This would then be number two",
+    "And number three",
+    "Number four, too",
+    "Don't forget memo number five!",
+    "Then comes memo six",
+    "And since seven follows six, memo seven",
+    "Eight is close to the last memo",
+    "But nine is even close to the last memo",
+    "Ten, now this is the last memo",
+    "Well, no, that wasn't -- this is eleven",
+    "Memo twelve is this",
+    "Thirteen here, or is this unlucky?",
+    "Memo Fourteen, now we're getting some where",
+    "Memo Fifteen, this is the last (one for each employee record)",
+};
+
+class ViewExample : public DemoTest {
+ protected:
+  void SetUp() override {
+    DemoTest::SetUp();
+    SKIP_UNLESS_ENGINE_OFFERS(INSERT_XB);
+    SKIP_UNLESS_ENGINE_OFFERS(GET_FIRST_XB);
+  }
+};
+
+TEST_F(ViewExample, ThreeViewsShowTheSampleRowsTwiceInARow) {
+  const std::string expected = entry_start(5) + joined_view_dialogue() + kPause;
+  DemoRun r = run("5\n\n\n\n5\n\n\n\n0\n");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(expected + expected + kMenu, r.out);
+}
+
+TEST_F(ViewExample, JoinedViewFilesAreClosedSoundAndHoldTheRowsAsGiven) {
+  run(one_entry_input(5, "\n\n"));
+  EXPECT_EQ(15, expect_closed_data_file("$CX05EMP.DBF", 56));
+  EXPECT_EQ(8, expect_closed_data_file("$CX05DPT.DBF", 36));
+  std::vector<std::string> emp = records_of("$CX05EMP.DBF", 56);
+  std::vector<std::string> dpt = records_of("$CX05DPT.DBF", 36);
+  ASSERT_EQ(15u, emp.size());
+  ASSERT_EQ(8u, dpt.size());
+  EXPECT_EQ(" 465309999" + padded("Que", 16) + padded("Barbie", 16) + "19900131" +
+                padded("BOSS", 6),
+            emp[0]);
+  EXPECT_EQ(" 555033388" + padded("Jasper", 16) + padded("Amy", 16) + "19930230" +
+                padded("PRG", 6),
+            emp[4]);
+  EXPECT_EQ(" " + padded("R&D", 6) + padded("Research & Dev", 16) + "860461892" + "   2", dpt[3]);
+  int32_t emp_h = open_data("$CX05EMP.DBF");
+  int32_t dpt_h = open_data("$CX05DPT.DBF");
+  std::vector<WalkedKey> by_ssn = sound_index_keys("$CX05SSN.IX3", emp_h);
+  std::vector<WalkedKey> by_name = sound_index_keys("$CX05LNS.IX3", emp_h);
+  std::vector<WalkedKey> by_dept = sound_index_keys("$CX05DID.IX3", dpt_h);
+  close_file(CLOSE_DATA_XB, dpt_h);
+  close_file(CLOSE_DATA_XB, emp_h);
+  ASSERT_EQ(15u, by_ssn.size());
+  ASSERT_EQ(15u, by_name.size());
+  ASSERT_EQ(8u, by_dept.size());
+  EXPECT_EQ((WalkedKey{"115036578", 14}), by_ssn[0]);
+  EXPECT_EQ((WalkedKey{std::string("Bake") + "3355", 15}), by_name[0]);
+  EXPECT_EQ((WalkedKey{padded("ACC", 6), 6}), by_dept[0]);
+}
+
+TEST_F(ViewExample, DbfreadAndPythonDbfReadTheJoinedViewTables) {
+  run(one_entry_input(5, "\n\n"));
+  if (system_python_has("dbfread")) {
+    std::string out = python(
+        "import sys, dbfread\n"
+        "t = dbfread.DBF(sys.argv[1] + \"/$CX05DPT.DBF\", raw=True)\n"
+        "print([f.name + f.type + str(f.length) for f in t.fields])\n"
+        "for r in t: print(\"|\".join(v.rstrip(b\"\\0\").decode() for v in r.values()))\n"
+        "e = list(dbfread.DBF(sys.argv[1] + \"/$CX05EMP.DBF\", raw=True))\n"
+        "print(len(e), e[4][\"LNAME\"].rstrip(b\"\\0\").decode(), e[4][\"HIRED\"].decode())\n");
+    EXPECT_EQ(
+        "['DEPT_IDC6', 'NAMEC16', 'MGR_IDC9', 'ASSIGNEDN4']\n"
+        "BOSS|40th Floor|465309999|   1\n"
+        "GO4|Secretarial|335209939|   1\n"
+        "PRG|Programming|845309944|   7\n"
+        "R&D|Research & Dev|860461892|   2\n"
+        "MKT|Marketing|745338218|   1\n"
+        "ACC|Accounting|445038888|   1\n"
+        "PHY|Psycho Healers|500945242|   1\n"
+        "HUM|Human Resources|760443232|   1\n"
+        "15 Jasper 19930230\n",
+        out);
+  }
+  if (system_python_has("dbf")) {
+    std::string out = python(
+        "import sys, dbf\n"
+        "t = dbf.Table(sys.argv[1] + \"/$CX05DPT.DBF\")\n"
+        "t.open()\n"
+        "print(len(t), t.field_names)\n"
+        "for r in t: print(r.dept_id.strip(\"\\0 \"), r.name.strip(\"\\0 \"), r.assigned)\n"
+        "t.close()\n");
+    EXPECT_EQ(
+        "8 ['dept_id', 'name', 'mgr_id', 'assigned']\n"
+        "BOSS 40th Floor 1\n"
+        "GO4 Secretarial 1\n"
+        "PRG Programming 7\n"
+        "R&D Research & Dev 2\n"
+        "MKT Marketing 1\n"
+        "ACC Accounting 1\n"
+        "PHY Psycho Healers 1\n"
+        "HUM Human Resources 1\n",
+        out);
+  }
+  if (!system_python_has("dbfread") && !system_python_has("dbf")) {
+    GTEST_SKIP() << "neither python3-dbfread nor python3-dbf is installed";
+  }
+}
+
+TEST_F(ViewExample, MemoListingTwiceInARow) {
+  SKIP_UNLESS_ENGINE_OFFERS(GET_MEMO_XB);
+  const std::string expected = entry_start(6) + kMemoListing + kPause;
+  DemoRun r = run("6\n\n6\n\n0\n");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(expected + expected + kMenu, r.out);
+}
+
+TEST_F(ViewExample, MemoNumbersAreTenDigitsAndFindTheirTexts) {
+  run(one_entry_input(6, ""));
+  EXPECT_EQ(15, expect_closed_data_file("$CX06.DBF", 60));
+  std::vector<std::string> records = records_of("$CX06.DBF", 60);
+  ASSERT_EQ(15u, records.size());
+  int32_t h = open_data("$CX06.DBF");
+  std::vector<WalkedKey> by_ssn = sound_index_keys("$CX06.IX3", h);
+  ASSERT_EQ(15u, by_ssn.size());
+  std::vector<long> blocks_in_ssn_order;
+  for (const WalkedKey &k : by_ssn) {
+    const std::string notes = records[k.recno - 1].substr(50, 10);
+    ASSERT_EQ(std::string::npos, notes.find_first_not_of("0123456789")) << notes;
+    blocks_in_ssn_order.push_back(std::stol(notes));
+    std::string text = kMemoTexts[k.recno - 1];
+    std::vector<char> buf(text.size() + 8, 'x');
+    MemoPack m{GET_MEMO_XB, 0, h, 0, buf.data(), static_cast<int32_t>(std::stol(notes)), 0,
+               static_cast<int32_t>(buf.size())};
+    ASSERT_EQ(0, engine_call(&m)) << notes;
+    EXPECT_EQ(static_cast<int32_t>(text.size() + 1), m.count);
+    EXPECT_EQ(text + '\0', std::string(buf.data(), static_cast<size_t>(m.count)));
+  }
+  close_file(CLOSE_DATA_XB, h);
+  EXPECT_FALSE(std::is_sorted(blocks_in_ssn_order.begin(), blocks_in_ssn_order.end()));
+}
+
+TEST_F(ViewExample, DbfreadReadsTheMemoTexts) {
+  if (!system_python_has("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
+  run(one_entry_input(6, ""));
+  std::string out = python(
+      "import sys, dbfread\n"
+      "class KeepDates(dbfread.FieldParser):\n"
+      "  def parseD(self, field, data): return data.decode()\n"
+      "t = dbfread.DBF(sys.argv[1] + \"/$CX06.DBF\", parserclass=KeepDates)\n"
+      "for r in t: print(r[\"SSN\"], r[\"HIRED\"], r[\"NOTES\"].rstrip(\"\\0\"))\n");
+  std::string expected;
+  const char *const ssns[15] = {"465309999", "445038888", "760443232", "845309944", "555033388",
+                                "430443222", "365502949", "685733868", "500945242", "335209939",
+                                "745338218", "860461892", "225374865", "115036578", "240443355"};
+  const char *const hired[15] = {"19900131", "19910228", "19920414", "19940122", "19930230",
+                                 "19920414", "19910121", "19850218", "19950406", "19930715",
+                                 "19940412", "19940623", "19941106", "19941205", "19940304"};
+  for (int i = 0; i < 15; ++i) {
+    expected += std::string(ssns[i]) + " " + hired[i] + " " + kMemoTexts[i] + "\n";
+  }
+  EXPECT_EQ(expected, out);
+}
+
+}  // namespace
+}  // namespace tavrin_test
