@@ -6,56 +6,10 @@
 
 #include <thread>
 
-#include "demo/demo_runner.h"
+#include "demo/dialogues.h"
 
 namespace tavrin_test {
 namespace {
-
-const char kBlowoutHead[] =
-    "** For W95/VFAT: Max files that can be opened is about 230. **\n"
-    "** That is a SYSTEM-WIDE maximum, not per process.          **\n"
-    "** This includes all handles, not just file handles.        **\n"
-    "Max files to generate (half data+half index)? (max 1024): ";
-
-std::string counter_lines(const char *format, int n) {
-  std::string out;
-  char line[64];
-  for (int k = 1; k <= n; ++k) {
-    std::snprintf(line, sizeof line, format, k);
-    out += line;
-  }
-  return out;
-}
-
-std::string n_text(int n) { return std::to_string(n); }
-
-// The closing, deleting and total lines for n of each kind, of which `opened` data and
-// `index_opened` index files were open and `created` of each kind made.
-std::string blowout_tail(int n, int data_opened, int index_opened, int data_created,
-                         int index_created) {
-  return counter_lines(" Closed: %d\r", index_opened) + " Closed: " + n_text(n) +
-         " index files- took # secs.\n" + counter_lines(" Closed: %d\r", data_opened) +
-         " Closed: " + n_text(n) + " data files - took # secs.\n\n" +
-         counter_lines("Deleted: %d index files\r", index_created) + "Deleted: " +
-         n_text(index_created) + " index files- took # secs.\n" +
-         counter_lines("Deleted: %d data files\r", data_created) + "Deleted: " +
-         n_text(data_created) + " data files - took # secs.\n\n" + "Total time: # seconds.\n";
-}
-
-std::string blowout_head(const std::string &answer, int n) {
-  (void)answer;
-  return std::string(kBlowoutHead) + "Using " + n_text(n) + " data and " + n_text(n) +
-         " index files for a total of " + n_text(2 * n) + " files\n\n";
-}
-
-std::string full_blowout(const std::string &answer, int n) {
-  return blowout_head(answer, n) + counter_lines("Created: %d\r", n) + "Created: " + n_text(n) +
-         " data files - took # secs.\n" + counter_lines(" Opened: %d\r", n) + " Opened: " +
-         n_text(n) + " data files - took # secs.\n\n" + counter_lines("Created: %d\r", n) +
-         "Created: " + n_text(n) + " index files- took # secs.\n" +
-         counter_lines(" Opened: %d\r", n) + " Opened: " + n_text(n) +
-         " index files- took # secs.\n\n" + blowout_tail(n, n, n, n, n);
-}
 
 class BlowoutExample : public DemoTest {};
 
@@ -68,7 +22,7 @@ TEST_F(BlowoutExample, FileCountsAreHalvedCutAndRaised) {
     SCOPED_TRACE(c.answer);
     DemoRun r = run(one_entry_input(7, std::string(c.answer) + "\n"));
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(one_entry_output(7, full_blowout(c.answer, c.n)), mask_seconds(r.out));
+    EXPECT_EQ(one_entry_output(7, full_blowout(c.n)), mask_seconds(r.out));
     EXPECT_TRUE(demo_files_in(dir_.path()).empty());
   }
 }
@@ -79,7 +33,7 @@ TEST_F(BlowoutExample, RunningOutOfHandlesClosesAndDeletesEverythingAndGoesOn) {
   EXPECT_EQ(0, r.status);
   const int n = 512, opened = 61;
   EXPECT_EQ(one_entry_output(
-                7, blowout_head("2000", n) + counter_lines("Created: %d\r", n) + "Created: 512" +
+                7, blowout_head(n) + counter_lines("Created: %d\r", n) + "Created: 512" +
                        " data files - took # secs.\n" + counter_lines(" Opened: %d\r", opened) +
                        "Failed data file #62 open.    Err: 24\n" +
                        "\nYou ran out of handles after 61 handles.\n\n" +
@@ -94,7 +48,7 @@ TEST_F(BlowoutExample, RunningOutDuringTheIndexOpensCountsBothKinds) {
   EXPECT_EQ(0, r.status);
   const int n = 20, opened = 17;
   EXPECT_EQ(one_entry_output(
-                7, blowout_head("40", n) + counter_lines("Created: %d\r", n) + "Created: 20" +
+                7, blowout_head(n) + counter_lines("Created: %d\r", n) + "Created: 20" +
                        " data files - took # secs.\n" + counter_lines(" Opened: %d\r", n) +
                        " Opened: 20 data files - took # secs.\n\n" +
                        counter_lines("Created: %d\r", n) + "Created: 20 index files- took # secs.\n" +
@@ -112,23 +66,11 @@ TEST_F(BlowoutExample, TwoCopiesAtOnceUseTheirOwnNames) {
   std::thread second([&] { b = run(one_entry_input(7, "2000\n")); });
   first.join();
   second.join();
-  const std::string expected = one_entry_output(7, full_blowout("2000", 512));
+  const std::string expected = one_entry_output(7, full_blowout(512));
   EXPECT_EQ(expected, mask_seconds(a.out));
   EXPECT_EQ(expected, mask_seconds(b.out));
   EXPECT_TRUE(demo_files_in(dir_.path()).empty());
 }
-
-// ---- Locking -----------------------------------------------------------------------------
-
-const char kLockBuild[] =
-    "(Self-running module)\n\n"
-    "Creating one data file ... opening ... Done.\n"
-    "Creating two index files ... opening ... Done.\n\n"
-    "Locking the database (exclusive locks) ... ";
-
-const char kLockEnd[] =
-    "\nUnlocking the database (exclusive locks) ... Done.\n\n"
-    "Closing files ... Done.\n";
 
 class LockExample : public DemoTest {
  protected:
@@ -142,11 +84,9 @@ class LockExample : public DemoTest {
 TEST_F(LockExample, LocksInsertsOneRecordUnlocksAndCloses) {
   DemoRun r = run(one_entry_input(8, ""));
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(one_entry_output(8, std::string(kLockBuild) + "Done.\n\n" +
-                                    "INSERT_XB one item into database ... Done.\n" + kLockEnd),
-            r.out);
+  EXPECT_EQ(one_entry_output(8, lock_dialogue()), r.out);
   EXPECT_EQ(1, expect_closed_data_file("$CX08.DBF", 56));
-  std::string record = std::string(" 000000001LockLastName\0\0\0\0LockFirstName\0\0\0", 43) +
+  std::string record = std::string(" 000000001LockLastName\0\0\0\0LockFirstName\0\0\0", 42) +
                        "19950618" + std::string("XYZ\0\0\0", 6);
   EXPECT_EQ(std::vector<std::string>{record}, records_of("$CX08.DBF", 56));
   int32_t data = open_data("$CX08.DBF");

@@ -4,90 +4,10 @@
 #include <algorithm>
 #include <set>
 
-#include "demo/demo_runner.h"
+#include "demo/dialogues.h"
 
 namespace tavrin_test {
 namespace {
-
-std::string recno_text(long n) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%09ld", n);
-  return text;
-}
-
-// The keys a run stores, in the order stored (record n gets keys[n - 1]), and how many
-// draws came out as a key already stored.
-struct DrawnKeys {
-  std::vector<std::string> keys;
-  long duplicates = 0;
-};
-
-// Eight-digit keys of the key store, (a / 8) * (b / 8); nine-digit SSNs of the transaction
-// examples, (a / 2) * (b / 4).
-DrawnKeys draw_keys(long count, bool eight_digits) {
-  DemoRandom random(1);
-  DrawnKeys out;
-  std::set<std::string> seen;
-  while (static_cast<long>(out.keys.size()) < count) {
-    int a = random.next();
-    int b = random.next();
-    char text[16];
-    if (eight_digits) {
-      std::snprintf(text, sizeof text, "%08d", (a / 8) * (b / 8));
-    } else {
-      std::snprintf(text, sizeof text, "%09d", (a / 2) * (b / 4));
-    }
-    if (!seen.insert(text).second) {
-      ++out.duplicates;
-      continue;
-    }
-    out.keys.push_back(text);
-  }
-  return out;
-}
-
-// Keys with their record numbers in key order.
-std::vector<WalkedKey> in_key_order(const std::vector<std::string> &keys) {
-  std::vector<WalkedKey> out;
-  for (size_t i = 0; i < keys.size(); ++i) out.push_back({keys[i], static_cast<int32_t>(i + 1)});
-  std::sort(out.begin(), out.end(),
-            [](const WalkedKey &a, const WalkedKey &b) { return a.key < b.key; });
-  return out;
-}
-
-// ---- Key store ---------------------------------------------------------------------------
-
-std::string key_store_dialogue(long n, bool display) {
-  DrawnKeys drawn = draw_keys(n, true);
-  std::string out =
-      "Display keys and key data (slower results)? (y/N) "
-      "           Repeat same random key sequence? (Y/n) "
-      "\n Since storing keys one at a time, it's recommended that you\n"
-      " limit the keys for this test to less than 100,000 or so.  You could\n"
-      " add until your disk fills...use Ctrl-C if you can't wait.\n\n"
-      "    How many keys to store (100k takes 1-4 min.)? "
-      "  Storing " + std::to_string(n) + " keys... ";
-  if (display) out += "\n";
-  if (display) {
-    for (size_t i = 0; i < drawn.keys.size(); ++i) {
-      out += drawn.keys[i] + "  " + recno_text(static_cast<long>(i + 1)) + "\r";
-    }
-    out += "\n...";
-  }
-  out += "took # secs.";
-  out += drawn.duplicates != 0
-             ? " (had " + std::to_string(drawn.duplicates) + " duplicates--ignored)\n"
-             : std::string("\n");
-  out += "Accessing " + std::to_string(n) + " keys in order... ";
-  if (display) {
-    out += "\n";
-    for (const WalkedKey &k : in_key_order(drawn.keys)) {
-      out += k.key + "  " + recno_text(k.recno) + "\r";
-    }
-    out += "\n...";
-  }
-  return out + "took # secs. for " + std::to_string(n) + " keys\n";
-}
 
 class KeyStoreExample : public DemoTest {};
 
@@ -131,59 +51,6 @@ TEST_F(KeyStoreExample, KeyAndRecordFunctionsRefuseTheIndexWithoutDataFile) {
   AccessPack p{GET_FIRST_XB, 0, h, 0, record, key, nullptr};
   EXPECT_EQ(XB_NOT_OPEN, engine_call(&p));
   close_file(CLOSE_INDEX_XB, h);
-}
-
-// ---- Transactions ------------------------------------------------------------------------
-
-const char kTableQuestions[] =
-    "Display all data accessed (slower results)? (y/N) "
-    "           Repeat same random key sequence? (Y/n) ";
-const char kCountQuestion[] = "  How many records do you want for this test run? ";
-
-std::string record_text(const std::string &ssn) { return " " + ssn + "YourLastName"; }
-
-// The two walks over keys in key order.
-std::string walks(const std::vector<WalkedKey> &keys, bool display) {
-  std::string n = std::to_string(keys.size());
-  if (!display) {
-    return " Accessing " + n + " keys...     took # secs. for " + n + " keys\n Accessing " + n +
-           " keys+recs...took # secs. for " + n + " keys & records\n";
-  }
-  std::string key_lines, record_lines;
-  for (const WalkedKey &k : keys) {
-    key_lines += k.key + "  " + recno_text(k.recno) + "\r";
-    record_lines += k.key + "  " + recno_text(k.recno) + "   " + record_text(k.key) + "\r";
-  }
-  return " Accessing " + n + " keys...     \n" + key_lines + "\n...took # secs. for " + n +
-         " keys\n Accessing " + n + " keys+recs...\n" + record_lines + "\n...took # secs. for " +
-         n + " keys & records\n";
-}
-
-std::string insert_dialogue(long n, bool display) {
-  return std::string(
-             "INSERT_XB, an all-or-nothing transaction insert into up to\n"
-             "256 files (total of 512 data and index files) from a single call.\n\n") +
-         kTableQuestions + kCountQuestion + "Inserting " + std::to_string(n) +
-         " recs/keys..  took # secs.\n" + walks(in_key_order(draw_keys(n, false).keys), display);
-}
-
-// The SSNs raised by 200000000: the first digit, 0 or 1, becomes 2 or 3.
-std::vector<std::string> raised(std::vector<std::string> keys) {
-  for (std::string &k : keys) k[0] = static_cast<char>(k[0] + 2);
-  return keys;
-}
-
-std::string update_dialogue(long n, bool optimize, bool display) {
-  std::string count = std::to_string(n);
-  return std::string(
-             "UPDATE_XB, an all-or-nothing transaction UPDATE into up to\n"
-             "512 files (combination of data and index) from a single call.\n\n") +
-         kTableQuestions + "               Optimize index after update? (Y/n) " +
-         kCountQuestion + "Inserting " + count + " recs/keys..  took # secs.\n" +
-         "\nUpdating the entire database by adding 200000000 to key field\n" + " Updating " +
-         count + " recs/keys..  took # secs. for " + count + " updates\n" +
-         (optimize ? "Optimizing index... Done\n" : "") +
-         walks(in_key_order(raised(draw_keys(n, false).keys)), display);
 }
 
 class TransactionExample : public DemoTest {

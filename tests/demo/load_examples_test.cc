@@ -3,53 +3,10 @@
 #include <cstdlib>
 #include <map>
 
-#include "demo/demo_runner.h"
+#include "demo/dialogues.h"
 
 namespace tavrin_test {
 namespace {
-
-std::string n_text(long n) { return std::to_string(n); }
-
-const char kLoadQuestions[] =
-    "Display all data accessed (slower results)? (y/N) "
-    "  Dispatch REINDEX_XB in a separate thread? (Y/n) "
-    "  How many records do you want for this test run? ";
-
-std::string buffer_line(bool raised_before) {
-  return std::string("Tavrin reindex tmp buffer was ") + (raised_before ? "384" : "0") +
-         " KB, now 384 KB (0 KB means default, 144KB)\n";
-}
-
-// The reindex lines: with the thread the progress shown once (the run has ended by the first
-// look at it), without it one line.
-std::string reindex_lines(long n, bool threaded) {
-  std::string head = "Reindexing " + n_text(n) + " records...  ";
-  if (!threaded) return head + "\r" + head + "took # secs.\n";
-  return head + "\rReindexing " + n_text(n) + " records... 000%\r" + head + "took # secs.\n";
-}
-
-// Display off: every phase ends with its took line.
-std::string quiet_load(long n, bool threaded, bool raised_before = false) {
-  return buffer_line(raised_before) + kLoadQuestions + "    Adding " + n_text(n) +
-         " records...  took # secs.\n" + reindex_lines(n, threaded) + " Accessing " + n_text(n) +
-         " keys...     took # secs. for " + n_text(n) + " keys\n Accessing " + n_text(n) +
-         " keys+recs...took # secs. for " + n_text(n) + " keys & records\n";
-}
-
-std::string load_answers(bool display, bool threaded, const std::string &count) {
-  return std::string(display ? "y\n" : "\n") + (threaded ? "\n" : "n\n") + count + "\n";
-}
-
-// Key and record text of load record n (1-based): n - 1 as eight digits.
-std::string load_key(long n) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04ld%04ld", (n - 1) / 10000, (n - 1) % 10000);
-  return text;
-}
-std::string load_record_text(long n) {
-  std::string key = load_key(n);
-  return " 46599" + key.substr(4) + key.substr(0, 4) + "LastNameNum";
-}
 
 class LoadExample : public DemoTest {
  protected:
