@@ -77,11 +77,11 @@ class LockExample : public DemoTest {
   void SetUp() override {
     DemoTest::SetUp();
     SKIP_UNLESS_ENGINE_OFFERS(LOCK_XB);
-    SKIP_UNLESS_ENGINE_OFFERS(INSERT_XB);
   }
 };
 
 TEST_F(LockExample, LocksInsertsOneRecordUnlocksAndCloses) {
+  SKIP_UNLESS_ENGINE_OFFERS(INSERT_XB);
   DemoRun r = run(one_entry_input(8, ""));
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(one_entry_output(8, lock_dialogue()), r.out);
