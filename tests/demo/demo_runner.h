@@ -102,12 +102,38 @@ inline DemoRun run_demo_in(const std::string &dir, const std::string &input,
   return {std::string(out.begin(), out.end()), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// The seconds an example measures are the one thing that differs between runs.
-inline std::string mask_seconds(const std::string &text) {
+// What differs between runs is timing: the seconds an example measures, and how far a
+// rebuild on the second thread had got at each look at its progress. A run of progress
+// readings becomes one "###%" line when the readings never fall (as a rebuild's progress
+// cannot); falling readings stay as they are, so the comparison shows them.
+inline std::string mask_progress(const std::string &text) {
+  static const std::regex readings("(Reindexing ([0-9]+) records\\.\\.\\. [0-9]{3}%\r)+");
+  static const std::regex reading("[0-9]{3}%");
+  std::string out;
+  auto begin = std::sregex_iterator(text.begin(), text.end(), readings);
+  size_t at = 0;
+  for (auto m = begin; m != std::sregex_iterator(); ++m) {
+    std::string run = m->str();
+    bool rising = true;
+    int last = 0;
+    for (auto r = std::sregex_iterator(run.begin(), run.end(), reading);
+         r != std::sregex_iterator(); ++r) {
+      int value = std::stoi(r->str());
+      rising = rising && value >= last;
+      last = value;
+    }
+    out += text.substr(at, static_cast<size_t>(m->position()) - at);
+    out += rising ? "Reindexing " + (*m)[2].str() + " records... ###%\r" : run;
+    at = static_cast<size_t>(m->position() + m->length());
+  }
+  return out + text.substr(at);
+}
+
+inline std::string mask_timing(const std::string &text) {
   static const std::regex took("took [0-9]+ secs\\.");
   static const std::regex total("Total time: [0-9]+ seconds\\.");
   std::string out = std::regex_replace(text, took, "took # secs.");
-  return std::regex_replace(out, total, "Total time: # seconds.");
+  return mask_progress(std::regex_replace(out, total, "Total time: # seconds."));
 }
 
 inline size_t count_of(const std::string &text, const std::string &what) {

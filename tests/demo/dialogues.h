@@ -25,12 +25,11 @@ inline std::string buffer_line(bool raised_before) {
          " KB, now 384 KB (0 KB means default, 144KB)\n";
 }
 
-// The reindex lines: with the thread the progress shown once (the run has ended by the first
-// look at it), without it one line.
+// The reindex lines: with the thread the progress readings (masked), without it one line.
 inline std::string reindex_lines(long n, bool threaded) {
   std::string head = "Reindexing " + n_text(n) + " records...  ";
   if (!threaded) return head + "\r" + head + "took # secs.\n";
-  return head + "\rReindexing " + n_text(n) + " records... 000%\r" + head + "took # secs.\n";
+  return head + "\rReindexing " + n_text(n) + " records... ###%\r" + head + "took # secs.\n";
 }
 
 // Display off: every phase ends with its took line.

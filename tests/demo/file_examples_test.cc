@@ -22,7 +22,7 @@ TEST_F(BlowoutExample, FileCountsAreHalvedCutAndRaised) {
     SCOPED_TRACE(c.answer);
     DemoRun r = run(one_entry_input(7, std::string(c.answer) + "\n"));
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(one_entry_output(7, full_blowout(c.n)), mask_seconds(r.out));
+    EXPECT_EQ(one_entry_output(7, full_blowout(c.n)), mask_timing(r.out));
     EXPECT_TRUE(demo_files_in(dir_.path()).empty());
   }
 }
@@ -38,7 +38,7 @@ TEST_F(BlowoutExample, RunningOutOfHandlesClosesAndDeletesEverythingAndGoesOn) {
                        "Failed data file #62 open.    Err: 24\n" +
                        "\nYou ran out of handles after 61 handles.\n\n" +
                        blowout_tail(n, opened, 0, n, 0)),
-            mask_seconds(r.out));
+            mask_timing(r.out));
   EXPECT_TRUE(demo_files_in(dir_.path()).empty());
 }
 
@@ -56,7 +56,7 @@ TEST_F(BlowoutExample, RunningOutDuringTheIndexOpensCountsBothKinds) {
                        "Failed index file #18 open.    Err: 24\n" +
                        "\nYou ran out of handles after 37 handles.\n\n" +
                        blowout_tail(n, n, opened, n, n)),
-            mask_seconds(r.out));
+            mask_timing(r.out));
   EXPECT_TRUE(demo_files_in(dir_.path()).empty());
 }
 
@@ -67,8 +67,8 @@ TEST_F(BlowoutExample, TwoCopiesAtOnceUseTheirOwnNames) {
   first.join();
   second.join();
   const std::string expected = one_entry_output(7, full_blowout(512));
-  EXPECT_EQ(expected, mask_seconds(a.out));
-  EXPECT_EQ(expected, mask_seconds(b.out));
+  EXPECT_EQ(expected, mask_timing(a.out));
+  EXPECT_EQ(expected, mask_timing(b.out));
   EXPECT_TRUE(demo_files_in(dir_.path()).empty());
 }
 

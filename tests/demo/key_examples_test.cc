@@ -19,20 +19,20 @@ TEST_F(KeyStoreExample, RepeatedSequenceStoresTheSameKeysEveryRunAndReplacesDupl
     SCOPED_TRACE(round);
     DemoRun r = run(one_entry_input(2, "y\n\n730\n"));
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(expected, mask_seconds(r.out));
+    EXPECT_EQ(expected, mask_timing(r.out));
     EXPECT_EQ(in_key_order(draw_keys(n, true).keys), sound_index_keys("$CX02.IX3", -1));
   }
 }
 
 TEST_F(KeyStoreExample, QuietRunCountsExactlyTheKeysAskedFor) {
   DemoRun r = run(one_entry_input(2, "\n\n25\n"));
-  EXPECT_EQ(one_entry_output(2, key_store_dialogue(25, false)), mask_seconds(r.out));
+  EXPECT_EQ(one_entry_output(2, key_store_dialogue(25, false)), mask_timing(r.out));
   EXPECT_EQ(25u, sound_index_keys("$CX02.IX3", -1).size());
 }
 
 TEST_F(KeyStoreExample, TimeSeededRunStillStoresTheCountAskedFor) {
   DemoRun r = run(one_entry_input(2, "\nn\n300\n"));
-  EXPECT_NE(std::string::npos, mask_seconds(r.out).find("took # secs. for 300 keys\n"));
+  EXPECT_NE(std::string::npos, mask_timing(r.out).find("took # secs. for 300 keys\n"));
   std::vector<WalkedKey> keys = sound_index_keys("$CX02.IX3", -1);
   ASSERT_EQ(300u, keys.size());
   std::set<int32_t> recnos;
@@ -82,13 +82,13 @@ TEST_F(TransactionExample, InsertRetriesDuplicatesAndLeavesAsManyRecordsAsKeys) 
   ASSERT_EQ(1, draw_keys(n, false).duplicates);
   DemoRun r = run(one_entry_input(3, "\n\n4001\n"));
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(one_entry_output(3, insert_dialogue(n, false)), mask_seconds(r.out));
+  EXPECT_EQ(one_entry_output(3, insert_dialogue(n, false)), mask_timing(r.out));
   expect_table("$CX03.DBF", "$CX03.IX3", draw_keys(n, false).keys);
 }
 
 TEST_F(TransactionExample, InsertDisplaysKeysAndRecordsInKeyOrder) {
   DemoRun r = run(one_entry_input(3, "y\n\n4\n"));
-  EXPECT_EQ(one_entry_output(3, insert_dialogue(4, true)), mask_seconds(r.out));
+  EXPECT_EQ(one_entry_output(3, insert_dialogue(4, true)), mask_timing(r.out));
   expect_table("$CX03.DBF", "$CX03.IX3", draw_keys(4, false).keys);
 }
 
@@ -100,7 +100,7 @@ TEST_F(TransactionExample, UpdateRaisesEverySsnWithAndWithoutTheRebuild) {
     SCOPED_TRACE(optimize ? "optimized" : "as updated");
     DemoRun r = run(one_entry_input(4, std::string("\n\n") + (optimize ? "\n" : "n\n") + "600\n"));
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(one_entry_output(4, update_dialogue(n, optimize, false)), mask_seconds(r.out));
+    EXPECT_EQ(one_entry_output(4, update_dialogue(n, optimize, false)), mask_timing(r.out));
     expect_table("$CX04.DBF", "$CX04.IX3", raised(draw_keys(n, false).keys));
   }
 }
@@ -108,7 +108,7 @@ TEST_F(TransactionExample, UpdateRaisesEverySsnWithAndWithoutTheRebuild) {
 TEST_F(TransactionExample, UpdateDisplaysTheRaisedKeys) {
   SKIP_UNLESS_ENGINE_OFFERS(UPDATE_XB);
   DemoRun r = run(one_entry_input(4, "y\n\nn\n3\n"));
-  EXPECT_EQ(one_entry_output(4, update_dialogue(3, false, true)), mask_seconds(r.out));
+  EXPECT_EQ(one_entry_output(4, update_dialogue(3, false, true)), mask_timing(r.out));
 }
 
 TEST_F(TransactionExample, DbfreadReadsTheInsertedTable) {

@@ -33,14 +33,14 @@ TEST_F(LoadExample, FiveRecordsWithAndWithoutTheThread) {
     SCOPED_TRACE(threaded ? "thread" : "no thread");
     DemoRun r = run(one_entry_input(1, load_answers(false, threaded, "5")));
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(one_entry_output(1, quiet_load(5, threaded)), mask_seconds(r.out));
+    EXPECT_EQ(one_entry_output(1, quiet_load(5, threaded)), mask_timing(r.out));
     expect_load_files(5);
   }
 }
 
 TEST_F(LoadExample, TenThousandAndOneRecordsCarryTheirNumbersAsKeysInOrder) {
   DemoRun r = run(one_entry_input(1, load_answers(false, false, "10001")));
-  EXPECT_EQ(one_entry_output(1, quiet_load(10001, false)), mask_seconds(r.out));
+  EXPECT_EQ(one_entry_output(1, quiet_load(10001, false)), mask_timing(r.out));
   expect_load_files(10001);
   EXPECT_EQ("0000LastNameNum", records_of("$CX01.DBF", 56)[9999].substr(10, 15));
   EXPECT_EQ("0001LastNameNum", records_of("$CX01.DBF", 56)[10000].substr(10, 15));
@@ -50,7 +50,7 @@ TEST_F(LoadExample, CountsOutOfRangeOrNotNumbersLoadOneRecord) {
   for (const char *count : {"0", "abc", "-4", "10000000", ""}) {
     SCOPED_TRACE(count);
     DemoRun r = run(one_entry_input(1, load_answers(false, false, count)));
-    EXPECT_EQ(one_entry_output(1, quiet_load(1, false)), mask_seconds(r.out));
+    EXPECT_EQ(one_entry_output(1, quiet_load(1, false)), mask_timing(r.out));
     expect_load_files(1);
   }
 }
@@ -71,7 +71,7 @@ TEST_F(LoadExample, DisplayShowsEveryKeyAndRecordInOrder) {
                                     keys + "\n...took # secs. for 3 keys\n" +
                                     " Accessing 3 keys+recs...\n" + records +
                                     "\n...took # secs. for 3 keys & records\n"),
-            mask_seconds(r.out));
+            mask_timing(r.out));
 }
 
 TEST_F(LoadExample, ARunAgainStartsFromNewFilesAndKeepsTheRaisedBuffer) {
@@ -79,7 +79,7 @@ TEST_F(LoadExample, ARunAgainStartsFromNewFilesAndKeepsTheRaisedBuffer) {
                   load_answers(false, true, "5") + "\n0\n");
   EXPECT_EQ(entry_start(1) + quiet_load(7, false) + kPause + entry_start(1) +
                 quiet_load(5, true, true) + kPause + kMenu,
-            mask_seconds(r.out));
+            mask_timing(r.out));
   expect_load_files(5);
 }
 
@@ -156,7 +156,7 @@ class SalaryExample : public LoadExample {
 TEST_F(SalaryExample, TwoThousandRecordsWalkInSalaryOrderWithRepeatedSalariesTogether) {
   DemoRun r = run(one_entry_input(9, load_answers(false, false, "2000")));
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(one_entry_output(9, quiet_load(2000, false)), mask_seconds(r.out));
+  EXPECT_EQ(one_entry_output(9, quiet_load(2000, false)), mask_timing(r.out));
   std::vector<WalkedKey> keys = expect_salary_files(2000);
   size_t repeated = 0;
   for (size_t i = 1; i < keys.size(); ++i) repeated += keys[i].key[11] != 0;
@@ -182,7 +182,7 @@ TEST_F(SalaryExample, ThreadedRunDisplaysTheKeysInTheOrderOfTheFile) {
                                     key_lines + "\n...took # secs. for 6 keys\n" +
                                     " Accessing 6 keys+recs...\n" + record_lines +
                                     "\n...took # secs. for 6 keys & records\n"),
-            mask_seconds(r.out));
+            mask_timing(r.out));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(DemoMenuRun, EveryEntryInOneRun) {
   }
   DemoRun r = run(input + "0\n");
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(expected + kMenu, mask_seconds(r.out));
+  EXPECT_EQ(expected + kMenu, mask_timing(r.out));
 }
 
 }  // namespace
