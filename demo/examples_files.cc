@@ -319,8 +319,7 @@ void close_lock_files(LockRun *r) {
 }  // namespace
 
 int example_files_blowout() {
-  static Blowout b;
-  b = Blowout{};
+  Blowout b;
   b.pid = static_cast<unsigned>(getpid());
   uint8_t fields[5 * 32];
   fill_field_table(fields, kFields, 5);

@@ -62,8 +62,8 @@ TEST_F(ViewExample, DbfreadAndPythonDbfReadTheJoinedViewTables) {
         "t = dbfread.DBF(sys.argv[1] + \"/$CX05DPT.DBF\", raw=True)\n"
         "print([f.name + f.type + str(f.length) for f in t.fields])\n"
         "for r in t: print(\"|\".join(v.rstrip(b\"\\0\").decode() for v in r.values()))\n"
-        "e = list(dbfread.DBF(sys.argv[1] + \"/$CX05EMP.DBF\", raw=True))\n"
-        "print(len(e), e[4][\"LNAME\"].rstrip(b\"\\0\").decode(), e[4][\"HIRED\"].decode())\n");
+        "for r in dbfread.DBF(sys.argv[1] + \"/$CX05EMP.DBF\", raw=True):\n"
+        "  print(\"|\".join(v.rstrip(b\"\\0\").decode() for v in r.values()))\n");
     EXPECT_EQ(
         "['DEPT_IDC6', 'NAMEC16', 'MGR_IDC9', 'ASSIGNEDN4']\n"
         "BOSS|40th Floor|465309999|   1\n"
@@ -74,7 +74,21 @@ TEST_F(ViewExample, DbfreadAndPythonDbfReadTheJoinedViewTables) {
         "ACC|Accounting|445038888|   1\n"
         "PHY|Psycho Healers|500945242|   1\n"
         "HUM|Human Resources|760443232|   1\n"
-        "15 Jasper 19930230\n",
+        "465309999|Que|Barbie|19900131|BOSS\n"
+        "445038888|Stewart|Jackie|19910228|ACC\n"
+        "760443232|Whitman|Kelly|19920414|HUM\n"
+        "845309944|Beatty|Leslie|19940122|PRG\n"
+        "555033388|Jasper|Amy|19930230|PRG\n"
+        "430443222|Hauntos|Poco|19920414|PRG\n"
+        "365502949|Hopkins|Lisa|19910121|PRG\n"
+        "685733868|Leonard|Rosina|19850218|PRG\n"
+        "500945242|Morton|Holly|19950406|PHY\n"
+        "335209939|Buckly|Lois|19930715|GO4\n"
+        "745338218|Parker|Angie|19940412|MKT\n"
+        "860461892|Sosa|Rhoda|19940623|R&D\n"
+        "225374865|Jefferson|Weezie|19941106|R&D\n"
+        "115036578|Chung|Connie|19941205|PRG\n"
+        "240443355|Baker|Rosinda|19940304|PRG\n",
         out);
   }
   if (system_python_has("dbf")) {
@@ -84,7 +98,11 @@ TEST_F(ViewExample, DbfreadAndPythonDbfReadTheJoinedViewTables) {
         "t.open()\n"
         "print(len(t), t.field_names)\n"
         "for r in t: print(r.dept_id.strip(\"\\0 \"), r.name.strip(\"\\0 \"), r.assigned)\n"
-        "t.close()\n");
+        "t.close()\n"
+        "e = dbf.Table(sys.argv[1] + \"/$CX05EMP.DBF\")\n"
+        "e.open()\n"
+        "print(len(e), [(r.ssn, r.lname.strip(\"\\0 \")) for r in e][:2])\n"
+        "e.close()\n");
     EXPECT_EQ(
         "8 ['dept_id', 'name', 'mgr_id', 'assigned']\n"
         "BOSS 40th Floor 1\n"
@@ -94,7 +112,8 @@ TEST_F(ViewExample, DbfreadAndPythonDbfReadTheJoinedViewTables) {
         "MKT Marketing 1\n"
         "ACC Accounting 1\n"
         "PHY Psycho Healers 1\n"
-        "HUM Human Resources 1\n",
+        "HUM Human Resources 1\n"
+        "15 [(\'465309999\', \'Que\'), (\'445038888\', \'Stewart\')]\n",
         out);
   }
   if (!system_python_has("dbfread") && !system_python_has("dbf")) {
