@@ -2,7 +2,6 @@
 // index files, filled through INSERT_XB and shown as three joined views; and an employee file
 // with a memo field whose texts are stored with ADD_MEMO_XB and listed in SSN order.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "console.h"
