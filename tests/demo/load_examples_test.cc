@@ -38,6 +38,12 @@ TEST_F(LoadExample, FiveRecordsWithAndWithoutTheThread) {
   }
 }
 
+TEST_F(LoadExample, ThreadedRebuildOfManyRecordsShowsItsProgressRising) {
+  DemoRun r = run(one_entry_input(1, load_answers(false, true, "100000")));
+  EXPECT_EQ(one_entry_output(1, quiet_load(100000, true)), mask_timing(r.out));
+  expect_load_files(100000);
+}
+
 TEST_F(LoadExample, TenThousandAndOneRecordsCarryTheirNumbersAsKeysInOrder) {
   DemoRun r = run(one_entry_input(1, load_answers(false, false, "10001")));
   EXPECT_EQ(one_entry_output(1, quiet_load(10001, false)), mask_timing(r.out));
