@@ -196,11 +196,12 @@ void build_template(LoadRun *run) {
   }
 }
 
-// Writes value as digits into a field without the terminating NUL reaching the next field.
-void put_digits(uint8_t *field, const char *format, long value, int len) {
+// Writes a counter as four digits into a field without its terminating NUL reaching the
+// next field.
+void put_four_digits(uint8_t *field, long value) {
   char text[32];
-  std::snprintf(text, sizeof text, format, static_cast<int>(value));
-  std::memcpy(field, text, static_cast<size_t>(len));
+  std::snprintf(text, sizeof text, "%4.4i", static_cast<int>(value));
+  std::memcpy(field, text, 4);
 }
 
 int32_t add_records(LoadRun *run) {
@@ -211,7 +212,7 @@ int32_t add_records(LoadRun *run) {
   long high = 0;
   run->pack = AccessPack{ADD_RECORD_XB, 0, run->data, 0, run->record, run->key, nullptr};
   for (long n = 1; n <= run->count; ++n) {
-    put_digits(run->record + kLowCounterAt, "%4.4i", low, 4);
+    put_four_digits(run->record + kLowCounterAt, low);
     if (run->ex->salary_key) {
       char text[32];
       std::snprintf(text, sizeof text, "%10.2f", next_random() + 30000.5);
@@ -226,14 +227,14 @@ int32_t add_records(LoadRun *run) {
     if (++low > 9999) {
       low = 0;
       ++high;
-      put_digits(run->record + kLnameAt, "%4.4i", high, 4);
+      put_four_digits(run->record + kLnameAt, high);
     }
   }
   std::printf("took %lu secs.\n", now_seconds() - start);
   return 0;
 }
 
-// Waits for the reindex thread: ten seconds as the dialogue promises, then for as long as it
+// Waits for the reindex thread: ten seconds, then, should it still run, for as long as it
 // takes, since the thread still uses the pack and the open files.
 void wait_for_thread(ReindexJob *job) {
   struct timespec deadline;
