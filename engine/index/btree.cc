@@ -737,6 +737,41 @@ void end_undo(Tree &t, int32_t rc) {
   t.undo = nullptr;
 }
 
+// The common step of a key walk: the position is on an entry of the leaf in the node buffer
+// and the next entry lies in that leaf. Does what step_next does there (the same counters and
+// checks, the same bytes in the header image) without loading and storing the whole position;
+// false leaves everything untouched for the full step.
+bool step_within_buffered_leaf(IndexControlBlock *block) {
+  uint8_t *h = block->header;
+  uint32_t buffered = 0, node = 0, between = 0, index = 0;
+  std::memcpy(&buffered, h + ix3::kPosBufferedAt, 4);
+  std::memcpy(&node, h + ix3::kPosNodeAt, 4);
+  std::memcpy(&index, h + ix3::kPosIndexAt, 4);
+  std::memcpy(&between, h + ix3::kPosBetweenAt, 4);
+  if (node == 0 || node != buffered || buffered == 0xFFFFFFFFu || between != 0) return false;
+  // A path length the full step would store back in another form goes that way.
+  uint32_t depth_bytes = 0;
+  std::memcpy(&depth_bytes, h + ix3::kPosDepthAt, 4);
+  if (depth_bytes % ix3::kFrameSize != 0 || depth_bytes > ix3::kPathFrames * ix3::kFrameSize) {
+    return false;
+  }
+  if (ix3::header_u32(h, ix3::kKeyCountAt) == 0) return false;
+  const uint8_t *n = node_buffer(block);
+  uint32_t count = ix3::node_count(n);
+  if (count == 0 || count > ix3::header_u32(h, ix3::kKeysPerNodeAt)) return false;
+  uint32_t next = index + 1;
+  if (index >= count || next >= count) return false;
+  uint32_t k = ix3::header_u32(h, ix3::kKeyLengthAt);
+  if (ix3::link_before(n, next, k) != 0) return false;
+  ++block->stats[kStatOps];
+  ++block->stats[kStatReads];
+  ++block->stats[kStatBufferedReads];
+  std::memcpy(h + ix3::kPosIndexAt, &next, 4);
+  ix3::copy_key(block->current_key, ix3::entry_key(n, next, k), k);
+  block->current_recno = ix3::entry_recno(n, next, k);
+  return true;
+}
+
 }  // namespace
 
 TreeUndoLog *attach_tree_undo(TreeUndoLog *log) {
@@ -779,9 +814,12 @@ void store_position(IndexControlBlock *block, const TreePosition &pos) {
   }
 }
 
-int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const void *key,
-                      uint32_t recno) {
-  assert(engine_mutex_held());
+namespace {
+
+// The whole operation; kept out of line so that a step within the buffered leaf pays none of
+// its stack frame.
+[[gnu::noinline]] int32_t run_operation(IndexControlBlock *block, int32_t handle, int op,
+                                        const void *key, uint32_t recno) {
   Tree t;
   t.cmp = KeyComparer{};
   t.block = block;
@@ -799,6 +837,15 @@ int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const vo
   end_undo(t, rc);
   store_position(block, t.pos);
   return rc;
+}
+
+}  // namespace
+
+int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const void *key,
+                      uint32_t recno) {
+  assert(engine_mutex_held());
+  if (op == kTreeNext && step_within_buffered_leaf(block)) return 0;
+  return run_operation(block, handle, op, key, recno);
 }
 
 }  // namespace tavrin

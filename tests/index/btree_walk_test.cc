@@ -208,6 +208,37 @@ TEST_F(BtreeWalkTest, ForwardToTheEndBackToTheStartAndForwardAgain) {
   }
 }
 
+// Most steps of a walk stay in the leaf already in the node buffer; the position they leave
+// must be one that the steps across nodes and back go on from, at every place of a leaf.
+TEST_F(BtreeWalkTest, EveryStepLeavesAPositionTheOtherStepsGoOnFrom) {
+  const uint64_t count = kTrees[1].count;
+  build(count);
+  IndexControlBlock *block = nullptr;
+  ASSERT_EQ(0, tavrin::lookup_index(h_, &block));
+  uint64_t got = 0;
+  uint32_t recno = 0;
+  ASSERT_EQ(0, step(FIRST_KEY_XB, &got));
+  for (uint64_t n = 2; n <= count; ++n) {
+    SCOPED_TRACE(n);
+    uint32_t ops = block->stats[0];
+    ASSERT_EQ(0, step(NEXT_KEY_XB, &got, &recno));
+    ASSERT_EQ(10 * n, got);
+    ASSERT_EQ(n, recno);
+    ASSERT_EQ(ops + 1, block->stats[0]) << "one operation per step";
+    if (n % 7 == 0) {  // back and forth again from here, then on with the walk
+      ASSERT_EQ(0, step(PREV_KEY_XB, &got));
+      ASSERT_EQ(10 * (n - 1), got);
+      ASSERT_EQ(0, step(NEXT_KEY_XB, &got));
+      ASSERT_EQ(10 * n, got);
+      ASSERT_EQ(10 * n, current());
+    }
+  }
+  EXPECT_EQ(XB_END_OF_INDEX, step(NEXT_KEY_XB, &got));
+  ASSERT_EQ(0, step(PREV_KEY_XB, &got));
+  EXPECT_EQ(10 * count, got);
+  expect_sound();
+}
+
 TEST_F(BtreeWalkTest, OperationCounterCountsSearchesFromTheRootAndSteps) {
   open_new();
   IndexControlBlock *block = nullptr;
