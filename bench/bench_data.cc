@@ -20,6 +20,7 @@
 namespace {
 
 using tavrin_bench::Clock;
+using tavrin_bench::demo_fields;
 using tavrin_bench::seconds_since;
 
 constexpr int kRecords = 1000000;
@@ -27,21 +28,6 @@ constexpr uint32_t kRecordLength = 56;
 constexpr uint32_t kHeaderLength = 193;
 constexpr size_t kChunk = 131072;
 
-std::vector<uint8_t> demo_fields() {
-  const struct {
-    const char *name;
-    char type;
-    uint8_t length;
-  } table[] = {{"SSN", 'C', 9}, {"LNAME", 'C', 16}, {"FNAME", 'C', 16}, {"HIRED", 'D', 8},
-               {"DEPT", 'C', 6}};
-  std::vector<uint8_t> out(5 * 32, 0);
-  for (int i = 0; i < 5; ++i) {
-    std::memcpy(&out[32 * i], table[i].name, std::strlen(table[i].name));
-    out[32 * i + 11] = static_cast<uint8_t>(table[i].type);
-    out[32 * i + 16] = table[i].length;
-  }
-  return out;
-}
 
 void fill_record(uint8_t *rec, int n, bool deleted) {
   char text[64];

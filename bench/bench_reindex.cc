@@ -32,6 +32,7 @@
 namespace {
 
 using tavrin_bench::Clock;
+using tavrin_bench::demo_fields;
 using tavrin_bench::seconds_since;
 
 constexpr uint32_t kRecordLength = 56;
@@ -39,21 +40,6 @@ constexpr uint32_t kHeaderLength = 193;
 constexpr uint32_t kKeyLength = 8;
 constexpr int32_t kNodeSize = 512;
 
-std::vector<uint8_t> demo_fields() {
-  const struct {
-    const char *name;
-    char type;
-    uint8_t length;
-  } table[] = {{"SSN", 'C', 9}, {"LNAME", 'C', 16}, {"FNAME", 'C', 16}, {"HIRED", 'D', 8},
-               {"DEPT", 'C', 6}};
-  std::vector<uint8_t> out(5 * 32, 0);
-  for (int i = 0; i < 5; ++i) {
-    std::memcpy(&out[32 * i], table[i].name, std::strlen(table[i].name));
-    out[32 * i + 11] = static_cast<uint8_t>(table[i].type);
-    out[32 * i + 16] = table[i].length;
-  }
-  return out;
-}
 
 // The SSN numbers of the records in file order: 0 to n - 1, ascending or shuffled.
 std::vector<uint32_t> ssn_numbers(int n, bool random) {

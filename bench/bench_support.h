@@ -5,7 +5,10 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,24 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The field list of the benchmarks' 56-byte table (SSN, LNAME, FNAME, HIRED, DEPT): five
+// 32-byte descriptors, writable because CREATE_DATA_XB normalises the names in place.
+inline std::vector<uint8_t> demo_fields() {
+  const struct {
+    const char *name;
+    char type;
+    uint8_t length;
+  } table[] = {{"SSN", 'C', 9}, {"LNAME", 'C', 16}, {"FNAME", 'C', 16}, {"HIRED", 'D', 8},
+               {"DEPT", 'C', 6}};
+  std::vector<uint8_t> out(5 * 32, 0);
+  for (int i = 0; i < 5; ++i) {
+    std::memcpy(&out[32 * i], table[i].name, std::strlen(table[i].name));
+    out[32 * i + 11] = static_cast<uint8_t>(table[i].type);
+    out[32 * i + 16] = table[i].length;
+  }
+  return out;
 }
 
 // Starts the engine in a fresh scratch directory; shuts it down and removes the directory.
@@ -34,7 +55,8 @@ class EngineSession {
   ~EngineSession() {
     XbPack exit_pack{EXIT_XB, 0};
     engine_call(&exit_pack);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   EngineSession(const EngineSession &) = delete;
   EngineSession &operator=(const EngineSession &) = delete;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,8 @@ bool run_in_child(int engine, uint32_t n, RunResult *out) {
     RunResult r{};
     std::string dir = scratch_dir();
     bool ok = !dir.empty() && run_engine(engine, dir, n, &r);
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
     if (ok && write(fds[1], &r, sizeof r) != ssize_t(sizeof r)) ok = false;
     _exit(ok ? 0 : 1);
   }
