@@ -114,6 +114,8 @@ int32_t take_routines(Rebuild &r) {
   if (r.builder == nullptr) return XB_NO_KEY_BUILDER;
   if (r.builder == builtin_key_builder) r.builder = nullptr;
   if (int32_t rc = key_comparer_for(r.index, r.handle, &r.cmp)) return rc;
+  uint32_t code = ix3::sort_code(header_at(r.index, ix3::kSortFieldAt));
+  r.compare_as_bytes = r.cmp.builtin && code != 2 && (code < 3 || code > 6);
   const uint8_t *highest = highest_key(r.cmp, static_cast<int32_t>(r.k));
   if (highest != nullptr) std::memcpy(r.highest, highest, r.k);
   return 0;
