@@ -114,6 +114,8 @@ int32_t take_routines(Rebuild &r) {
   if (r.builder == nullptr) return XB_NO_KEY_BUILDER;
   if (r.builder == builtin_key_builder) r.builder = nullptr;
   if (int32_t rc = key_comparer_for(r.index, r.handle, &r.cmp)) return rc;
+  uint32_t code = ix3::sort_code(header_at(r.index, ix3::kSortFieldAt));
+  r.compare_as_bytes = r.cmp.builtin && code != 2 && (code < 3 || code > 6);
   const uint8_t *highest = highest_key(r.cmp, static_cast<int32_t>(r.k));
   if (highest != nullptr) std::memcpy(r.highest, highest, r.k);
   return 0;
@@ -141,11 +143,26 @@ int32_t size_runs(Rebuild &r) {
 
 uint8_t *slot(Rebuild &r, uint32_t i) { return r.area + static_cast<size_t>(i) * r.entry; }
 
+// Exchanges the n bytes at a and b, eight at a time: entries are short, and a swap per
+// exchange of the sort is cheaper inline than three copies through a call.
+inline void swap_bytes(uint8_t *a, uint8_t *b, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    std::memcpy(a + i, &y, 8);
+    std::memcpy(b + i, &x, 8);
+  }
+  for (; i < n; ++i) {
+    uint8_t x = a[i];
+    a[i] = b[i];
+    b[i] = x;
+  }
+}
+
 void swap_entries(Rebuild &r, uint32_t a, uint32_t b) {
-  uint8_t held[ix3::kMaxKeyLength + 4];
-  std::memcpy(held, slot(r, a), r.entry);
-  std::memcpy(slot(r, a), slot(r, b), r.entry);
-  std::memcpy(slot(r, b), held, r.entry);
+  swap_bytes(slot(r, a), slot(r, b), r.entry);
 }
 
 // The quicksort of entries 1 to n with slot 0 as the pivot's place, smaller part first so

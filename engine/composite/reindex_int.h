@@ -5,7 +5,9 @@
 // mutex; fields that STAT_INDEX_XB copies change under the registry lock.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "index/keys.h"
 #include "tavrin.h"
@@ -25,6 +27,7 @@ struct Rebuild {
   uint32_t fill;                 // F: entries a written node holds
   bool duplicates;
   KeyComparer cmp;
+  bool compare_as_bytes;         // the built-in routine orders these keys byte by byte
   XbKeyBuilder builder;          // null: the built-in builder, called directly
   uint8_t highest[64];           // the highest possible key, k bytes
 
@@ -52,8 +55,32 @@ struct Rebuild {
 // Sets the progress value when it changes: one single-byte store, read by STAT_INDEX_XB.
 void set_rebuild_progress(Rebuild &r, uint32_t percent);
 
-// Negative, 0 or positive: key a against key b through the index's compare routine.
+// Negative, 0 or positive: n bytes of a against those of b, unsigned, eight at a time.
+inline int compare_key_bytes(const uint8_t *a, const uint8_t *b, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// Negative, 0 or positive: key a against key b through the index's compare routine. The sort
+// and the merge compare millions of keys, so the built-in byte order is compared here without
+// a call; every other order goes through its routine.
 inline int compare_rebuild_keys(const Rebuild &r, const uint8_t *a, const uint8_t *b) {
+  if (r.compare_as_bytes) return compare_key_bytes(a, b, r.k);
   intptr_t c = compare_keys(r.cmp, a, b, static_cast<int32_t>(r.k));
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
