@@ -4,6 +4,7 @@
 // 8-byte keys under sort codes 1 and 2 against memcmp. Each result's "ratio" counter is the
 // engine's time divided by the floor's.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstddef>
@@ -95,10 +96,16 @@ struct World {
     register_block(kIndexHandle, index);
   }
 
+  // Registry changes are made holding the engine mutex, as the engine's own opens do.
   static void register_block(int32_t handle, void *block) {
+    auto *mutex = reinterpret_cast<pthread_mutex_t *>(tavrin::sysvar(XB_SV_MUTEX));
+    pthread_mutex_lock(mutex);
+    tavrin::engine_mutex_note_taken();
     int slot = 0;
     tavrin::registry_find_free(&slot);
     tavrin::registry_set(slot, handle, block);
+    tavrin::engine_mutex_note_released();
+    pthread_mutex_unlock(mutex);
   }
 
   // Surnames of mixed case with shared beginnings, nine random digits of SSN.
