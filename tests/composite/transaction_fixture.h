@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,14 @@ class PackList {
 
 // What a test compares before and after a call: the data files' bytes and record counts and
 // the indexes' keys.
+// A list that must fail: how it is built, the call's signed pack position and that pack's code.
+struct FailingList {
+  const char *what;
+  std::function<void(PackList &)> build;
+  int32_t result;
+  int32_t code;
+};
+
 struct SceneState {
   Bytes people_file, stock_file;
   uint32_t people_count = 0, stock_count = 0;

@@ -99,13 +99,7 @@ TEST_F(InsertList, FailingListsLeaveEveryFileAsItWas) {
   int32_t free_index = open_index("FREE.IX3", -1);
   flush_all();
   Bytes fresh = person(999, "NEW");
-  struct Case {
-    const char *what;
-    std::function<void(PackList &)> build;
-    int32_t result;
-    int32_t code;
-  };
-  const Case cases[] = {
+  const FailingList cases[] = {
       {"same-record marker first",
        [&](PackList &l) { l.add(ssn_, XB_SAME_RECORD, fresh); }, -1, XB_INSERT_OTHER_DATA_FILE},
       {"same-record marker after a record of the other data file",
@@ -137,7 +131,7 @@ TEST_F(InsertList, FailingListsLeaveEveryFileAsItWas) {
        },
        4, XB_KEY_EXISTS},
   };
-  for (const Case &c : cases) {
+  for (const FailingList &c : cases) {
     SCOPED_TRACE(c.what);
     SceneState before = capture();
     PackList list(INSERT_XB);

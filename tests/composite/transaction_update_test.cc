@@ -82,13 +82,7 @@ TEST_F(UpdateList, RecordsOfTwoDataFilesInOneCall) {
 // Lists that fail: the failing pack by position and side with its code, the other packs'
 // field 1 as the caller set it, every file as before.
 TEST_F(UpdateList, FailingListsLeaveEveryFileAsItWas) {
-  struct Case {
-    const char *what;
-    std::function<void(PackList &)> build;
-    int32_t result;
-    int32_t code;
-  };
-  const Case cases[] = {
+  const FailingList cases[] = {
       {"key moved into a present unique key",
        [&](PackList &l) {
          l.add(lname_, 2, person(10, "CLARK"));
@@ -124,7 +118,7 @@ TEST_F(UpdateList, FailingListsLeaveEveryFileAsItWas) {
       {"null record", [&](PackList &l) { l.add(ssn_, 1, {}).record = nullptr; }, -1,
        XB_NO_RECORD_BUFFER},
   };
-  for (const Case &c : cases) {
+  for (const FailingList &c : cases) {
     SCOPED_TRACE(c.what);
     SceneState before = capture();
     PackList list(UPDATE_XB);
