@@ -27,7 +27,11 @@ class ToolTest : public EngineTest {
 
   ToolRun tool(const std::string &arguments) const {
     std::string out;
-    int raw = run_command(std::string(TAVRIN_CLI_PATH) + " " + arguments + " 2>&1", &out);
+    // A rebuild's work file goes to $TMP: the test's own directory, so that tests running at
+    // once never meet on a clock-made work-file name.
+    int raw = run_command("TMP='" + dir_.path() + "' " + std::string(TAVRIN_CLI_PATH) + " " +
+                              arguments + " 2>&1",
+                          &out);
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
   }
 
