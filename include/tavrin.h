@@ -422,7 +422,15 @@ typedef struct DataControlBlock {
 } DataControlBlock;
 
 /* One open index file. Allocated with room for node_size bytes of node buffer. While the
- * file is open, header bytes 112 to 347 hold the position (see the index subsystem). */
+ * file is open, header bytes 112 to 347 hold the position (see the index subsystem).
+ *
+ * view_bytes: files opened read-write without sharing for writes, or held under a whole-file
+ * lock, are read and written through shared mappings of the file ("views") on local file
+ * systems in 64-bit builds. All views of the process together map at most 1 GiB; bytes past
+ * that go by plain positional I/O. STAT_INDEX_XB stores the number of bytes they map now
+ * (data, memo and index files together) into this word of the block it reports, so
+ * STAT_INDEX_XB(h) followed by a read of block->view_bytes gives the engine's mapped memory;
+ * 0 when no file has a view. The engine itself never reads the word. */
 typedef struct IndexControlBlock {
   uint32_t kind;                /* 0 */
   uint32_t state;               /* XB_STATE_* bits, progress in bits 16 to 23 */
@@ -432,7 +440,8 @@ typedef struct IndexControlBlock {
   char file_name[XB_MAX_PATH];  /* NUL-terminated, at most 259 characters */
   uint32_t current_recno;       /* record number of the current key */
   uint8_t current_key[64];      /* the current key; its first key-length bytes count */
-  uint32_t spare;
+  uint32_t view_bytes;          /* set by STAT_INDEX_XB: bytes mapped by all file views of
+                                   the process (see above) */
   uint32_t stats[7];            /* operations, node reads, buffered reads, deletes, inserts,
                                    splits, nodes released */
   uint32_t lock_count;          /* whole-file locks held through this handle */

@@ -278,6 +278,18 @@ int32_t zap_index(int32_t handle) {
   return rc;
 }
 
+namespace {
+
+// The memory that the file layer's views map, for callers to read in the block; a relaxed
+// store, as STAT_INDEX_XB runs beside the engine's serialized work.
+void report_view_bytes(IndexControlBlock *block) {
+  uint64_t bytes = os_view_bytes();
+  uint32_t word = bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(bytes);
+  __atomic_store_n(&block->view_bytes, word, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
 int32_t stat_index(int32_t handle, IndexStat *out) {
   RegistryLock hold;  // the block stays whole and registered while it is copied
   IndexControlBlock *block = nullptr;
@@ -303,6 +315,7 @@ int32_t stat_index(int32_t handle, IndexStat *out) {
   s.node_size = ix3::header_u32(h, ix3::kNodeSizeAt);
   s.sort_field = ix3::header_u32(h, ix3::kSortFieldAt);
   s.lock_count = block->lock_count;
+  report_view_bytes(block);
   *out = s;
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,7 +44,8 @@ struct View {
 };
 
 View g_views[kSlots];
-uint64_t g_mapped_total = 0;
+// Changed under the engine mutex; read without it by STAT_INDEX_XB.
+std::atomic<uint64_t> g_mapped_total{0};
 uint64_t g_budget = kDefaultBudget;
 int g_plain_setting = -1;  // -1: not read yet from TAVRIN_PLAIN_IO
 
@@ -60,7 +62,7 @@ bool plain_io_asked() {
 void unmap(View &v) {
   if (v.base != nullptr) {
     munmap(v.base, v.mapped);
-    g_mapped_total -= v.mapped;
+    g_mapped_total.fetch_sub(v.mapped, std::memory_order_relaxed);
   }
   v.base = nullptr;
   v.mapped = 0;
@@ -120,13 +122,13 @@ bool mapped_through(int fd, View &v, uint64_t end) {
   uint64_t grown = v.mapped < kMapStep ? 2 * v.mapped : v.mapped + kMapStep;
   uint64_t want = (end + kMapUnit - 1) / kMapUnit * kMapUnit;
   if (want < grown) want = grown;
-  if (g_mapped_total - v.mapped + want > g_budget) return false;
+  if (g_mapped_total.load(std::memory_order_relaxed) - v.mapped + want > g_budget) return false;
   int prot = PROT_READ | (v.writable ? PROT_WRITE : 0);
   void *p = v.base == nullptr
                 ? mmap(nullptr, size_t(want), prot, MAP_SHARED, fd, 0)
                 : mremap(v.base, size_t(v.mapped), size_t(want), MREMAP_MAYMOVE);
   if (p == MAP_FAILED) return false;
-  g_mapped_total += want - v.mapped;
+  g_mapped_total.fetch_add(want - v.mapped, std::memory_order_relaxed);
   v.base = static_cast<uint8_t *>(p);
   v.mapped = want;
   return true;
@@ -237,7 +239,7 @@ void note_size_unknown(int fd) {
 void os_set_plain_io(bool plain) { g_plain_setting = plain ? 1 : 0; }
 bool os_plain_io() { return plain_io_asked(); }
 
-uint64_t os_view_bytes() { return g_mapped_total; }
+uint64_t os_view_bytes() { return g_mapped_total.load(std::memory_order_relaxed); }
 void os_set_view_budget(uint64_t bytes) { g_budget = bytes; }
 
 bool os_handle_has_view(int32_t handle) {

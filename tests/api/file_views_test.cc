@@ -159,6 +159,45 @@ TEST_F(FileViews, HeadersWrittenBeforeTheKillLeaveASoundIndexWithEveryKey) {
   }
 }
 
+uint32_t reported_view_bytes(int32_t index) {
+  StatIndexPack p{};
+  p.func = STAT_INDEX_XB;
+  p.handle = index;
+  EXPECT_EQ(0, engine_call(&p));
+  return p.block != nullptr ? p.block->view_bytes : 0xDEADu;
+}
+
+// The mapped memory reaches callers through STAT_INDEX_XB: the views of all three files, as
+// the file layer counts them; none with plain I/O or once the files are closed.
+TEST_F(FileViews, StatIndexReportsTheBytesTheViewsMap) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain);
+    tavrin::os_set_plain_io(plain);
+    std::string dir = make_dir(plain ? "P" : "V");
+    int32_t data = 0, index = 0;
+    ASSERT_TRUE(open_files(dir, kExclusive, &data, &index));
+    for (int j = 1; j <= 200; ++j) ASSERT_TRUE(run_step(j, data, index));
+    uint32_t reported = reported_view_bytes(index);
+    EXPECT_EQ(tavrin::os_view_bytes(), reported);
+    if (plain) {
+      EXPECT_EQ(0u, reported);
+    } else {
+      // Each file's view maps at least the file, in whole MiB.
+      uint64_t files = 0;
+      for (const char *f : {"/T.DBF", "/T.DBT", "/T.IX3"}) files += file_size(dir + f);
+      EXPECT_GE(reported, files);
+      EXPECT_EQ(0u, reported % (1u << 20));
+    }
+    HandlePack cd{CLOSE_DATA_XB, 0, data, 0};
+    ASSERT_EQ(0, engine_call(&cd));
+    EXPECT_EQ(plain ? 0u : 1u << 20, reported_view_bytes(index));  // the index's own
+    HandlePack ci{CLOSE_INDEX_XB, 0, index, 0};
+    ASSERT_EQ(0, engine_call(&ci));
+    EXPECT_EQ(0u, tavrin::os_view_bytes());
+  }
+  tavrin::os_set_plain_io(false);
+}
+
 // Takes a whole-file lock (func LOCK_INDEX_XB or LOCK_DATA_XB), trying again while another
 // process holds the file; the lock's code.
 int32_t lock_retrying(int32_t func, int32_t handle, bool shared) {
