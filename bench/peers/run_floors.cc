@@ -4,6 +4,8 @@
 //    order (random for look-ups);
 //  - per-op floor: one positional write or read of an operation's bytes per operation, at its
 //    place in a file laid out one slot per operation (memos one 512-byte block apart).
+// A writing floor ends with one fsync of its file, as each writing phase of the engine ends
+// with a flush, which commits the files it wrote (the peers are run without syncs).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,7 +75,8 @@ bool run_bytes_floor(const std::string &dir, uint32_t n, RunResult *r) {
       int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
       if (fd < 0) return false;
       auto start = Clock::now();
-      bool ok = ::pwrite(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
+      bool ok = ::pwrite(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()) &&
+                ::fsync(fd) == 0;
       r->t[w].seconds = seconds_since(start);
       ::close(fd);
       ::unlink(name.c_str());
@@ -108,6 +111,7 @@ bool run_per_op_floor(const std::string &dir, uint32_t n, RunResult *r) {
     if (!writes || is_random(w)) {
       std::vector<uint8_t> image(image_size(w, n), 'x');
       if (::pwrite(fd, image.data(), image.size(), 0) != ssize_t(image.size())) return false;
+      if (writes && ::fsync(fd) != 0) return false;  // the phase's fsync is its own writes
     }
     bool ok = true;
     auto start = Clock::now();
@@ -117,6 +121,7 @@ bool run_per_op_floor(const std::string &dir, uint32_t n, RunResult *r) {
       ok = (writes ? ::pwrite(fd, bytes.data(), len, at) : ::pread(fd, bytes.data(), len, at)) ==
            ssize_t(len);
     }
+    if (ok && writes) ok = ::fsync(fd) == 0;
     r->t[w].seconds = seconds_since(start);
     ::close(fd);
     ::unlink(name.c_str());
