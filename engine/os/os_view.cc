@@ -73,19 +73,23 @@ void make_plain(View &v) {
   v.state = State::kPlain;
 }
 
-// Allocates the blocks of [from, to) without changing the size, so that stores through the
-// mapping never meet a hole on a full disk.
-bool reserve(int fd, uint64_t from, uint64_t to) {
-  if (to <= from) return true;
+// Allocates the blocks of [from, to) that the mapping covers, without changing the size, so
+// that stores through the mapping never meet a hole on a full disk. Every block of the file
+// within the mapping is allocated; holes past the mapping stay holes until it reaches them
+// (a write far past the end must not allocate the whole gap).
+bool reserve(int fd, const View &v, uint64_t from, uint64_t to) {
+  if (to > v.mapped) to = v.mapped;
+  if (!v.writable || to <= from) return true;
   return fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(to - from)) == 0;
 }
 
-// Looks the size up and makes the file's blocks allocated; false when the view cannot go on.
+// Looks the size up and makes the file's mapped blocks allocated; false when the view cannot
+// go on.
 bool learn_size(int fd, View &v) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_dev != v.dev || st.st_ino != v.ino) return false;
   v.size = uint64_t(st.st_size);
-  return !v.writable || reserve(fd, 0, v.size);
+  return reserve(fd, v, 0, v.size);
 }
 
 bool is_remote(int fd) { return os_handle_is_remote(fd) != 0; }
@@ -130,7 +134,12 @@ bool mapped_through(int fd, View &v, uint64_t end) {
   if (p == MAP_FAILED) return false;
   g_mapped_total.fetch_add(want - v.mapped, std::memory_order_relaxed);
   v.base = static_cast<uint8_t *>(p);
+  uint64_t before = v.mapped;
   v.mapped = want;
+  if (!reserve(fd, v, before, v.size)) {
+    make_plain(v);
+    return false;
+  }
   return true;
 }
 
@@ -211,8 +220,8 @@ void note_written(int fd, uint64_t offset, uint32_t count) {
   if (v == nullptr || v->state != State::kActive) return;
   uint64_t end = offset + count;
   if (end <= v->size) return;
-  // A write past the end leaves a hole between; its blocks are allocated as the file's are.
-  if (offset > v->size && !reserve(fd, v->size, offset)) {
+  // A write past the end leaves a hole between; its mapped blocks are allocated.
+  if (offset > v->size && !reserve(fd, *v, v->size, offset)) {
     make_plain(*v);
     return;
   }
@@ -222,7 +231,7 @@ void note_written(int fd, uint64_t offset, uint32_t count) {
 void note_size_set(int fd, uint64_t size) {
   View *v = slot(fd);
   if (v == nullptr || v->state != State::kActive) return;
-  if (size > v->size && !reserve(fd, v->size, size)) {
+  if (size > v->size && !reserve(fd, *v, v->size, size)) {
     make_plain(*v);
     return;
   }

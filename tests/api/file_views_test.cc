@@ -122,6 +122,7 @@ class FileViews : public EngineTest {
 };
 
 TEST_F(FileViews, AKilledProcessLeavesTheBytesPlainIoLeaves) {
+  SKIP_WITHOUT_VIEWS();
   // 31 keys fill a 512-byte node: the 32nd store splits it, and later ones split again.
   for (int k = 1; k <= 64; ++k) {
     SCOPED_TRACE(k);
@@ -134,6 +135,7 @@ TEST_F(FileViews, AKilledProcessLeavesTheBytesPlainIoLeaves) {
 }
 
 TEST_F(FileViews, HeadersWrittenBeforeTheKillLeaveASoundIndexWithEveryKey) {
+  SKIP_WITHOUT_VIEWS();
   for (int k : {1, 31, 32, 33, 47, 100}) {
     SCOPED_TRACE(k);
     std::string viewed = make_dir("V" + std::to_string(k));
@@ -170,10 +172,11 @@ uint32_t reported_view_bytes(int32_t index) {
 // The mapped memory reaches callers through STAT_INDEX_XB: the views of all three files, as
 // the file layer counts them; none with plain I/O or once the files are closed.
 TEST_F(FileViews, StatIndexReportsTheBytesTheViewsMap) {
-  for (bool plain : {false, true}) {
+  int round = 0;
+  for (bool plain : {!kBuildHasViews, true}) {
     SCOPED_TRACE(plain);
     tavrin::os_set_plain_io(plain);
-    std::string dir = make_dir(plain ? "P" : "V");
+    std::string dir = make_dir("R" + std::to_string(round++));
     int32_t data = 0, index = 0;
     ASSERT_TRUE(open_files(dir, kExclusive, &data, &index));
     for (int j = 1; j <= 200; ++j) ASSERT_TRUE(run_step(j, data, index));
@@ -198,6 +201,43 @@ TEST_F(FileViews, StatIndexReportsTheBytesTheViewsMap) {
   tavrin::os_set_plain_io(false);
 }
 
+// A memo file's free chain may lead far past its end (the next append goes there): the memo
+// lands 3 GiB into the file, where 32-bit builds need 64-bit file offsets, and the gap stays
+// a hole, with a view as with plain I/O.
+TEST_F(FileViews, AMemoFarPastTheEndLeavesTheGapAHole) {
+  constexpr uint32_t kFarBlock = 6291456;  // x 512 = 3 GiB
+  int round = 0;
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain);
+    tavrin::os_set_plain_io(plain);
+    std::string dir = make_dir("F" + std::to_string(round++));
+    int32_t data = 0, index = 0;
+    ASSERT_TRUE(open_files(dir, kExclusive, &data, &index));
+    StatDataPack stat{};
+    stat.func = STAT_DATA_XB;
+    stat.handle = data;
+    ASSERT_EQ(0, engine_call(&stat));
+    for (int i = 0; i < 4; ++i) stat.block->memo_header[i] = uint8_t(kFarBlock >> (8 * i));
+    std::vector<uint8_t> memo(300, 'm');
+    MemoPack add{ADD_MEMO_XB, 0, data, 0, memo.data(), 0, 0, int32_t(memo.size())};
+    ASSERT_EQ(0, engine_call(&add));
+    EXPECT_EQ(int32_t(kFarBlock), add.block);
+    std::vector<uint8_t> back(memo.size());
+    MemoPack get{GET_MEMO_XB, 0, data, 0, back.data(), add.block, 0, int32_t(back.size())};
+    ASSERT_EQ(0, engine_call(&get));
+    EXPECT_EQ(memo, back);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((dir + "/T.DBT").c_str(), &st));
+    EXPECT_EQ(off_t(kFarBlock + 1) * 512, st.st_size);
+    EXPECT_LT(st.st_blocks * 512, off_t(16) << 20);  // a few blocks, not 3 GiB
+    HandlePack cd{CLOSE_DATA_XB, 0, data, 0};
+    HandlePack ci{CLOSE_INDEX_XB, 0, index, 0};
+    EXPECT_EQ(0, engine_call(&cd));
+    EXPECT_EQ(0, engine_call(&ci));
+  }
+  tavrin::os_set_plain_io(false);
+}
+
 // Takes a whole-file lock (func LOCK_INDEX_XB or LOCK_DATA_XB), trying again while another
 // process holds the file; the lock's code.
 int32_t lock_retrying(int32_t func, int32_t handle, bool shared) {
@@ -218,6 +258,7 @@ int32_t unlock(int32_t func, int32_t handle) {
 // exclusive locks and says after each release how many it made; the reader, under shared
 // locks, finds every one of them. Both hold views while they hold their locks.
 TEST_F(FileViews, UnderLocksEveryReadSeesEveryChangeMadeBeforeTheLastRelease) {
+  SKIP_WITHOUT_VIEWS();
   std::string dir = make_dir("L");
   int32_t data = 0, index = 0;
   ASSERT_TRUE(open_files(dir, kShared, &data, &index));

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch prefix, then builds the quickstart against what was
 # installed, once through the CMake package and once through pkg-config, and runs both.
-#   install_test.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR
+#   install_test.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR [C_FLAGS]
+# C_FLAGS are the build's own (say -m32), so the quickstart is built for the same target.
 set -euo pipefail
-build="$1" source="$2" scratch="$3"
+build="$1" source="$2" scratch="$3" cflags="${4:-}"
 rm -rf "$scratch"
 mkdir -p "$scratch/run-cmake" "$scratch/run-pkg-config"
 prefix="$scratch/prefix"
@@ -14,7 +15,7 @@ for f in include/tavrin.h bin/tavrin; do
 done
 
 cmake -S "$source/tests/install/consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DQUICKSTART_SOURCE="$source/examples/quickstart.c" >/dev/null
+      -DQUICKSTART_SOURCE="$source/examples/quickstart.c" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
 "$scratch/consumer/quickstart" "$scratch/run-cmake" | diff -u "$source/examples/quickstart.expected" -
 
@@ -22,6 +23,6 @@ pc_dir="$(dirname "$(find "$prefix" -name tavrin.pc | head -n 1)")"
 command -v pkg-config >/dev/null 2>&1 || { echo "pkg-config missing: that half skipped"; exit 0; }
 flags="$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs tavrin)"
 # shellcheck disable=SC2086
-cc -std=c99 -o "$scratch/quickstart-pc" "$source/examples/quickstart.c" $flags
+cc -std=c99 $cflags -o "$scratch/quickstart-pc" "$source/examples/quickstart.c" $flags
 "$scratch/quickstart-pc" "$scratch/run-pkg-config" | diff -u "$source/examples/quickstart.expected" -
 echo "installed package builds the quickstart (CMake package and pkg-config)"

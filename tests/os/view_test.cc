@@ -61,7 +61,7 @@ TEST_F(FileView, OnlyFilesOpenWithoutSharingForWritesGetAView) {
     SCOPED_TRACE(c.mode);
     int32_t h = open_new("F" + std::to_string(n++), c.mode);
     if ((c.mode & 3) != 1) touch(h);
-    EXPECT_EQ(c.view, tavrin::os_handle_has_view(h));
+    EXPECT_EQ(c.view && kBuildHasViews, tavrin::os_handle_has_view(h));
     EXPECT_EQ(0, tavrin::os_close(h));
     EXPECT_FALSE(tavrin::os_handle_has_view(h));
   }
@@ -69,6 +69,7 @@ TEST_F(FileView, OnlyFilesOpenWithoutSharingForWritesGetAView) {
 }
 
 TEST_F(FileView, ASecondHandleOnTheFileOrThePlainSettingKeepsPlainIo) {
+  SKIP_WITHOUT_VIEWS();
   int32_t first = open_new("A", kExclusive);
   touch(first);
   ASSERT_TRUE(tavrin::os_handle_has_view(first));
@@ -97,6 +98,7 @@ struct Call {
 };
 
 TEST_F(FileView, ResultsAndFileBytesMatchPlainIoAfterEveryCall) {
+  SKIP_WITHOUT_VIEWS();
   const Call script[] = {
       {Call::kRead, 0, 100},       {Call::kWrite, 10, 20},      {Call::kRead, 4000, 200},
       {Call::kRead, 4096, 10},     {Call::kRead, 9000, 10},     {Call::kWrite, 4090, 20},
@@ -134,6 +136,7 @@ TEST_F(FileView, ResultsAndFileBytesMatchPlainIoAfterEveryCall) {
 }
 
 TEST_F(FileView, TheFaultSeamReachesViewedReadsAndWrites) {
+  SKIP_WITHOUT_VIEWS();
   int32_t h = open_new("F", kExclusive);
   touch(h);
   ASSERT_TRUE(tavrin::os_handle_has_view(h));
@@ -159,6 +162,7 @@ TEST_F(FileView, TheFaultSeamReachesViewedReadsAndWrites) {
 }
 
 TEST_F(FileView, MappedBytesStayWithinTheBudget) {
+  SKIP_WITHOUT_VIEWS();
   tavrin::os_set_view_budget(0);
   int32_t h = open_new("F", kExclusive, 70000);
   uint8_t buf[16];
@@ -184,6 +188,7 @@ TEST_F(FileView, MappedBytesStayWithinTheBudget) {
 // The size a view knows is the one its own calls made; others' growth shows after a refresh,
 // as the engine asks for one where it reads a header again.
 TEST_F(FileView, AnotherWritersGrowthShowsAfterARefresh) {
+  SKIP_WITHOUT_VIEWS();
   int32_t h = open_new("F", kExclusive, 100);
   touch(h);
   int fd = ::open(dir_.file("F").c_str(), O_WRONLY);

@@ -38,6 +38,14 @@ uint16_t u16_at(const std::vector<uint8_t> &bytes, size_t offset);
 // Third-party tools: the system's own Python (Debian's reader packages live there) and a
 // shell command's standard output and exit status.
 constexpr const char *kSystemPython = "/usr/bin/python3";
+
+// Only builds with 64-bit addresses map files; a 32-bit build keeps plain positional I/O for
+// every file, so the tests of views themselves have nothing to test there.
+constexpr bool kBuildHasViews = sizeof(void *) >= 8;
+#define SKIP_WITHOUT_VIEWS()                                                          \
+  do {                                                                                \
+    if (!::tavrin_test::kBuildHasViews) GTEST_SKIP() << "no file views in this build"; \
+  } while (0)
 int run_command(const std::string &command, std::string *out);
 bool system_python_has(const char *module);
 
