@@ -629,7 +629,8 @@ typedef struct OpenIndexPack {
 } OpenIndexPack;
 
 /* STAT_INDEX_XB: in handle; out every other field (addresses valid until the close).
- * progress is the percentage of a running REINDEX_XB. Runs without the engine mutex. */
+ * progress is the percentage of a running REINDEX_XB. Runs without the engine mutex. It also
+ * stores the bytes mapped by the process's file views in block->view_bytes. */
 typedef struct StatIndexPack {
   int32_t func, stat;
   int32_t handle;
