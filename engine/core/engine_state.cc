@@ -15,25 +15,33 @@
 
 namespace tavrin {
 
+namespace state_detail {
+
+std::atomic<bool> g_started{false};
+constinit thread_local int t_engine_mutex_depth = 0;
+std::atomic<intptr_t> g_sysvars[kSysvarCount] = {};
+int32_t *g_registry_handles = nullptr;
+void **g_registry_blocks = nullptr;
+
+}  // namespace state_detail
+
 namespace {
+
+using state_detail::g_registry_blocks;
+using state_detail::g_registry_handles;
+using state_detail::g_started;
+using state_detail::g_sysvars;
 
 constexpr intptr_t kMaxFileSize = 0x7FEFFFFF;
 constexpr intptr_t kMemoExtensionDbt = 'D' | ('B' << 8) | ('T' << 16);
 
-std::atomic<bool> g_started{false};
 int32_t g_os_version = 0;
 
-std::atomic<intptr_t> g_sysvars[kSysvarCount] = {};
 DefaultHooks g_default_hooks = {};
-
-int32_t *g_registry_handles = nullptr;  // kRegistrySlots handles, then the block pointers
-void **g_registry_blocks = nullptr;
 
 std::mutex g_registry_lock;
 
 void *g_work_buffers[static_cast<int>(WorkBuffer::kCount)] = {};
-
-thread_local int t_engine_mutex_depth = 0;  // takes of the engine mutex by this thread
 
 // Items that hold a constant from program start, before INIT_XB sets them anew.
 struct StaticItems {
@@ -62,27 +70,11 @@ void count_in_item26(bool release) {
 
 // ---- Started flag and version --------------------------------------------------------------
 
-bool engine_started() { return g_started.load(std::memory_order_acquire); }
 void set_engine_started(bool started) { g_started.store(started, std::memory_order_release); }
 int32_t engine_os_version() { return g_os_version; }
 void set_engine_os_version(int32_t version) { g_os_version = version; }
 
-// ---- Engine mutex ownership ------------------------------------------------------------------
-
-void engine_mutex_note_taken() { ++t_engine_mutex_depth; }
-
-void engine_mutex_note_released() {
-  assert(t_engine_mutex_depth > 0);
-  --t_engine_mutex_depth;
-}
-
-bool engine_mutex_held() { return t_engine_mutex_depth > 0; }
-
 // ---- System variables ----------------------------------------------------------------------
-
-intptr_t sysvar(int item) { return g_sysvars[item].load(std::memory_order_relaxed); }
-
-uint32_t sysvar_u32(int item) { return static_cast<uint32_t>(sysvar(item)); }
 
 intptr_t sysvar_exchange(int item, intptr_t value) {
   return g_sysvars[item].exchange(value, std::memory_order_acq_rel);
@@ -175,18 +167,6 @@ int32_t registry_find_free(int *slot) {
     }
   }
   return XB_NO_FREE_HANDLE;
-}
-
-int32_t registry_lookup(int32_t handle, int *slot, void **block) {
-  if (handle == 0 || g_registry_handles == nullptr) return XB_NOT_OPEN;
-  for (int i = 0; i < kRegistrySlots; ++i) {
-    if (g_registry_handles[i] == handle) {
-      *slot = i;
-      *block = g_registry_blocks[i];
-      return *block != nullptr ? 0 : XB_NOT_OPEN;
-    }
-  }
-  return XB_NOT_OPEN;
 }
 
 void registry_set(int slot, int32_t handle, void *block) {

@@ -5,6 +5,8 @@
 // hold the registry lock instead).
 #pragma once
 
+#include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,9 +18,22 @@ constexpr int kRegistrySlots = XB_REGISTRY_SLOTS;
 constexpr int kMaxPath = XB_MAX_PATH;
 constexpr int kSysvarCount = XB_SYSVAR_COUNT;
 
+// The state that every call reads, defined in engine_state.cc and read here by the inline
+// accessors below, so that the entry and the record, key and memo paths pay no call for them.
+// Nothing outside this header touches them.
+namespace state_detail {
+extern std::atomic<bool> g_started;
+extern constinit thread_local int t_engine_mutex_depth;  // takes of the engine mutex by this thread
+extern std::atomic<intptr_t> g_sysvars[kSysvarCount];
+extern int32_t *g_registry_handles;  // kRegistrySlots handles, then the block pointers
+extern void **g_registry_blocks;
+}  // namespace state_detail
+
 // ---- Started flag and version --------------------------------------------------------------
 
-bool engine_started();
+inline bool engine_started() {
+  return state_detail::g_started.load(std::memory_order_acquire);
+}
 void set_engine_started(bool started);
 int32_t engine_os_version();
 void set_engine_os_version(int32_t version);
@@ -28,16 +43,22 @@ void set_engine_os_version(int32_t version);
 // code beneath it can check in debug builds that its caller holds the mutex. Takes nest, as
 // the recursive mutex does when a caller's hook calls back into the engine.
 
-void engine_mutex_note_taken();
-void engine_mutex_note_released();
+inline void engine_mutex_note_taken() { ++state_detail::t_engine_mutex_depth; }
+inline void engine_mutex_note_released() {
+  assert(state_detail::t_engine_mutex_depth > 0);
+  --state_detail::t_engine_mutex_depth;
+}
 // Whether the calling thread holds the engine mutex (one thread-local read).
-bool engine_mutex_held();
+inline bool engine_mutex_held() { return state_detail::t_engine_mutex_depth > 0; }
 
 // ---- System variables ----------------------------------------------------------------------
 // Atomic items, so that QUERY_SYSVARS may run beside a SET_SYSVARS.
 
-intptr_t sysvar(int item);
-uint32_t sysvar_u32(int item);  // low 32 bits of a numeric item
+inline intptr_t sysvar(int item) {
+  return state_detail::g_sysvars[item].load(std::memory_order_relaxed);
+}
+// Low 32 bits of a numeric item.
+inline uint32_t sysvar_u32(int item) { return static_cast<uint32_t>(sysvar(item)); }
 // Stores value and returns the old one in one exchange; no access check.
 intptr_t sysvar_exchange(int item, intptr_t value);
 // Address of the table (item 0).
@@ -77,7 +98,18 @@ void registry_destroy();
 // First free slot from 0 up: 0 and *slot, or 8304.
 int32_t registry_find_free(int *slot);
 // 0 is never found: 0 with *slot and *block, or 8306.
-int32_t registry_lookup(int32_t handle, int *slot, void **block);
+inline int32_t registry_lookup(int32_t handle, int *slot, void **block) {
+  const int32_t *handles = state_detail::g_registry_handles;
+  if (handle == 0 || handles == nullptr) return XB_NOT_OPEN;
+  for (int i = 0; i < kRegistrySlots; ++i) {
+    if (handles[i] == handle) {
+      *slot = i;
+      *block = state_detail::g_registry_blocks[i];
+      return *block != nullptr ? 0 : XB_NOT_OPEN;
+    }
+  }
+  return XB_NOT_OPEN;
+}
 // Enters handle and block in slot. A nonzero handle has just come from the system, so what
 // the registry still holds under that number is stale and is forgotten first (below).
 void registry_set(int slot, int32_t handle, void *block);
