@@ -24,7 +24,7 @@ pthread_mutex_t g_engine_mutex;
 std::atomic<bool> g_mutex_exists{false};
 pthread_mutex_t g_creation_guard = PTHREAD_MUTEX_INITIALIZER;
 
-int32_t create_engine_mutex() {
+[[gnu::cold, gnu::noinline]] int32_t create_engine_mutex() {
   pthread_mutex_lock(&g_creation_guard);
   int rc = 0;
   if (!g_mutex_exists.load(std::memory_order_acquire)) {
@@ -45,8 +45,9 @@ int32_t create_engine_mutex() {
   return rc;
 }
 
-int lock_with_wait(uint32_t wait_ms) {
-  if (wait_ms == 0) return pthread_mutex_trylock(&g_engine_mutex);
+// A take with a wait (of system variable 31); out of line, as is the handling of a failed
+// take, so that the common take without a wait keeps the entry's frame small.
+[[gnu::noinline]] int lock_with_wait(uint32_t wait_ms) {
   if (wait_ms == 0xFFFFFFFFu) return pthread_mutex_lock(&g_engine_mutex);
   struct timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
@@ -59,13 +60,10 @@ int lock_with_wait(uint32_t wait_ms) {
   return pthread_mutex_timedlock(&g_engine_mutex, &deadline);
 }
 
-// 0 with the mutex held, or the code of a failed wait. An abandoned mutex is made consistent
-// and released again, so the failing caller does not keep it.
-int32_t take_engine_mutex() {
-  int rc = lock_with_wait(sysvar_u32(XB_SV_MUTEX_WAIT));
+// The code of a failed wait. An abandoned mutex is made consistent and released again, so
+// the failing caller does not keep it.
+[[gnu::cold, gnu::noinline]] int32_t failed_take(int rc) {
   switch (rc) {
-    case 0:
-      return 0;
     case EBUSY:
     case ETIMEDOUT:
       return XB_MUTEX_TIMEOUT;
@@ -78,10 +76,31 @@ int32_t take_engine_mutex() {
   }
 }
 
+// 0 with the mutex held, or the code of a failed wait.
+inline int32_t take_engine_mutex() {
+  uint32_t wait_ms = sysvar_u32(XB_SV_MUTEX_WAIT);
+  int rc = wait_ms == 0 ? pthread_mutex_trylock(&g_engine_mutex) : lock_with_wait(wait_ms);
+  if (__builtin_expect(rc == 0, 1)) return 0;
+  return failed_take(rc);
+}
+
 // Also ends the call's hold when EXIT_XB has closed the mutex meanwhile.
-void release_engine_mutex() {
+inline void release_engine_mutex() {
   engine_mutex_note_released();
   if (g_mutex_exists.load(std::memory_order_acquire)) pthread_mutex_unlock(&g_engine_mutex);
+}
+
+// Stores a refusal's code in the pack's result field and returns it.
+int32_t refuse(XbPack *head, int32_t rc) {
+  head->stat = rc;
+  return rc;
+}
+
+// The handler of a function after the entry's checks, and its result.
+inline int32_t run_handler(XbPack *head, int32_t func, const FunctionRow &row) {
+  if (!row.before_init && !engine_started()) return refuse(head, XB_NOT_STARTED);
+  if (func != GET_EXTENDED_ERROR_XB) head->stat = 0;
+  return row.handler(head);
 }
 
 }  // namespace
@@ -104,32 +123,15 @@ extern "C" int32_t engine_call(void *pack) {
   if (pack == nullptr) return XB_BAD_FUNCTION;
   XbPack *head = static_cast<XbPack *>(pack);
   int32_t func = head->func;
-  if (func <= 0 || func >= kFunctionCount) {
-    head->stat = XB_BAD_FUNCTION;
-    return XB_BAD_FUNCTION;
-  }
+  if (func <= 0 || func >= kFunctionCount) return refuse(head, XB_BAD_FUNCTION);
   if (!g_mutex_exists.load(std::memory_order_acquire)) {
-    if (int32_t rc = create_engine_mutex()) {
-      head->stat = rc;
-      return rc;
-    }
+    if (int32_t rc = create_engine_mutex()) return refuse(head, rc);
   }
-  const FunctionRow &row = kFunctionTable[func];
-  bool serialized = row.serialized;
-  if (serialized) {
-    if (int32_t rc = take_engine_mutex()) {
-      head->stat = rc;
-      return rc;
-    }
-    engine_mutex_note_taken();
-  }
-  if (!row.before_init && !engine_started()) {
-    if (serialized) release_engine_mutex();
-    head->stat = XB_NOT_STARTED;
-    return XB_NOT_STARTED;
-  }
-  if (func != GET_EXTENDED_ERROR_XB) head->stat = 0;
-  int32_t result = row.handler(pack);
-  if (serialized) release_engine_mutex();
+  const FunctionRow *row = kFunctionTable + func;
+  if (!row->serialized) return run_handler(head, func, *row);
+  if (int32_t rc = take_engine_mutex()) return refuse(head, rc);
+  engine_mutex_note_taken();
+  int32_t result = run_handler(head, func, *row);
+  release_engine_mutex();
   return result;
 }
