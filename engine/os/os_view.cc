@@ -16,40 +16,25 @@
 
 namespace tavrin {
 
+namespace view {
+View g_views[kSlots];
+}  // namespace view
+
 namespace {
 
-constexpr int kSlots = 4096;
+using view::g_views;
+using view::slot;
+using view::State;
+using view::View;
+
 constexpr uint64_t kMapUnit = uint64_t{1} << 20;
 constexpr uint64_t kMapStep = uint64_t{64} << 20;
 constexpr uint64_t kDefaultBudget = uint64_t{1} << 30;
 
-enum class State : uint8_t {
-  kNone,       // not a handle the layer opened, or closed
-  kPlain,      // plain positional I/O for good
-  kCandidate,  // a view is allowed; set up at the first positional call
-  kActive,     // served from the mapping; size known
-  kStale,      // active, but the size must be looked up again first
-};
-
-struct View {
-  State state = State::kNone;
-  bool writable = false;
-  bool lockable = false;  // opened for sharing, and allowed a view while a lock keeps writers out
-  bool by_lock = false;   // the view lasts while such a lock is held
-  dev_t dev = 0;
-  ino_t ino = 0;
-  uint64_t size = 0;      // the file's size
-  uint8_t *base = nullptr;
-  uint64_t mapped = 0;    // bytes of the mapping
-};
-
-View g_views[kSlots];
 // Changed under the engine mutex; read without it by STAT_INDEX_XB.
 std::atomic<uint64_t> g_mapped_total{0};
 uint64_t g_budget = kDefaultBudget;
 int g_plain_setting = -1;  // -1: not read yet from TAVRIN_PLAIN_IO
-
-View *slot(int fd) { return fd >= 0 && fd < kSlots ? &g_views[fd] : nullptr; }
 
 bool plain_io_asked() {
   if (g_plain_setting < 0) {
@@ -196,36 +181,30 @@ void note_close(int fd) {
   *v = View{};
 }
 
-bool read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got) {
-  View *v = slot(fd);
-  if (v == nullptr || !ready(fd, *v)) return false;
-  uint64_t avail = offset >= v->size ? 0 : v->size - offset;
+bool read_slow(int fd, View &v, uint64_t offset, void *buf, uint32_t count, uint32_t *got) {
+  if (!ready(fd, v)) return false;
+  uint64_t avail = offset >= v.size ? 0 : v.size - offset;
   uint32_t n = avail < count ? uint32_t(avail) : count;
-  if (n != 0 && !mapped_through(fd, *v, offset + n)) return false;
-  if (n != 0) std::memcpy(buf, v->base + offset, n);
+  if (n != 0 && !mapped_through(fd, v, offset + n)) return false;
+  if (n != 0) std::memcpy(buf, v.base + offset, n);
   *got = n;
   return true;
 }
 
-bool write(int fd, uint64_t offset, const void *buf, uint32_t count) {
-  View *v = slot(fd);
-  if (v == nullptr || !v->writable || !ready(fd, *v)) return false;
-  if (offset + count > v->size || !mapped_through(fd, *v, offset + count)) return false;
-  std::memcpy(v->base + offset, buf, count);
+bool write_slow(int fd, View &v, uint64_t offset, const void *buf, uint32_t count) {
+  if (!v.writable || !ready(fd, v)) return false;
+  if (offset + count > v.size || !mapped_through(fd, v, offset + count)) return false;
+  std::memcpy(v.base + offset, buf, count);
   return true;
 }
 
-void note_written(int fd, uint64_t offset, uint32_t count) {
-  View *v = slot(fd);
-  if (v == nullptr || v->state != State::kActive) return;
-  uint64_t end = offset + count;
-  if (end <= v->size) return;
-  // A write past the end leaves a hole between; its mapped blocks are allocated.
-  if (offset > v->size && !reserve(fd, *v, v->size, offset)) {
-    make_plain(*v);
+// A write past the end leaves a hole between; its mapped blocks are allocated.
+void note_written_slow(int fd, View &v, uint64_t offset, uint64_t end) {
+  if (!reserve(fd, v, v.size, offset)) {
+    make_plain(v);
     return;
   }
-  v->size = end;
+  v.size = end;
 }
 
 void note_size_set(int fd, uint64_t size) {

@@ -17,9 +17,44 @@
 // budget for the process; bytes past a view's mapping go by plain I/O.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstring>
 
 namespace tavrin::view {
+
+// ---- The table of views ----------------------------------------------------------------------
+// One entry per handle below kSlots, defined in os_view.cc; the inline fast paths at the end
+// of this header read it so that a positional call on an active view pays no call for it.
+
+constexpr int kSlots = 4096;
+
+enum class State : uint8_t {
+  kNone,       // not a handle the layer opened, or closed
+  kPlain,      // plain positional I/O for good
+  kCandidate,  // a view is allowed; set up at the first positional call
+  kActive,     // served from the mapping; size known
+  kStale,      // active, but the size must be looked up again first
+};
+
+struct View {
+  State state = State::kNone;
+  bool writable = false;
+  bool lockable = false;  // opened for sharing, and allowed a view while a lock keeps writers out
+  bool by_lock = false;   // the view lasts while such a lock is held
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;      // the file's size
+  uint8_t *base = nullptr;
+  uint64_t mapped = 0;    // bytes of the mapping
+};
+
+extern View g_views[kSlots];
+
+inline View *slot(int fd) { return fd >= 0 && fd < kSlots ? &g_views[fd] : nullptr; }
+
+// ---- Operations --------------------------------------------------------------------------
 
 // A handle the layer opened: notes its file, and drops the views of other handles on it.
 // candidate: the open mode allows a view.
@@ -33,13 +68,61 @@ void hold(int fd, bool held);
 // Positional I/O through a view. Each returns false when the handle has no usable view for
 // these bytes; the caller then makes the system call itself and reports the outcome with
 // note_written. The fault seam has been consulted already.
-bool read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got);
-bool write(int fd, uint64_t offset, const void *buf, uint32_t count);
-void note_written(int fd, uint64_t offset, uint32_t count);
+inline bool read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got);
+inline bool write(int fd, uint64_t offset, const void *buf, uint32_t count);
+// The system call wrote count bytes at offset.
+inline void note_written(int fd, uint64_t offset, uint32_t count);
 // The file's size was set through the handle.
 void note_size_set(int fd, uint64_t size);
 // The size changed in a way the layer did not follow (a write at the file position): the
 // view looks it up again before its next use.
 void note_size_unknown(int fd);
+
+// ---- Fast paths -------------------------------------------------------------------------------
+// An active view and bytes within the file and the mapping: served here. Anything else goes
+// to the full operations in os_view.cc, which set views up, look sizes up, map and grow.
+
+bool read_slow(int fd, View &v, uint64_t offset, void *buf, uint32_t count, uint32_t *got);
+bool write_slow(int fd, View &v, uint64_t offset, const void *buf, uint32_t count);
+void note_written_slow(int fd, View &v, uint64_t offset, uint64_t end);
+
+inline bool read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got) {
+  View *v = slot(fd);
+  if (v == nullptr) return false;
+  uint64_t end = offset + count;
+  if (v->state == State::kActive && count != 0 && end <= v->size && end <= v->mapped) {
+    std::memcpy(buf, v->base + offset, count);
+    *got = count;
+    return true;
+  }
+  return read_slow(fd, *v, offset, buf, count, got);
+}
+
+inline bool write(int fd, uint64_t offset, const void *buf, uint32_t count) {
+  View *v = slot(fd);
+  if (v == nullptr) return false;
+  uint64_t end = offset + count;
+  if (v->state == State::kActive) {
+    // A write that grows the file goes out as a positional write.
+    if (end > v->size || !v->writable) return false;
+    if (end <= v->mapped) {
+      std::memcpy(v->base + offset, buf, count);
+      return true;
+    }
+  }
+  return write_slow(fd, *v, offset, buf, count);
+}
+
+inline void note_written(int fd, uint64_t offset, uint32_t count) {
+  View *v = slot(fd);
+  if (v == nullptr || v->state != State::kActive) return;
+  uint64_t end = offset + count;
+  if (end <= v->size) return;
+  if (offset <= v->size) {
+    v->size = end;
+    return;
+  }
+  note_written_slow(fd, *v, offset, end);
+}
 
 }  // namespace tavrin::view
