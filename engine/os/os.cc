@@ -33,9 +33,7 @@ struct FaultRecord {
   int hits = 0;
 };
 
-std::atomic<bool> g_fault_armed{false};
 FaultRecord g_fault;
-std::atomic<int> g_call_counts[static_cast<int>(OsOp::kCount)];
 
 thread_local int32_t t_last_error = 0;
 
@@ -47,6 +45,14 @@ int32_t fail_with(int32_t code) {
 int32_t fail_errno() { return fail_with(errno ? errno : EIO); }
 
 }  // namespace
+
+namespace fault_detail {
+std::atomic<bool> g_fault_armed{false};
+std::atomic<int> g_call_counts[static_cast<int>(OsOp::kCount)];
+}  // namespace fault_detail
+
+using fault_detail::g_call_counts;
+using fault_detail::g_fault_armed;
 
 void os_fault_arm(OsOp op, int nth, int32_t code, int32_t partial_len, bool sticky) {
   g_fault = FaultRecord{op, nth - 1, code, partial_len, sticky, 0};
@@ -64,9 +70,7 @@ void os_call_count_reset() {
   for (auto &count : g_call_counts) count.store(0, std::memory_order_relaxed);
 }
 
-int32_t os_fault_check(OsOp op, int32_t *partial_len) {
-  g_call_counts[static_cast<int>(op)].fetch_add(1, std::memory_order_relaxed);
-  if (__builtin_expect(!g_fault_armed.load(std::memory_order_relaxed), 1)) return 0;
+int32_t fault_detail::check_armed(OsOp op, int32_t *partial_len) {
   if (g_fault.op != op) return 0;
   if (g_fault.countdown > 0) {
     --g_fault.countdown;
@@ -301,9 +305,10 @@ int32_t os_make_dir(const char *name) {
 
 // ---- Positional I/O ------------------------------------------------------------------------
 
-int32_t os_read_at(int32_t handle, uint32_t offset, void *buf, uint32_t count, uint32_t *got) {
-  if (int32_t rc = os_fault_check(OsOp::kRead, nullptr)) return rc;
-  if (view::read(handle, offset, buf, count, got)) return 0;
+namespace {
+
+// The system calls of a positional read that no view served.
+int32_t pread_all(int32_t handle, uint32_t offset, void *buf, uint32_t count, uint32_t *got) {
   uint32_t done = 0;
   while (done < count) {
     ssize_t n = ::pread(handle, static_cast<char *>(buf) + done, count - done,
@@ -319,16 +324,10 @@ int32_t os_read_at(int32_t handle, uint32_t offset, void *buf, uint32_t count, u
   return 0;
 }
 
-int32_t os_write_at(int32_t handle, uint32_t offset, const void *buf, uint32_t count,
-                    uint32_t *put) {
-  int32_t partial = -1;
-  if (int32_t rc = os_fault_check(OsOp::kWrite, &partial)) return rc;
-  if (partial >= 0 && static_cast<uint32_t>(partial) < count) count = partial;
-  if (count == 0) return fail_with(XB_DISK_FULL);
-  if (view::write(handle, offset, buf, count)) {
-    *put = count;
-    return 0;
-  }
+// The system call of a positional write that no view served.
+[[gnu::always_inline]] inline int32_t pwrite_once(int32_t handle, uint32_t offset,
+                                                  const void *buf, uint32_t count,
+                                                  uint32_t *put) {
   ssize_t n;
   do {
     n = ::pwrite(handle, buf, count, static_cast<off_t>(offset));
@@ -340,9 +339,42 @@ int32_t os_write_at(int32_t handle, uint32_t offset, const void *buf, uint32_t c
   return 0;
 }
 
+// os_read_at and os_write_at, inline in them and in their exact and all-bytes forms.
+[[gnu::always_inline]] inline int32_t read_at(int32_t handle, uint32_t offset, void *buf,
+                                              uint32_t count, uint32_t *got) {
+  if (int32_t rc = os_fault_check(OsOp::kRead, nullptr)) return rc;
+  if (view::read(handle, offset, buf, count, got)) return 0;
+  return pread_all(handle, offset, buf, count, got);
+}
+
+[[gnu::always_inline]] inline int32_t write_at(int32_t handle, uint32_t offset,
+                                               const void *buf, uint32_t count,
+                                               uint32_t *put) {
+  int32_t partial = -1;
+  if (int32_t rc = os_fault_check(OsOp::kWrite, &partial)) return rc;
+  if (partial >= 0 && static_cast<uint32_t>(partial) < count) count = partial;
+  if (count == 0) return fail_with(XB_DISK_FULL);
+  if (view::write(handle, offset, buf, count)) {
+    *put = count;
+    return 0;
+  }
+  return pwrite_once(handle, offset, buf, count, put);
+}
+
+}  // namespace
+
+int32_t os_read_at(int32_t handle, uint32_t offset, void *buf, uint32_t count, uint32_t *got) {
+  return read_at(handle, offset, buf, count, got);
+}
+
+int32_t os_write_at(int32_t handle, uint32_t offset, const void *buf, uint32_t count,
+                    uint32_t *put) {
+  return write_at(handle, offset, buf, count, put);
+}
+
 int32_t os_read_exact_at(int32_t handle, uint32_t offset, void *buf, uint32_t count) {
   uint32_t got = 0;
-  if (int32_t rc = os_read_at(handle, offset, buf, count, &got)) return rc;
+  if (int32_t rc = read_at(handle, offset, buf, count, &got)) return rc;
   return got == count ? 0 : fail_with(XB_SHORT_READ);
 }
 
@@ -350,7 +382,7 @@ int32_t os_write_all_at(int32_t handle, uint32_t offset, const void *buf, uint32
   const char *p = static_cast<const char *>(buf);
   while (count > 0) {
     uint32_t put = 0;
-    if (int32_t rc = os_write_at(handle, offset, p, count, &put)) return rc;
+    if (int32_t rc = write_at(handle, offset, p, count, &put)) return rc;
     p += put;
     offset += put;
     count -= put;

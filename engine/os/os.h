@@ -8,6 +8,7 @@
 // I/O for records, nodes, memo blocks and headers, locks, directories and remote storage.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,8 +33,24 @@ int os_call_count(OsOp op);
 void os_call_count_reset();
 
 // Consulted by each operation (and by the engine allocator) before the system call: 0 to go
-// on, otherwise the code to fail with. *partial_len is set for a partial write.
-int32_t os_fault_check(OsOp op, int32_t *partial_len);
+// on, otherwise the code to fail with. *partial_len is set for a partial write. Inline: the
+// count and the armed test are all a consultation costs while nothing is armed.
+inline int32_t os_fault_check(OsOp op, int32_t *partial_len);
+
+namespace fault_detail {
+extern std::atomic<bool> g_fault_armed;
+extern std::atomic<int> g_call_counts[static_cast<int>(OsOp::kCount)];
+// The consultation while a fault is armed.
+int32_t check_armed(OsOp op, int32_t *partial_len);
+}  // namespace fault_detail
+
+inline int32_t os_fault_check(OsOp op, int32_t *partial_len) {
+  fault_detail::g_call_counts[static_cast<int>(op)].fetch_add(1, std::memory_order_relaxed);
+  if (__builtin_expect(!fault_detail::g_fault_armed.load(std::memory_order_relaxed), 1)) {
+    return 0;
+  }
+  return fault_detail::check_armed(op, partial_len);
+}
 
 // ---- Clock seam -----------------------------------------------------------------------------
 // The local time of day that temporary-file names are made of. A test installs a clock of
