@@ -4,8 +4,12 @@
 // handle returns 8306 when it is not open and 8308 when it is an index file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "core/engine_state.h"
+#include "data/dbf_format.h"
+#include "os/byte_order.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -14,7 +18,14 @@ namespace tavrin {
 
 // The data control block of an open data file: 8306 when the handle is not open, 8308 when it
 // is an index file.
-int32_t lookup_data(int32_t handle, DataControlBlock **block);
+inline int32_t lookup_data(int32_t handle, DataControlBlock **block) {
+  int slot = 0;
+  void *found = nullptr;
+  if (int32_t rc = registry_lookup(handle, &slot, &found)) return rc;
+  if (!block_is_data(found)) return XB_WRONG_KIND;
+  *block = static_cast<DataControlBlock *>(found);
+  return 0;
+}
 
 // CREATE_DATA_XB: builds the header from field_count 32-byte descriptors (names normalised in
 // the caller's list in place) and writes a file without records; creates the memo file when
@@ -105,12 +116,23 @@ int32_t find_field(const DataControlBlock *block, const char *name, FieldInfo *o
 int32_t describe_field(int32_t handle, uint32_t field_number, const char *name,
                        uint32_t *number_out, uint32_t *position_out, uint8_t descriptor_out[32]);
 
-// Header image accessors of an open data file.
-uint8_t *data_header(DataControlBlock *block);
-const uint8_t *data_header(const DataControlBlock *block);
-uint32_t data_record_count(const DataControlBlock *block);
-uint32_t data_record_length(const DataControlBlock *block);
-uint32_t data_header_length(const DataControlBlock *block);
+// Header image accessors of an open data file. The image runs past the declared array:
+// it is addressed from the block's base.
+inline uint8_t *data_header(DataControlBlock *block) {
+  return reinterpret_cast<uint8_t *>(block) + offsetof(DataControlBlock, header);
+}
+inline const uint8_t *data_header(const DataControlBlock *block) {
+  return reinterpret_cast<const uint8_t *>(block) + offsetof(DataControlBlock, header);
+}
+inline uint32_t data_record_count(const DataControlBlock *block) {
+  return get_u32le(data_header(block) + dbf::kRecordCountOffset);
+}
+inline uint32_t data_record_length(const DataControlBlock *block) {
+  return get_u16le(data_header(block) + dbf::kRecordLengthOffset);
+}
+inline uint32_t data_header_length(const DataControlBlock *block) {
+  return get_u16le(data_header(block) + dbf::kHeaderLengthOffset);
+}
 
 // ---- Records -------------------------------------------------------------------------------
 // Record numbers from 1. Records move by one positional read or write each; none of these

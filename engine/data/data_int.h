@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "data/data.h"
 #include "data/dbf_format.h"
 #include "os/byte_order.h"
 #include "tavrin.h"
@@ -25,7 +26,9 @@ inline const uint8_t *descriptor_at(const uint8_t *header, uint32_t index) {
   return header + dbf::kHeaderSize + dbf::kDescriptorSize * index;
 }
 
-void set_data_record_count(DataControlBlock *block, uint32_t count);
+inline void set_data_record_count(DataControlBlock *block, uint32_t count) {
+  put_u32le(data_header(block) + dbf::kRecordCountOffset, count);
+}
 
 // Whether an end-of-file byte at offset end leaves the file size within 32 bits, so that the
 // header write can put it there.
