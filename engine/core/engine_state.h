@@ -164,8 +164,10 @@ inline uint32_t state_load(const uint32_t *state) {
 inline void state_store(uint32_t *state, uint32_t value) {
   __atomic_store_n(state, value, __ATOMIC_RELAXED);
 }
+// Bits already set are not set again: a record or key added to a changed file pays a load,
+// not a locked read-modify-write.
 inline void state_set(uint32_t *state, uint32_t bits) {
-  __atomic_fetch_or(state, bits, __ATOMIC_RELAXED);
+  if ((state_load(state) & bits) != bits) __atomic_fetch_or(state, bits, __ATOMIC_RELAXED);
 }
 inline void state_clear(uint32_t *state, uint32_t bits) {
   __atomic_fetch_and(state, ~bits, __ATOMIC_RELAXED);

@@ -44,8 +44,11 @@ extern std::atomic<int> g_call_counts[static_cast<int>(OsOp::kCount)];
 int32_t check_armed(OsOp op, int32_t *partial_len);
 }  // namespace fault_detail
 
+// Consultations run under the engine mutex, as the armed record's countdown relies on, so the
+// count is a plain load and store: no locked increment for every file operation.
 inline int32_t os_fault_check(OsOp op, int32_t *partial_len) {
-  fault_detail::g_call_counts[static_cast<int>(op)].fetch_add(1, std::memory_order_relaxed);
+  std::atomic<int> &count = fault_detail::g_call_counts[static_cast<int>(op)];
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (__builtin_expect(!fault_detail::g_fault_armed.load(std::memory_order_relaxed), 1)) {
     return 0;
   }
