@@ -7,13 +7,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/engine_state.h"
 #include "tavrin.h"
 
 namespace tavrin {
 
 // The index control block of an open index file: 8306 when the handle is not open, 8308 when
 // it is a data file.
-int32_t lookup_index(int32_t handle, IndexControlBlock **block);
+inline int32_t lookup_index(int32_t handle, IndexControlBlock **block) {
+  int slot = 0;
+  void *found = nullptr;
+  if (int32_t rc = registry_lookup(handle, &slot, &found)) return rc;
+  if (block_is_data(found)) return XB_WRONG_KIND;
+  *block = static_cast<IndexControlBlock *>(found);
+  return 0;
+}
 
 // The work of CLOSE_INDEX_XB: header written when changed, file closed, block released;
 // 8193 to 8195 for a close that went only part of the way.

@@ -155,15 +155,6 @@ int32_t load_index_block(int32_t handle, int slot, const char *name, uint32_t mo
 
 }  // namespace
 
-int32_t lookup_index(int32_t handle, IndexControlBlock **block) {
-  int slot = 0;
-  void *found = nullptr;
-  if (int32_t rc = registry_lookup(handle, &slot, &found)) return rc;
-  if (block_is_data(found)) return XB_WRONG_KIND;
-  *block = static_cast<IndexControlBlock *>(found);
-  return 0;
-}
-
 int32_t create_index(const CreateIndexArgs &a) {
   DataControlBlock *data = nullptr;
   if (int32_t rc = check_create_args(a, &data)) return rc;

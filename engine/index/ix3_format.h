@@ -97,10 +97,15 @@ inline void set_link_before(uint8_t *node, uint32_t i, uint32_t k, uint32_t link
 }
 
 // Copies a key of k bytes (at most 64) without a library call: the walk copies one per step.
+// From 8 bytes on, in 8-byte moves, the last one ending at byte k (overlapping the one before
+// it when k is no multiple of 8); the buffers are distinct.
 inline void copy_key(uint8_t *dst, const uint8_t *src, uint32_t k) {
-  uint32_t i = 0;
-  for (; i + 8 <= k; i += 8) std::memcpy(dst + i, src + i, 8);
-  for (; i < k; ++i) dst[i] = src[i];
+  if (k >= 8) {
+    for (uint32_t i = 0; i + 8 < k; i += 8) std::memcpy(dst + i, src + i, 8);
+    std::memcpy(dst + k - 8, src + k - 8, 8);
+    return;
+  }
+  for (uint32_t i = 0; i < k; ++i) dst[i] = src[i];
 }
 
 // Key-component descriptor: bits 0-7 type (0xC3: upper-cased character), 8-15 length,
