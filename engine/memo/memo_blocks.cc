@@ -13,7 +13,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr uint64_t kPositionLimit = uint64_t{1} << 32;  // no byte at or past this
 // Chain walks longer than this look up the file size once: a sound chain visits each block
 // with a header inside the file at most once, so more steps than blocks mean a loop.
 constexpr uint32_t kStepsBeforeBound = 64;
@@ -68,7 +67,7 @@ int32_t append_run(const MemoFile &f, uint32_t block, uint32_t previous, uint64_
   uint32_t pos = 0;
   if (int32_t rc = run_position(f, block, 0, stored, &pos)) return rc;
   uint64_t next = block + run_blocks(f.block_size, stored);
-  if (next >= kPositionLimit) return XB_FILE_TOO_LARGE;
+  if (next >= kMemoPositionLimit) return XB_FILE_TOO_LARGE;
   *out = FreeRun{block, previous, static_cast<uint32_t>(next), true};
   return 0;
 }
@@ -91,34 +90,6 @@ void forget_memo_end(const DataControlBlock *block) {
   }
 }
 
-int32_t memo_open_for(DataControlBlock *block, MemoFile *out) {
-  if (block->memo_handle == 0) return XB_NO_MEMO_FILE;
-  uint32_t block_size = get_u32le(block->memo_header + dbt::kBlockSizeAt);
-  *out = MemoFile{block, block->memo_handle, block_size};
-  return 0;
-}
-
-uint64_t run_blocks(uint32_t block_size, uint64_t length) {
-  if (length == 0) return 1;
-  return (length + block_size - 1) / block_size;
-}
-
-int32_t run_position(const MemoFile &f, uint32_t block, uint64_t offset_in_run, uint64_t len,
-                     uint32_t *pos) {
-  uint64_t start = uint64_t{block} * f.block_size + offset_in_run;
-  if (start + len > kPositionLimit || start >= kPositionLimit) return XB_FILE_TOO_LARGE;
-  *pos = static_cast<uint32_t>(start);
-  return 0;
-}
-
-uint32_t zero_fill_length(uint32_t block_size, uint64_t end_in_run) {
-  uint64_t r = end_in_run % block_size;
-  if (r % dbt::kFillUnit == 0) return 0;
-  uint64_t next_unit = (r / dbt::kFillUnit + 1) * dbt::kFillUnit;
-  uint64_t limit = next_unit < block_size ? next_unit : block_size;
-  return static_cast<uint32_t>(limit - r);
-}
-
 BlockHeader decode_block_header(const uint8_t *bytes) {
   return BlockHeader{get_u32le(bytes + dbt::kMarkerAt), get_u32le(bytes + dbt::kLengthAt)};
 }
@@ -137,7 +108,7 @@ int32_t read_run_start(MemoFile &f, uint32_t block, uint8_t *buf, uint32_t want,
   if (f.block_size < dbt::kMinBlockSize) return report_damage(XB_MEMO_BLOCK_SMALL);
   uint32_t pos = 0;
   if (int32_t rc = run_position(f, block, 0, dbt::kBlockHeaderSize, &pos)) return rc;
-  uint64_t room = kPositionLimit - pos;
+  uint64_t room = kMemoPositionLimit - pos;
   if (want > room) want = static_cast<uint32_t>(room);
   if (int32_t rc = os_read_at(f.handle, pos, buf, want, got)) return rc;
   if (*got >= dbt::kBlockHeaderSize) {

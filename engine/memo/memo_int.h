@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "memo/dbt_format.h"
+#include "os/byte_order.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -27,19 +29,52 @@ struct MemoFile {
 
 // The attached memo file of a data file: 8306, 8308, 8702 (none attached). The block size
 // is not checked yet: the caller's arguments are checked first, then every block access.
-int32_t memo_open_for(DataControlBlock *block, MemoFile *out);
+inline int32_t memo_open_for(DataControlBlock *block, MemoFile *out) {
+  if (block->memo_handle == 0) return XB_NO_MEMO_FILE;
+  uint32_t block_size = get_u32le(block->memo_header + dbt::kBlockSizeAt);
+  *out = MemoFile{block, block->memo_handle, block_size};
+  return 0;
+}
+
+// x divided by, and x modulo, a block size: the usual sizes are powers of two, which take a
+// shift and a mask instead of a division (callers have checked the size; 0 divides as before).
+inline bool is_power_of_two(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
+inline uint64_t div_by_block(uint64_t x, uint32_t block_size) {
+  if (is_power_of_two(block_size)) return x >> __builtin_ctz(block_size);
+  return x / block_size;
+}
+inline uint64_t mod_by_block(uint64_t x, uint32_t block_size) {
+  if (is_power_of_two(block_size)) return x & (block_size - 1);
+  return x % block_size;
+}
 
 // Blocks a run of length bytes spans (at least one).
-uint64_t run_blocks(uint32_t block_size, uint64_t length);
+inline uint64_t run_blocks(uint32_t block_size, uint64_t length) {
+  if (length == 0) return 1;
+  return div_by_block(length + block_size - 1, block_size);
+}
+
+constexpr uint64_t kMemoPositionLimit = uint64_t{1} << 32;  // no byte at or past this
 
 // Byte position of offset_in_run in the run starting at block, for an access of len bytes:
 // 8316 when any byte of it would lie past 32 bits.
-int32_t run_position(const MemoFile &f, uint32_t block, uint64_t offset_in_run, uint64_t len,
-                     uint32_t *pos);
+inline int32_t run_position(const MemoFile &f, uint32_t block, uint64_t offset_in_run,
+                            uint64_t len, uint32_t *pos) {
+  uint64_t start = uint64_t{block} * f.block_size + offset_in_run;
+  if (start + len > kMemoPositionLimit || start >= kMemoPositionLimit) return XB_FILE_TOO_LARGE;
+  *pos = static_cast<uint32_t>(start);
+  return 0;
+}
 
 // Zero bytes that follow data ending end_in_run bytes after the start of its run: up to the
 // nearer of the next multiple of 512 within the last block and the end of that block.
-uint32_t zero_fill_length(uint32_t block_size, uint64_t end_in_run);
+inline uint32_t zero_fill_length(uint32_t block_size, uint64_t end_in_run) {
+  uint64_t r = mod_by_block(end_in_run, block_size);
+  if (r % dbt::kFillUnit == 0) return 0;
+  uint64_t next_unit = (r / dbt::kFillUnit + 1) * dbt::kFillUnit;
+  uint64_t limit = next_unit < block_size ? next_unit : block_size;
+  return static_cast<uint32_t>(limit - r);
+}
 
 struct BlockHeader {
   uint32_t word0;   // memo marker, or next free run
