@@ -4,12 +4,15 @@
 // handle returns 8306 when it is not open and 8308 when it is an index file.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
+#include "core/damage.h"
 #include "core/engine_state.h"
 #include "data/dbf_format.h"
 #include "os/byte_order.h"
+#include "os/os.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -151,9 +154,9 @@ int32_t write_record(int32_t handle, uint32_t recno, const void *buffer);
 // ADD_RECORD_XB's work without the look-up: the record written after the last, the count
 // raised and the header marked changed; gives the new record number. 8606, 8316 (the start
 // past system variable 40, or the end of the file past 32 bits), write errors (the count is
-// then unchanged).
-int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffer,
-                      uint32_t *recno);
+// then unchanged). Inline, below, as add_record.
+inline int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffer,
+                             uint32_t *recno);
 // Drops the records after the first count (count at most the record count), as a roll-back of
 // appends: the count set back and the header written as flush_data_header does, which puts
 // 0x1A after the last record kept and cuts the file there; the date of last update written is
@@ -161,7 +164,7 @@ int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffe
 // above the record count; flush codes, with the count lowered and the header still changed.
 int32_t cut_records(int32_t handle, uint32_t count, const uint8_t *date);
 // ADD_RECORD_XB: look-up, then append_record.
-int32_t add_record(int32_t handle, const void *buffer, uint32_t *recno);
+inline int32_t add_record(int32_t handle, const void *buffer, uint32_t *recno);
 // DELETE_RECORD_XB and UNDELETE_RECORD_XB: one byte, 0x2A or 0x20, at the record's start.
 int32_t mark_record(int32_t handle, uint32_t recno, bool deleted);
 // REMOVE_LAST_RECORD_XB: header reloaded (8307 when changed), recno must be the count
@@ -171,5 +174,50 @@ int32_t remove_last_record(int32_t handle, int32_t recno);
 // header flushed. 8609 no records, 8607 a buffer smaller than one record, 8316, 38, file
 // errors; when the pass fails the count in memory is unchanged.
 int32_t pack_records(int32_t handle);
+
+// ---- The add path, inline ---------------------------------------------------------------------
+// An add is one positional write that grows the file; inline in the handler, it runs one call
+// less deep when that write's system call returns.
+
+// Offset of record recno (1-based): 8316 when it passes system variable 40 or 32 bits.
+inline int32_t record_offset(const DataControlBlock *block, uint32_t recno, uint32_t *offset) {
+  uint64_t pos = data_header_length(block) +
+                 static_cast<uint64_t>(recno - 1) * data_record_length(block);
+  if (pos > sysvar_u32(XB_SV_MAX_DATA_SIZE) || pos > 0xFFFFFFFFu) return XB_FILE_TOO_LARGE;
+  *offset = static_cast<uint32_t>(pos);
+  return 0;
+}
+
+inline void set_data_record_count(DataControlBlock *block, uint32_t count) {
+  put_u32le(data_header(block) + dbf::kRecordCountOffset, count);
+}
+
+// Whether an end-of-file byte at offset end leaves the file size within 32 bits, so that the
+// header write can put it there.
+inline bool end_byte_fits(uint64_t end) { return end < 0xFFFFFFFFu; }
+
+inline int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffer,
+                             uint32_t *recno) {
+  assert(engine_mutex_held());
+  uint32_t record_len = data_record_length(block);
+  if (record_len == 0) return report_damage(XB_ZERO_LENGTH);
+  uint32_t count = data_record_count(block);
+  uint32_t offset = 0;
+  if (count == 0xFFFFFFFFu) return XB_FILE_TOO_LARGE;
+  if (int32_t rc = record_offset(block, count + 1, &offset)) return rc;
+  // A record the header write could not put the end-of-file byte behind is never added.
+  if (!end_byte_fits(uint64_t{offset} + record_len)) return XB_FILE_TOO_LARGE;
+  if (int32_t rc = os_write_all_at(handle, offset, buffer, record_len)) return rc;
+  state_set(&block->state, XB_STATE_CHANGED);
+  set_data_record_count(block, count + 1);
+  *recno = count + 1;
+  return 0;
+}
+
+inline int32_t add_record(int32_t handle, const void *buffer, uint32_t *recno) {
+  DataControlBlock *block = nullptr;
+  if (int32_t rc = lookup_data(handle, &block)) return rc;
+  return append_record(handle, block, buffer, recno);
+}
 
 }  // namespace tavrin

@@ -1,5 +1,5 @@
 // Helpers shared by the data-file sources and not used outside engine/data: descriptor
-// decoding, the header-image fields the data files change, and open-mode folding.
+// decoding and the memo bits of the file id byte.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +25,6 @@ inline uint8_t *descriptor_at(uint8_t *header, uint32_t index) {
 inline const uint8_t *descriptor_at(const uint8_t *header, uint32_t index) {
   return header + dbf::kHeaderSize + dbf::kDescriptorSize * index;
 }
-
-inline void set_data_record_count(DataControlBlock *block, uint32_t count) {
-  put_u32le(data_header(block) + dbf::kRecordCountOffset, count);
-}
-
-// Whether an end-of-file byte at offset end leaves the file size within 32 bits, so that the
-// header write can put it there.
-inline bool end_byte_fits(uint64_t end) { return end < 0xFFFFFFFFu; }
 
 inline bool has_memo_bits(uint8_t file_id) {
   return (file_id & dbf::kMemoBits) == dbf::kMemoBits;

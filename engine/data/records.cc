@@ -16,15 +16,6 @@ namespace {
 
 constexpr uint32_t kDefaultPackBuffer = 131072;
 
-// Offset of record recno (1-based): 8316 when it passes system variable 40 or 32 bits.
-int32_t record_offset(const DataControlBlock *block, uint32_t recno, uint32_t *offset) {
-  uint64_t pos = data_header_length(block) +
-                 static_cast<uint64_t>(recno - 1) * data_record_length(block);
-  if (pos > sysvar_u32(XB_SV_MAX_DATA_SIZE) || pos > 0xFFFFFFFFu) return XB_FILE_TOO_LARGE;
-  *offset = static_cast<uint32_t>(pos);
-  return 0;
-}
-
 // Records per pack chunk: system variable 32 or the whole file up to 128 KB, divided by
 // the record length; 8607 when not one record fits.
 int32_t pack_chunk_records(uint32_t count, uint32_t record_len, uint32_t *per_chunk) {
@@ -116,30 +107,6 @@ int32_t write_record(int32_t handle, uint32_t recno, const void *buffer) {
   uint32_t offset = 0;
   if (int32_t rc = seek_record(handle, recno, &block, &offset)) return rc;
   return os_write_all_at(handle, offset, buffer, data_record_length(block));
-}
-
-int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffer,
-                      uint32_t *recno) {
-  assert(engine_mutex_held());
-  uint32_t record_len = data_record_length(block);
-  if (record_len == 0) return report_damage(XB_ZERO_LENGTH);
-  uint32_t count = data_record_count(block);
-  uint32_t offset = 0;
-  if (count == 0xFFFFFFFFu) return XB_FILE_TOO_LARGE;
-  if (int32_t rc = record_offset(block, count + 1, &offset)) return rc;
-  // A record the header write could not put the end-of-file byte behind is never added.
-  if (!end_byte_fits(uint64_t{offset} + record_len)) return XB_FILE_TOO_LARGE;
-  if (int32_t rc = os_write_all_at(handle, offset, buffer, record_len)) return rc;
-  state_set(&block->state, XB_STATE_CHANGED);
-  set_data_record_count(block, count + 1);
-  *recno = count + 1;
-  return 0;
-}
-
-int32_t add_record(int32_t handle, const void *buffer, uint32_t *recno) {
-  DataControlBlock *block = nullptr;
-  if (int32_t rc = lookup_data(handle, &block)) return rc;
-  return append_record(handle, block, buffer, recno);
 }
 
 int32_t mark_record(int32_t handle, uint32_t recno, bool deleted) {
