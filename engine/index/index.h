@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "core/engine_state.h"
+#include "index/btree.h"
+#include "index/ix3_format.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -158,7 +160,7 @@ int32_t check_index_file(int32_t handle, IndexCheckReport *report);
 
 int32_t first_key(int32_t handle, void *key, uint32_t *recno);        // 8505
 int32_t equal_key(int32_t handle, const void *key, uint32_t *recno);  // 8501, 8505
-int32_t next_key(int32_t handle, void *key, uint32_t *recno);         // 8503, 8505
+inline int32_t next_key(int32_t handle, void *key, uint32_t *recno);  // 8503, 8505
 int32_t prev_key(int32_t handle, void *key, uint32_t *recno);         // 8504, 8505
 // The greatest key: search for the compare routine's highest possible key, then previous.
 // 8533 sort code 0 or no routine, 8506 more than 512 keys at or above the highest key.
@@ -192,5 +194,17 @@ intptr_t builtin_compare(const void *key1, const void *key2, int32_t keylen, int
 int32_t builtin_key_builder(int32_t handle, const void *record, void *key, int32_t *keylen,
                             int32_t *sortfield);
 int32_t builtin_key_parser(DataControlBlock *data, IndexControlBlock *index, int32_t *keylen);
+
+// A step of a key walk, inline in its handler: the tree operation and the copy of the key.
+inline int32_t next_key(int32_t handle, void *key, uint32_t *recno) {
+  if (key == nullptr) return XB_NO_KEY_BUFFER;
+  IndexControlBlock *block = nullptr;
+  if (int32_t rc = lookup_index(handle, &block)) return rc;
+  if (int32_t rc = index_tree_op(block, handle, kTreeNext, nullptr, 0)) return rc;
+  ix3::copy_key(static_cast<uint8_t *>(key), block->current_key,
+                ix3::header_u32(block->header, ix3::kKeyLengthAt));
+  *recno = block->current_recno;
+  return 0;
+}
 
 }  // namespace tavrin

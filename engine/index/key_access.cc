@@ -1,6 +1,7 @@
 // Key access, functions 60 to 69: walking an index in key order, finding, storing and
 // deleting keys, building a key from a record, the current key, and the stored key of one
-// record. Each resolves the handle once and runs one or a few tree operations.
+// record. Each resolves the handle once and runs one or a few tree operations; the next step
+// of a walk is inline in index.h.
 #include <cstring>
 
 #include "core/engine_state.h"
@@ -29,15 +30,6 @@ int32_t resolve(int32_t handle, const void *key, IndexControlBlock **block) {
 void give_current(const IndexControlBlock *block, void *key, uint32_t *recno) {
   ix3::copy_key(static_cast<uint8_t *>(key), block->current_key, key_length(block));
   *recno = block->current_recno;
-}
-
-// Runs one tree operation and hands out the current key on success.
-int32_t walk(int32_t handle, int op, void *key, uint32_t *recno) {
-  IndexControlBlock *block = nullptr;
-  if (int32_t rc = resolve(handle, key, &block)) return rc;
-  if (int32_t rc = index_tree_op(block, handle, op, nullptr, 0)) return rc;
-  give_current(block, key, recno);
-  return 0;
 }
 
 XbKeyBuilder installed_key_builder() {
@@ -76,10 +68,6 @@ int32_t first_key(int32_t handle, void *key, uint32_t *recno) {
   if (int32_t rc = index_tree_op(block, handle, kTreeNext, nullptr, 0)) return rc;
   give_current(block, key, recno);
   return 0;
-}
-
-int32_t next_key(int32_t handle, void *key, uint32_t *recno) {
-  return walk(handle, kTreeNext, key, recno);
 }
 
 int32_t prev_key(int32_t handle, void *key, uint32_t *recno) {
