@@ -50,18 +50,24 @@ uint8_t *current_entry(Merge &m, uint32_t run) {
                          m.r.entry;
 }
 
-bool takes_part(Merge &m, uint32_t run) {
-  return m.table[run].taken < m.r.run_size &&
-         get_u32le(current_entry(m, run) + m.r.k) != 0;
+// The run's current entry, or null when the run no longer takes part.
+const uint8_t *competing_entry(Merge &m, uint32_t run) {
+  if (m.table[run].taken >= m.r.run_size) return nullptr;
+  const uint8_t *entry = current_entry(m, run);
+  return get_u32le(entry + m.r.k) != 0 ? entry : nullptr;
 }
 
+bool takes_part(Merge &m, uint32_t run) { return competing_entry(m, run) != nullptr; }
+
 // The run whose entry goes first: the lower key, the lower run between equal keys; a run no
-// longer taking part loses.
+// longer taking part loses. Each run's entry is found once (a match is the merge's inner step).
 uint32_t better_run(Merge &m, uint32_t a, uint32_t b) {
   if (a > b) std::swap(a, b);
-  if (!takes_part(m, b)) return a;
-  if (!takes_part(m, a)) return b;
-  return compare_rebuild_keys(m.r, current_entry(m, b), current_entry(m, a)) < 0 ? b : a;
+  const uint8_t *eb = competing_entry(m, b);
+  if (eb == nullptr) return a;
+  const uint8_t *ea = competing_entry(m, a);
+  if (ea == nullptr) return b;
+  return compare_rebuild_keys(m.r, eb, ea) < 0 ? b : a;
 }
 
 uint32_t tree_child(const Merge &m, uint32_t c) {
