@@ -56,7 +56,7 @@ bool check_data_size(const DataFile &data, const std::string &path, Findings *f)
   uint32_t header_len = tavrin::get_u16le(
       reinterpret_cast<const uint8_t *>(data.stat().block->header) + 8);
   uint64_t end = header_len + static_cast<uint64_t>(data.record_count()) * data.record_length();
-  long size = file_size_of(path);
+  int64_t size = file_size_of(path);
   if (data.record_length() == 0) {
     f->problem("the header's record length is 0");
     return false;
@@ -167,7 +167,7 @@ void check_free_chain(const std::string &memo_path, const std::set<uint32_t> &me
   namespace dbt = tavrin::dbt;
   std::FILE *file = std::fopen(memo_path.c_str(), "rb");
   uint8_t head[dbt::kHeaderSize];
-  long size = file_size_of(memo_path);
+  int64_t size = file_size_of(memo_path);
   bool read = file != nullptr && read_bytes_at(file, 0, head, sizeof head);
   if (!read) {
     if (file != nullptr) std::fclose(file);

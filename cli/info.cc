@@ -82,14 +82,14 @@ int info_memo(const std::string &path) {
     return kProblem;
   }
   uint32_t block_size = tavrin::get_u32le(head.data() + tavrin::dbt::kBlockSizeAt);
-  long size = file_size_of(path);
+  int64_t size = file_size_of(path);
   std::printf("%s: memo file\n", path.c_str());
   std::printf("  block size        %u\n", block_size);
   std::printf("  free chain head   %u\n",
               tavrin::get_u32le(head.data() + tavrin::dbt::kFreeHeadAt));
   if (block_size != 0) {
-    std::printf("  size              %ld bytes, %ld blocks\n", size,
-                (size + block_size - 1) / static_cast<long>(block_size));
+    std::printf("  size              %lld bytes, %lld blocks\n", static_cast<long long>(size),
+                static_cast<long long>((size + block_size - 1) / int64_t{block_size}));
   }
   return kDone;
 }

@@ -185,10 +185,10 @@ bool read_bytes_at(std::FILE *f, uint64_t offset, uint8_t *out, size_t count) {
   return std::fread(out, 1, count, f) == count;
 }
 
-long file_size_of(const std::string &path) {
+int64_t file_size_of(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<long>(st.st_size);
+  return static_cast<int64_t>(st.st_size);
 }
 
 std::string memo_name_for(const std::string &data_path) {

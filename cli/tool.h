@@ -101,7 +101,7 @@ std::string field_text(const Field &f, const uint8_t *record);
 bool read_file_bytes(const std::string &path, std::vector<uint8_t> *out, size_t limit = 0);
 // count bytes at offset of an open file; false when fewer are there.
 bool read_bytes_at(std::FILE *f, uint64_t offset, uint8_t *out, size_t count);
-long file_size_of(const std::string &path);
+int64_t file_size_of(const std::string &path);
 
 // The memo file name the engine derives from a data file name (extension cut, ".DBT").
 std::string memo_name_for(const std::string &data_path);
