@@ -58,23 +58,15 @@ void make_plain(View &v) {
   v.state = State::kPlain;
 }
 
-// Allocates the blocks of [from, to) that the mapping covers, without changing the size, so
-// that stores through the mapping never meet a hole on a full disk. Every block of the file
-// within the mapping is allocated; holes past the mapping stay holes until it reaches them
-// (a write far past the end must not allocate the whole gap).
-bool reserve(int fd, const View &v, uint64_t from, uint64_t to) {
-  if (to > v.mapped) to = v.mapped;
-  if (!v.writable || to <= from) return true;
-  return fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(to - from)) == 0;
-}
-
-// Looks the size up and makes the file's mapped blocks allocated; false when the view cannot
-// go on.
+// Looks the size up, and how far the file is allocated without a hole; false when the view
+// cannot go on. Where holes cannot be looked up, no store goes through the mapping.
 bool learn_size(int fd, View &v) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_dev != v.dev || st.st_ino != v.ino) return false;
   v.size = uint64_t(st.st_size);
-  return reserve(fd, v, 0, v.size);
+  off_t hole = lseek(fd, 0, SEEK_HOLE);
+  v.solid = hole < 0 ? 0 : uint64_t(hole) < v.size ? uint64_t(hole) : v.size;
+  return true;
 }
 
 bool is_remote(int fd) { return os_handle_is_remote(fd) != 0; }
@@ -119,12 +111,7 @@ bool mapped_through(int fd, View &v, uint64_t end) {
   if (p == MAP_FAILED) return false;
   g_mapped_total.fetch_add(want - v.mapped, std::memory_order_relaxed);
   v.base = static_cast<uint8_t *>(p);
-  uint64_t before = v.mapped;
   v.mapped = want;
-  if (!reserve(fd, v, before, v.size)) {
-    make_plain(v);
-    return false;
-  }
   return true;
 }
 
@@ -193,28 +180,17 @@ bool read_slow(int fd, View &v, uint64_t offset, void *buf, uint32_t count, uint
 
 bool write_slow(int fd, View &v, uint64_t offset, const void *buf, uint32_t count) {
   if (!v.writable || !ready(fd, v)) return false;
-  if (offset + count > v.size || !mapped_through(fd, v, offset + count)) return false;
+  if (offset + count > v.solid || !mapped_through(fd, v, offset + count)) return false;
   std::memcpy(v.base + offset, buf, count);
   return true;
 }
 
-// A write past the end leaves a hole between; its mapped blocks are allocated.
-void note_written_slow(int fd, View &v, uint64_t offset, uint64_t end) {
-  if (!reserve(fd, v, v.size, offset)) {
-    make_plain(v);
-    return;
-  }
-  v.size = end;
-}
-
+// A file made longer ends in a hole; a shorter one is allocated at most to its end.
 void note_size_set(int fd, uint64_t size) {
   View *v = slot(fd);
   if (v == nullptr || v->state != State::kActive) return;
-  if (size > v->size && !reserve(fd, *v, v->size, size)) {
-    make_plain(*v);
-    return;
-  }
   v->size = size;
+  if (v->solid > size) v->solid = size;
 }
 
 void note_size_unknown(int fd) {

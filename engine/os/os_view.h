@@ -11,10 +11,12 @@
 // system, the build has 64-bit addresses, and plain positional I/O is not asked for. The
 // layer tracks the file's size itself, since every change of it goes through the layer:
 // bytes within it come from the mapping, a read past it ends there without a system call, and
-// writes that grow the file still go out as positional writes. Blocks inside the file are
-// allocated before they are written through the mapping, so a full disk fails a write
-// instead of raising SIGBUS. Mappings start at 1 MiB and double up to 64 MiB steps, within one
-// budget for the process; bytes past a view's mapping go by plain I/O.
+// writes that grow the file still go out as positional writes. Stores through the mapping
+// stay within the file's allocated prefix (up to its first hole, looked up with the size), so
+// they never need a block allocated and a full disk cannot raise SIGBUS; a write that reaches
+// past it is a positional write, which allocates what it writes and nothing more, as plain
+// I/O does (holes stay holes). Mappings start at 1 MiB and double up to 64 MiB steps, within
+// one budget for the process; bytes past a view's mapping go by plain I/O.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +48,7 @@ struct View {
   dev_t dev = 0;
   ino_t ino = 0;
   uint64_t size = 0;      // the file's size
+  uint64_t solid = 0;     // [0, solid) has all its blocks: stores through the mapping stay below
   uint8_t *base = nullptr;
   uint64_t mapped = 0;    // bytes of the mapping
 };
@@ -84,7 +87,6 @@ void note_size_unknown(int fd);
 
 bool read_slow(int fd, View &v, uint64_t offset, void *buf, uint32_t count, uint32_t *got);
 bool write_slow(int fd, View &v, uint64_t offset, const void *buf, uint32_t count);
-void note_written_slow(int fd, View &v, uint64_t offset, uint64_t end);
 
 inline bool read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got) {
   View *v = slot(fd);
@@ -103,8 +105,8 @@ inline bool write(int fd, uint64_t offset, const void *buf, uint32_t count) {
   if (v == nullptr) return false;
   uint64_t end = offset + count;
   if (v->state == State::kActive) {
-    // A write that grows the file goes out as a positional write.
-    if (end > v->size || !v->writable) return false;
+    // A write that grows the file, or reaches a hole, goes out as a positional write.
+    if (end > v->solid || !v->writable) return false;
     if (end <= v->mapped) {
       std::memcpy(v->base + offset, buf, count);
       return true;
@@ -113,16 +115,13 @@ inline bool write(int fd, uint64_t offset, const void *buf, uint32_t count) {
   return write_slow(fd, *v, offset, buf, count);
 }
 
+// A write from within the allocated prefix extends it; one past a hole leaves the hole.
 inline void note_written(int fd, uint64_t offset, uint32_t count) {
   View *v = slot(fd);
   if (v == nullptr || v->state != State::kActive) return;
   uint64_t end = offset + count;
-  if (end <= v->size) return;
-  if (offset <= v->size) {
-    v->size = end;
-    return;
-  }
-  note_written_slow(fd, *v, offset, end);
+  if (offset <= v->solid && end > v->solid) v->solid = end;
+  if (end > v->size) v->size = end;
 }
 
 }  // namespace tavrin::view

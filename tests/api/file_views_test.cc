@@ -201,39 +201,52 @@ TEST_F(FileViews, StatIndexReportsTheBytesTheViewsMap) {
   tavrin::os_set_plain_io(false);
 }
 
-// A memo file's free chain may lead far past its end (the next append goes there): the memo
-// lands 3 GiB into the file, where 32-bit builds need 64-bit file offsets, and the gap stays
-// a hole, with a view as with plain I/O.
+// A memo file's free chain may lead far past its end (the next append goes there): the gap
+// stays a hole, with a view as with plain I/O, also when the memo is read back through a
+// view that maps the gap and after the files are opened again. At 512 MiB the view maps the
+// gap; at 3 GiB, past the view's budget, a 32-bit build needs its 64-bit file offsets.
 TEST_F(FileViews, AMemoFarPastTheEndLeavesTheGapAHole) {
-  constexpr uint32_t kFarBlock = 6291456;  // x 512 = 3 GiB
   int round = 0;
-  for (bool plain : {false, true}) {
-    SCOPED_TRACE(plain);
-    tavrin::os_set_plain_io(plain);
-    std::string dir = make_dir("F" + std::to_string(round++));
-    int32_t data = 0, index = 0;
-    ASSERT_TRUE(open_files(dir, kExclusive, &data, &index));
-    StatDataPack stat{};
-    stat.func = STAT_DATA_XB;
-    stat.handle = data;
-    ASSERT_EQ(0, engine_call(&stat));
-    for (int i = 0; i < 4; ++i) stat.block->memo_header[i] = uint8_t(kFarBlock >> (8 * i));
-    std::vector<uint8_t> memo(300, 'm');
-    MemoPack add{ADD_MEMO_XB, 0, data, 0, memo.data(), 0, 0, int32_t(memo.size())};
-    ASSERT_EQ(0, engine_call(&add));
-    EXPECT_EQ(int32_t(kFarBlock), add.block);
-    std::vector<uint8_t> back(memo.size());
-    MemoPack get{GET_MEMO_XB, 0, data, 0, back.data(), add.block, 0, int32_t(back.size())};
-    ASSERT_EQ(0, engine_call(&get));
-    EXPECT_EQ(memo, back);
-    struct stat st {};
-    ASSERT_EQ(0, ::stat((dir + "/T.DBT").c_str(), &st));
-    EXPECT_EQ(off_t(kFarBlock + 1) * 512, st.st_size);
-    EXPECT_LT(st.st_blocks * 512, off_t(16) << 20);  // a few blocks, not 3 GiB
-    HandlePack cd{CLOSE_DATA_XB, 0, data, 0};
-    HandlePack ci{CLOSE_INDEX_XB, 0, index, 0};
-    EXPECT_EQ(0, engine_call(&cd));
-    EXPECT_EQ(0, engine_call(&ci));
+  for (uint32_t far_block : {1048576u, 6291456u}) {
+    for (bool plain : {false, true}) {
+      SCOPED_TRACE(std::to_string(far_block) + (plain ? " plain" : " views"));
+      tavrin::os_set_plain_io(plain);
+      std::string dir = make_dir("F" + std::to_string(round++));
+      int32_t data = 0, index = 0;
+      ASSERT_TRUE(open_files(dir, kExclusive, &data, &index));
+      StatDataPack stat{};
+      stat.func = STAT_DATA_XB;
+      stat.handle = data;
+      ASSERT_EQ(0, engine_call(&stat));
+      for (int i = 0; i < 4; ++i) stat.block->memo_header[i] = uint8_t(far_block >> (8 * i));
+      std::vector<uint8_t> memo(300, 'm');
+      MemoPack add{ADD_MEMO_XB, 0, data, 0, memo.data(), 0, 0, int32_t(memo.size())};
+      ASSERT_EQ(0, engine_call(&add));
+      EXPECT_EQ(int32_t(far_block), add.block);
+      for (int reopened = 0; reopened < 2; ++reopened) {
+        std::vector<uint8_t> back(memo.size());
+        MemoPack get{GET_MEMO_XB, 0, data, 0, back.data(), add.block, 0, int32_t(back.size())};
+        ASSERT_EQ(0, engine_call(&get));
+        EXPECT_EQ(memo, back);
+        struct stat st {};
+        ASSERT_EQ(0, ::stat((dir + "/T.DBT").c_str(), &st));
+        EXPECT_EQ(off_t(far_block + 1) * 512, st.st_size);
+        EXPECT_LT(st.st_blocks * 512, off_t(16) << 20);  // a few blocks, not the gap
+        HandlePack cd{CLOSE_DATA_XB, 0, data, 0};
+        HandlePack ci{CLOSE_INDEX_XB, 0, index, 0};
+        EXPECT_EQ(0, engine_call(&cd));
+        EXPECT_EQ(0, engine_call(&ci));
+        if (reopened == 0) {
+          std::string data_name = dir + "/T.DBF", index_name = dir + "/T.IX3";
+          OpenDataPack od{OPEN_DATA_XB, 0, 0, data_name.c_str(), kExclusive};
+          OpenIndexPack oi{OPEN_INDEX_XB, 0, 0, index_name.c_str(), kExclusive, -1};
+          ASSERT_EQ(0, engine_call(&od));
+          ASSERT_EQ(0, engine_call(&oi));
+          data = od.handle;
+          index = oi.handle;
+        }
+      }
+    }
   }
   tavrin::os_set_plain_io(false);
 }
