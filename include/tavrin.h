@@ -440,8 +440,14 @@ typedef struct IndexControlBlock {
   char file_name[XB_MAX_PATH];  /* NUL-terminated, at most 259 characters */
   uint32_t current_recno;       /* record number of the current key */
   uint8_t current_key[64];      /* the current key; its first key-length bytes count */
-  uint32_t view_bytes;          /* set by STAT_INDEX_XB: bytes mapped by all file views of
-                                   the process (see above) */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+  union {                       /* set by STAT_INDEX_XB: bytes mapped by all file views of */
+    uint32_t view_bytes;        /* the process (see above); the word was named spare, and */
+    uint32_t spare;             /* that name still reaches it */
+  };
+#else
+  uint32_t spare;               /* C99 has no unnamed unions: view_bytes under its old name */
+#endif
   uint32_t stats[7];            /* operations, node reads, buffered reads, deletes, inserts,
                                    splits, nodes released */
   uint32_t lock_count;          /* whole-file locks held through this handle */
