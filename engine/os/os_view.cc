@@ -2,7 +2,6 @@
 // below kSlots; callers hold the engine mutex, as for every positional call of the layer.
 #include "os/os_view.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
