@@ -195,15 +195,25 @@ int32_t builtin_key_builder(int32_t handle, const void *record, void *key, int32
                             int32_t *sortfield);
 int32_t builtin_key_parser(DataControlBlock *data, IndexControlBlock *index, int32_t *keylen);
 
-// A step of a key walk, inline in its handler: the tree operation and the copy of the key.
-inline int32_t next_key(int32_t handle, void *key, uint32_t *recno) {
+// The common checks of the key functions: key buffer, then the handle.
+inline int32_t resolve_key_call(int32_t handle, const void *key, IndexControlBlock **block) {
   if (key == nullptr) return XB_NO_KEY_BUFFER;
-  IndexControlBlock *block = nullptr;
-  if (int32_t rc = lookup_index(handle, &block)) return rc;
-  if (int32_t rc = index_tree_op(block, handle, kTreeNext, nullptr, 0)) return rc;
+  return lookup_index(handle, block);
+}
+
+// Hands out the current key and its record number.
+inline void give_current_key(const IndexControlBlock *block, void *key, uint32_t *recno) {
   ix3::copy_key(static_cast<uint8_t *>(key), block->current_key,
                 ix3::header_u32(block->header, ix3::kKeyLengthAt));
   *recno = block->current_recno;
+}
+
+// A step of a key walk, inline in its handler: the tree operation and the copy of the key.
+inline int32_t next_key(int32_t handle, void *key, uint32_t *recno) {
+  IndexControlBlock *block = nullptr;
+  if (int32_t rc = resolve_key_call(handle, key, &block)) return rc;
+  if (int32_t rc = index_tree_op(block, handle, kTreeNext, nullptr, 0)) return rc;
+  give_current_key(block, key, recno);
   return 0;
 }
 

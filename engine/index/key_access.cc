@@ -21,17 +21,6 @@ uint32_t key_length(const IndexControlBlock *block) {
   return ix3::header_u32(block->header, ix3::kKeyLengthAt);
 }
 
-// The common checks of 60 to 66, 68 and 69: key buffer, then the handle.
-int32_t resolve(int32_t handle, const void *key, IndexControlBlock **block) {
-  if (key == nullptr) return XB_NO_KEY_BUFFER;
-  return lookup_index(handle, block);
-}
-
-void give_current(const IndexControlBlock *block, void *key, uint32_t *recno) {
-  ix3::copy_key(static_cast<uint8_t *>(key), block->current_key, key_length(block));
-  *recno = block->current_recno;
-}
-
 XbKeyBuilder installed_key_builder() {
   return reinterpret_cast<XbKeyBuilder>(sysvar(XB_SV_KEY_BUILDER));
 }
@@ -63,28 +52,28 @@ int32_t walk_duplicates(IndexControlBlock *block, int32_t handle, const uint8_t 
 
 int32_t first_key(int32_t handle, void *key, uint32_t *recno) {
   IndexControlBlock *block = nullptr;
-  if (int32_t rc = resolve(handle, key, &block)) return rc;
+  if (int32_t rc = resolve_key_call(handle, key, &block)) return rc;
   index_tree_op(block, handle, kTreeReset, nullptr, 0);
   if (int32_t rc = index_tree_op(block, handle, kTreeNext, nullptr, 0)) return rc;
-  give_current(block, key, recno);
+  give_current_key(block, key, recno);
   return 0;
 }
 
 int32_t prev_key(int32_t handle, void *key, uint32_t *recno) {
   IndexControlBlock *block = nullptr;
-  if (int32_t rc = resolve(handle, key, &block)) return rc;
+  if (int32_t rc = resolve_key_call(handle, key, &block)) return rc;
   return prev_key_in(block, handle, key, recno);
 }
 
 int32_t prev_key_in(IndexControlBlock *block, int32_t handle, void *key, uint32_t *recno) {
   if (int32_t rc = index_tree_op(block, handle, kTreePrevious, nullptr, 0)) return rc;
-  give_current(block, key, recno);
+  give_current_key(block, key, recno);
   return 0;
 }
 
 int32_t equal_key(int32_t handle, const void *key, uint32_t *recno) {
   IndexControlBlock *block = nullptr;
-  if (int32_t rc = resolve(handle, key, &block)) return rc;
+  if (int32_t rc = resolve_key_call(handle, key, &block)) return rc;
   return equal_key_in(block, handle, key, recno);
 }
 
@@ -97,7 +86,7 @@ int32_t equal_key_in(IndexControlBlock *block, int32_t handle, const void *key,
 
 int32_t last_key(int32_t handle, void *key, uint32_t *recno) {
   IndexControlBlock *block = nullptr;
-  if (int32_t rc = resolve(handle, key, &block)) return rc;
+  if (int32_t rc = resolve_key_call(handle, key, &block)) return rc;
   KeyComparer cmp{};
   if (int32_t rc = key_comparer_for(block, handle, &cmp)) return rc;
   const int32_t k = static_cast<int32_t>(key_length(block));
@@ -109,13 +98,13 @@ int32_t last_key(int32_t handle, void *key, uint32_t *recno) {
   if (rc == XB_KEY_NOT_FOUND) rc = index_tree_op(block, handle, kTreePrevious, nullptr, 0);
   else if (rc == 0) rc = last_past_highest(block, handle);
   if (rc != 0) return rc;
-  give_current(block, key, recno);
+  give_current_key(block, key, recno);
   return 0;
 }
 
 int32_t store_key(int32_t handle, const void *key, uint32_t recno) {
   IndexControlBlock *block = nullptr;
-  if (int32_t rc = resolve(handle, key, &block)) return rc;
+  if (int32_t rc = resolve_key_call(handle, key, &block)) return rc;
   return store_key_in(block, handle, key, recno);
 }
 
@@ -127,7 +116,7 @@ int32_t store_key_in(IndexControlBlock *block, int32_t handle, const void *key,
 
 int32_t delete_key(int32_t handle, const void *key) {
   IndexControlBlock *block = nullptr;
-  if (int32_t rc = resolve(handle, key, &block)) return rc;
+  if (int32_t rc = resolve_key_call(handle, key, &block)) return rc;
   return delete_key_in(block, handle, key);
 }
 
@@ -147,8 +136,8 @@ int32_t build_key(int32_t handle, const void *record, void *key) {
 
 int32_t current_key(int32_t handle, void *key, uint32_t *recno) {
   IndexControlBlock *block = nullptr;
-  if (int32_t rc = resolve(handle, key, &block)) return rc;
-  give_current(block, key, recno);
+  if (int32_t rc = resolve_key_call(handle, key, &block)) return rc;
+  give_current_key(block, key, recno);
   return 0;
 }
 
@@ -173,7 +162,7 @@ int32_t key_for_record_in(IndexControlBlock *block, int32_t handle, const void *
   if (rc != 0 && rc != XB_RECORD_MARKED) return rc;
   rc = index_tree_op(block, handle, kTreeSearch, key, 0);
   if (rc == 0 && block->current_recno == recno) {
-    give_current(block, key, &recno);
+    give_current_key(block, key, &recno);
     return 0;
   }
   if (rc != 0 && rc != XB_KEY_NOT_FOUND) return rc;
@@ -185,7 +174,7 @@ int32_t key_for_record_in(IndexControlBlock *block, int32_t handle, const void *
   if (int32_t walk_rc = walk_duplicates(block, handle, static_cast<const uint8_t *>(key), recno)) {
     return walk_rc;
   }
-  give_current(block, key, &recno);
+  give_current_key(block, key, &recno);
   return 0;
 }
 
