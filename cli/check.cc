@@ -1,10 +1,13 @@
-// tavrin check: proves files sound. A data file: its header against its size, the delete
-// marks, the memo references of its records and its memo file's free chain. An index file:
-// the whole tree through the tree checker, and, when a data file came before it on the
-// command line, every key against the record it points at and every live record against
-// the index.
+// tavrin check: proves files sound. A data file: its header against its size, its field
+// descriptors, the delete marks, the memo references of its records and its memo file's free
+// chain. An index file: the whole tree through the tree checker, and, when its data file is
+// named too (by its name, or with --data), the key expression against that file's fields,
+// every key against the record it points at and every live record against the index.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "index/index.h"
@@ -18,7 +21,8 @@ namespace {
 
 constexpr int kMaxListed = 20;  // problems listed per file; the rest are counted
 
-// What one file's check found: problems are printed as they come, the verdict at the end.
+// What one file's check found: the first problems are printed as they come, the rest only
+// counted; the verdict at the end.
 class Findings {
  public:
   explicit Findings(std::string file) : file_(std::move(file)) {}
@@ -26,22 +30,29 @@ class Findings {
     if (++count_ <= kMaxListed) std::printf("%s: %s\n", file_.c_str(), what.c_str());
   }
   void problem(const std::string &what, int32_t rc) { problem(what + ": " + describe(rc)); }
-  bool full() const { return count_ >= kMaxListed; }
   int verdict(const std::string &summary) const {
     if (count_ > kMaxListed) {
-      std::printf("%s: and %d more problems\n", file_.c_str(), count_ - kMaxListed);
+      std::printf("%s: and %s not listed\n", file_.c_str(),
+                  counted(count_ - kMaxListed, "more problem").c_str());
     }
     if (count_ == 0) {
       std::printf("%s: sound (%s)\n", file_.c_str(), summary.c_str());
       return kDone;
     }
-    std::printf("%s: NOT SOUND, %d problem%s\n", file_.c_str(), count_, count_ == 1 ? "" : "s");
+    std::printf("%s: NOT SOUND, %s\n", file_.c_str(), counted(count_, "problem").c_str());
     return kProblem;
+  }
+  // For a file whose main part could not be checked: no verdict of sound, and no failure
+  // unless something else was found.
+  int unchecked(const std::string &why) const {
+    if (count_ != 0) return verdict("");
+    std::printf("%s: keys not checked: %s\n", file_.c_str(), why.c_str());
+    return kDone;
   }
 
  private:
   std::string file_;
-  int count_ = 0;
+  uint64_t count_ = 0;
 };
 
 std::string hex(unsigned v) {
@@ -82,19 +93,76 @@ bool check_data_size(const DataFile &data, const std::string &path, Findings *f)
   return true;
 }
 
-void check_fields(const DataFile &data, Findings *f) {
+// Every field's descriptor as the file holds it: the sizes against the record length, a name
+// that ends with its NUL within its 11 bytes, and a type byte that is a printable character.
+void check_fields(const DataFile &data, const std::string &path, Findings *f) {
   uint32_t sum = 1;
   for (const Field &field : data.fields()) sum += field.length;
   if (sum != data.record_length()) {
     f->problem("the fields take " + std::to_string(sum) + " bytes with the delete mark, the "
                "header's record length is " + std::to_string(data.record_length()));
   }
+  size_t table_end = 32 + 32 * data.fields().size();
+  std::vector<uint8_t> head;
+  if (!read_file_bytes(path, &head, table_end) || head.size() < table_end) {
+    return f->problem("the field descriptors cannot be read");
+  }
+  for (size_t i = 0; i < data.fields().size(); ++i) {
+    const uint8_t *d = head.data() + 32 + 32 * i;
+    std::string at = "field " + std::to_string(i + 1) + " (" + data.fields()[i].name + ")";
+    if (std::memchr(d, 0, XB_FIELD_NAME_SIZE) == nullptr) {
+      f->problem(at + ": the name fills all 11 bytes, without its closing NUL");
+    }
+    uint8_t type = d[XB_FIELD_NAME_SIZE];
+    if (type <= ' ' || type >= 0x7F) f->problem(at + ": type byte " + hex(type) + " is no type");
+  }
+}
+
+// A field's bytes as text, with the bytes that are not printable shown in hex.
+std::string shown(const uint8_t *bytes, uint32_t length) {
+  std::string out;
+  for (uint32_t i = 0; i < length; ++i) {
+    if (bytes[i] >= ' ' && bytes[i] < 0x7F && bytes[i] != '\\') {
+      out += static_cast<char>(bytes[i]);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(bytes[i]));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// One memo field of a record: blank, or the first block of a memo of at least one byte that
+// no other record names. The referenced blocks go to memos.
+void check_memo_field(const DataFile &data, const Field &field, const std::vector<uint8_t> &record,
+                      const std::string &at, Findings *f, std::set<uint32_t> *memos) {
+  const uint8_t *bytes = record.data() + field.position;
+  uint32_t block = 0;
+  MemoRef ref = memo_reference(bytes, field.length, &block);
+  std::string where = at + ", " + field.name + ": ";
+  if (ref == MemoRef::kNone) return;
+  if (ref == MemoRef::kBad) {
+    return f->problem(where + "the memo field holds \"" + shown(bytes, field.length) +
+                      "\", not a block number");
+  }
+  std::string text;
+  std::string memo = "memo block " + std::to_string(block);
+  if (!data.has_memo()) {
+    f->problem(where + "memo " + std::to_string(block) + ", but the file has no memo file");
+  } else if (int32_t rc = data.read_memo(block, &text)) {
+    f->problem(where + memo, rc);
+  } else if (text.empty()) {
+    f->problem(where + memo + " holds a memo of length 0");
+  } else if (!memos->insert(block).second) {
+    f->problem(where + memo + " is also another record's");
+  }
 }
 
 // Delete marks and memo references of every record; the referenced memo blocks go to memos.
 void check_records(const DataFile &data, Findings *f, std::set<uint32_t> *memos) {
   std::vector<uint8_t> record;
-  for (uint32_t recno = 1; recno <= data.record_count() && !f->full(); ++recno) {
+  for (uint32_t recno = 1; recno <= data.record_count(); ++recno) {
     std::string at = "record " + std::to_string(recno);
     if (int32_t rc = data.read_record(recno, &record)) {
       f->problem(at + " cannot be read", rc);
@@ -104,19 +172,7 @@ void check_records(const DataFile &data, Findings *f, std::set<uint32_t> *memos)
       f->problem(at + ": delete mark " + hex(record[0]) + " is neither ' ' nor '*'");
     }
     for (const Field &field : data.fields()) {
-      if (field.type != 'M') continue;
-      uint32_t block = memo_block_of(record.data() + field.position, field.length);
-      if (block == 0) continue;
-      std::string text;
-      if (!data.has_memo()) {
-        f->problem(at + ", " + field.name + ": memo " + std::to_string(block) +
-                   ", but the file has no memo file");
-      } else if (int32_t rc = data.read_memo(block, &text)) {
-        f->problem(at + ", " + field.name + ": memo block " + std::to_string(block), rc);
-      } else if (!memos->insert(block).second) {
-        f->problem(at + ", " + field.name + ": memo block " + std::to_string(block) +
-                   " is also another record's");
-      }
+      if (field.type == 'M') check_memo_field(data, field, record, at, f, memos);
     }
   }
 }
@@ -178,45 +234,83 @@ void check_free_chain(const std::string &memo_path, const std::set<uint32_t> &me
   std::fclose(file);
 }
 
-int check_data(const std::string &path, DataFile *data) {
+int check_data(const std::string &path) {
   Findings f(path);
-  if (int32_t rc = data->open(path, false)) {
+  DataFile data;
+  if (int32_t rc = data.open(path, false)) {
     f.problem("not opened as a data file", rc);
     return f.verdict("");
   }
-  check_fields(*data, &f);
+  check_fields(data, path, &f);
   std::set<uint32_t> memos;
-  if (check_data_size(*data, path, &f)) check_records(*data, &f, &memos);
-  std::string summary = std::to_string(data->record_count()) + " records";
-  if (data->has_memo()) {
+  if (check_data_size(data, path, &f)) check_records(data, &f, &memos);
+  std::string summary = counted(data.record_count(), "record");
+  if (data.has_memo()) {
     std::string memo_path = memo_name_for(path);
     check_free_chain(memo_path, memos, &f);
-    summary += ", " + std::to_string(memos.size()) + " memos in " + memo_path;
+    summary += ", " + counted(memos.size(), "memo") + " in " + memo_path;
   }
   return f.verdict(summary);
 }
 
+// The key expression stored as text, compiled again against the data file's fields with the
+// engine's parser, must give the key parts and the key length the index holds: the parts are
+// what keys are built from, the text is what a rebuild compiles. 0 when it does.
+bool check_expression(const IndexFile &index, const DataFile &data, const std::string &data_path,
+                      Findings *f) {
+  namespace ix3 = tavrin::ix3;
+  const uint8_t *header = index.stat().block->header;
+  std::string text = "the key expression \"" + std::string(index.stat().key_expression) + "\"";
+  SysvarPack query{QUERY_SYSVARS, 0, XB_SV_KEY_PARSER, 0};
+  if (int32_t rc = engine_call(&query)) {
+    f->problem(text + " not compiled", rc);
+    return false;
+  }
+  XbKeyParser parser = reinterpret_cast<XbKeyParser>(query.value);
+  if (parser == nullptr) {
+    f->problem(text + " not compiled", XB_NO_KEY_PARSER);
+    return false;
+  }
+  // The parser writes the parts into a copy of the header, never into the open index.
+  auto copy = std::make_unique<IndexControlBlock>();
+  std::memcpy(copy->header, header, sizeof copy->header);
+  std::memset(copy->header + ix3::kComponentCountAt, 0,
+              ix3::kChangingHeaderBytes - ix3::kComponentCountAt);
+  copy->data_handle = data.handle();
+  int32_t length = 0;
+  if (int32_t rc = parser(data.stat().block, copy.get(), &length)) {
+    f->problem(text + " does not compile against the fields of " + data_path, rc);
+    return false;
+  }
+  uint32_t with_enumerator = static_cast<uint32_t>(length) +
+                             (index.duplicates() ? XB_ENUMERATOR_SIZE : 0);
+  bool same = with_enumerator == index.key_length() &&
+              std::memcmp(copy->header + ix3::kComponentCountAt, header + ix3::kComponentCountAt,
+                          ix3::kChangingHeaderBytes - ix3::kComponentCountAt) == 0;
+  if (!same) {
+    f->problem(text + " compiled against " + data_path + " gives other key parts than the "
+               "index holds (" + std::to_string(with_enumerator) + " bytes for a key of " +
+               std::to_string(index.key_length()) + ")");
+  }
+  return same;
+}
+
 // Every key points at a record whose key it is, no record has two keys, and every live
 // record has one. Keys are compared without their duplicate enumerator.
-void check_keys_against(const std::string &index_path, const DataFile &data, Findings *f) {
-  IndexFile index;
-  if (int32_t rc = index.open(index_path, data.handle())) {
-    return f->problem("not opened bound to the data file", rc);
-  }
+void check_keys_against(const IndexFile &index, const DataFile &data, Findings *f) {
   uint32_t k = index.key_length();
   uint32_t compared = index.duplicates() ? k - XB_ENUMERATOR_SIZE : k;
   std::vector<uint8_t> seen(data.record_count() + 1, 0), record;
   uint8_t key[XB_MAX_KEY_LENGTH], built[XB_MAX_KEY_LENGTH];
   AccessPack step{FIRST_KEY_XB, 0, index.handle(), 0, nullptr, key, nullptr};
-  for (int32_t rc = engine_call(&step); rc != XB_END_OF_INDEX && !f->full();
-       rc = engine_call(&step)) {
+  for (int32_t rc = engine_call(&step); rc != XB_END_OF_INDEX; rc = engine_call(&step)) {
     step.func = NEXT_KEY_XB;
     if (rc == XB_INDEX_EMPTY) break;
     if (rc != XB_OK) return f->problem("the walk in key order stopped", rc);
     uint32_t recno = static_cast<uint32_t>(step.recno);
     std::string at = "key of record " + std::to_string(recno);
     if (recno == 0 || recno > data.record_count()) {
-      f->problem(at + ": the data file has " + std::to_string(data.record_count()) + " records");
+      f->problem(at + ": the data file has " + counted(data.record_count(), "record"));
       continue;
     }
     if (seen[recno]++ != 0) f->problem(at + ": the record has more than one key");
@@ -231,81 +325,198 @@ void check_keys_against(const std::string &index_path, const DataFile &data, Fin
       f->problem(at + ": not the key the record has now");
     }
   }
-  for (uint32_t recno = 1; recno <= data.record_count() && !f->full(); ++recno) {
+  for (uint32_t recno = 1; recno <= data.record_count(); ++recno) {
     if (seen[recno] != 0) continue;
     if (data.read_record(recno, &record) == XB_OK && record[0] == XB_RECORD_DELETED) continue;
     f->problem("record " + std::to_string(recno) + " has no key in the index");
   }
 }
 
-// data is the data file named before the index, or null; its keys are checked only when it
-// was found sound, so that a damaged record count cannot drive the walk.
-int check_index(const std::string &path, const DataFile *data, const std::string &data_path) {
-  Findings f(path);
+bool user_sort_function(uint32_t code) {
+  return code >= XB_SORT_USER_FIRST && code <= XB_SORT_USER_LAST;
+}
+
+// The tree through the tree checker; false when it is not sound (or, for a sort function of
+// the program's own, when it cannot be checked: *unchecked then says why).
+bool check_tree(const std::string &path, Findings *f, std::string *summary,
+                std::string *unchecked) {
   IndexFile index;
   if (int32_t rc = index.open(path, XB_UNBOUND)) {
-    f.problem("not opened as an index file", rc);
-    return f.verdict("");
+    f->problem("not opened as an index file", rc);
+    return false;
   }
   uint32_t code = static_cast<uint32_t>(index.stat().sort_field) & 0xFF;
+  if (user_sort_function(code)) {
+    *unchecked = "sort function " + std::to_string(code) + " (" + sort_function_name(code) +
+                 ") orders keys with a routine this tool lacks";
+    return false;
+  }
   tavrin::IndexCheckReport report{};
   int32_t rc = tavrin::check_index_file(index.handle(), &report);
-  index.close();
-  if (rc == XB_BAD_SORT_FUNCTION) {
-    f.problem("not checked: sort function " + std::to_string(code) + " (" +
-              sort_function_name(code) + ") compares keys with a routine this tool lacks");
-    return f.verdict("");
-  }
   if (rc != XB_OK) {
     if (report.problem[0] != '\0') {
-      f.problem("tree: " + std::string(report.problem) + " (node " +
-                std::to_string(report.bad_node) + ")");
+      f->problem("tree: " + std::string(report.problem) + " (node " +
+                 std::to_string(report.bad_node) + ")");
     } else {
-      f.problem("tree not read", rc);
+      f->problem("tree not read", rc);
     }
-    return f.verdict("");
+    return false;
   }
-  std::string summary = std::to_string(report.keys) + " keys, depth " +
-                        std::to_string(report.depth);
-  if (data != nullptr) {
-    check_keys_against(path, *data, &f);
-    summary += ", every key matching its record in " + data_path;
-  } else if (!data_path.empty()) {
+  *summary = counted(report.keys, "key") + ", depth " + std::to_string(report.depth);
+  return true;
+}
+
+// data_path is the data file the index belongs to, or empty when none was found; its
+// expression and keys are checked only when that file was found sound, so that a damaged
+// record count cannot drive the walk.
+int check_index(const std::string &path, const std::string &data_path, bool data_sound) {
+  Findings f(path);
+  std::string summary, unchecked;
+  bool tree_sound = check_tree(path, &f, &summary, &unchecked);
+  if (!tree_sound && unchecked.empty()) return f.verdict("");
+  if (data_path.empty()) {
+    summary += tree_sound ? ", keys not checked: no data file of its name was given" : "";
+  } else if (!data_sound) {
     f.problem("keys not checked against " + data_path + ", which is not sound");
+  } else {
+    DataFile data;
+    IndexFile index;
+    if (int32_t rc = data.open(data_path, false)) {
+      f.problem("not checked against " + data_path + ", which did not open", rc);
+    } else if (int32_t irc = index.open(path, data.handle())) {
+      f.problem("not opened bound to " + data_path, irc);
+    } else if (check_expression(index, data, data_path, &f) && tree_sound) {
+      check_keys_against(index, data, &f);
+      summary += ", every key matching its record in " + data_path;
+    }
   }
+  if (!unchecked.empty()) return f.unchecked(unchecked);
   return f.verdict(summary);
 }
+
+// ---- Which data file an index belongs to ----------------------------------------------------
+
+// The name without its extension: "dir/PEOPLE.DBF" gives "dir/PEOPLE".
+std::string stem_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
+  return path.substr(0, dot);
+}
+
+bool same_name(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The data file of the index's name: the one of the same stem (PEOPLE.IX3: PEOPLE.DBF), else
+// the one whose stem is the index's without one trailing letter (PEOPLEA.IX3, PEOPLEB.IX3:
+// PEOPLE.DBF). Letter case is not told apart. Empty when there is none.
+std::string data_file_for(const std::string &index_path, const std::vector<std::string> &data) {
+  std::string stem = stem_of(index_path);
+  for (const std::string &d : data) {
+    if (same_name(stem_of(d), stem)) return d;
+  }
+  if (stem.empty() || !std::isalpha(static_cast<unsigned char>(stem.back()))) return "";
+  std::string shorter = stem.substr(0, stem.size() - 1);
+  if (shorter.empty() || shorter.back() == '/') return "";
+  for (const std::string &d : data) {
+    if (same_name(stem_of(d), shorter)) return d;
+  }
+  return "";
+}
+
+struct Named {
+  std::string path;
+  std::string data;  // for an index: the data file --data gave, else empty
+};
+
+const char kCheckUsage[] = "usage: tavrin check FILE... [--data FILE.DBF FILE.IX3...]\n";
+
+// The files named, each once; false for a --data without its file.
+bool read_check_arguments(const std::vector<std::string> &args, std::vector<Named> *files) {
+  std::string explicit_data;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--data") {
+      if (++i == args.size()) return false;
+      explicit_data = args[i];
+      files->push_back({explicit_data, ""});
+      continue;
+    }
+    files->push_back({args[i], explicit_data});
+  }
+  return !files->empty();
+}
+
+// Runs the checks in the order named; a data file is checked once, at the latest when an
+// index of it comes up.
+class CheckRun {
+ public:
+  explicit CheckRun(const std::vector<Named> &files) : files_(files) {
+    for (const Named &n : files_) {
+      if (file_size_of(n.path) >= 0 && kind_of(n.path) == FileKind::kData) {
+        data_paths_.push_back(n.path);
+      }
+    }
+  }
+  int run() {
+    for (const Named &n : files_) check(n);
+    return status_;
+  }
+
+ private:
+  void note(int s) { status_ = s > status_ ? s : status_; }
+  // The data file's verdict, checked now when it was not before.
+  int data_verdict(const std::string &path) {
+    auto found = verdicts_.find(path);
+    if (found != verdicts_.end()) return found->second;
+    int s = check_data(path);
+    verdicts_[path] = s;
+    note(s);
+    return s;
+  }
+  void check(const Named &n) {
+    if (file_size_of(n.path) < 0) {
+      if (verdicts_.count(n.path) == 0) complain(n.path, "no such file");
+      verdicts_[n.path] = kProblem;
+      return note(kProblem);
+    }
+    switch (kind_of(n.path)) {
+      case FileKind::kIndex: {
+        std::string data = n.data.empty() ? data_file_for(n.path, data_paths_) : n.data;
+        bool sound = !data.empty() && data_verdict(data) == kDone;
+        return note(check_index(n.path, data, sound));
+      }
+      case FileKind::kMemo:
+        complain(n.path, "a memo file is checked with its data file: name the .DBF");
+        return note(kUsage);
+      case FileKind::kData:
+        data_verdict(n.path);
+        return;
+    }
+  }
+
+  const std::vector<Named> &files_;
+  std::vector<std::string> data_paths_;
+  std::map<std::string, int> verdicts_;
+  int status_ = kDone;
+};
 
 }  // namespace
 
 int run_check(const std::vector<std::string> &args) {
-  if (args.empty()) {
-    std::fprintf(stderr, "usage: tavrin check FILE...\n");
+  std::vector<Named> files;
+  if (!read_check_arguments(args, &files)) {
+    std::fprintf(stderr, "%s", kCheckUsage);
     return kUsage;
   }
-  int status = kDone;
-  DataFile data;  // the last data file named: the indexes after it are checked against it
-  std::string data_path;
-  bool data_sound = false;
-  for (const std::string &path : args) {
-    int s = kDone;
-    if (file_size_of(path) < 0) {
-      complain(path, "no such file");
-      s = kProblem;
-    } else if (kind_of(path) == FileKind::kIndex) {
-      s = check_index(path, data_sound ? &data : nullptr, data_path);
-    } else if (kind_of(path) == FileKind::kMemo) {
-      complain(path, "a memo file is checked with its data file: name the .DBF");
-      s = kUsage;
-    } else {
-      data.close();
-      data_path = path;
-      s = check_data(path, &data);
-      data_sound = s == kDone;
-    }
-    if (s > status) status = s;
-  }
-  return status;
+  return CheckRun(files).run();
 }
 
 }  // namespace cli

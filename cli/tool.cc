@@ -16,6 +16,10 @@ std::string describe(int32_t rc) {
          xb_result_name(rc) + ")";
 }
 
+std::string counted(uint64_t n, const std::string &word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
 void complain(const std::string &file, const std::string &what) {
   std::fprintf(stderr, "tavrin: %s: %s\n", file.c_str(), what.c_str());
 }
@@ -149,6 +153,22 @@ uint32_t memo_block_of(const uint8_t *field, uint32_t length) {
     if (n > 0xFFFFFFFFu) return 0;
   }
   return static_cast<uint32_t>(n);
+}
+
+MemoRef memo_reference(const uint8_t *field, uint32_t length, uint32_t *block) {
+  uint32_t begin = 0, end = length;
+  while (begin < end && field[begin] == ' ') ++begin;
+  while (end > begin && field[end - 1] == ' ') --end;
+  *block = 0;
+  if (begin == end) return MemoRef::kNone;
+  uint64_t n = 0;
+  for (uint32_t i = begin; i < end; ++i) {
+    if (field[i] < '0' || field[i] > '9') return MemoRef::kBad;
+    n = n * 10 + (field[i] - '0');
+    if (n > 0xFFFFFFFFu) return MemoRef::kBad;
+  }
+  *block = static_cast<uint32_t>(n);
+  return n == 0 ? MemoRef::kNone : MemoRef::kBlock;
 }
 
 std::string field_text(const Field &f, const uint8_t *record) {

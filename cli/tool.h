@@ -20,6 +20,8 @@ constexpr int kUsage = 2;
 
 // "meaning (8501 XB_KEY_NOT_FOUND)".
 std::string describe(int32_t rc);
+// "1 record", "2 records".
+std::string counted(uint64_t n, const std::string &word);
 // "tavrin: FILE: what" on standard error.
 void complain(const std::string &file, const std::string &what);
 void complain(const std::string &file, const std::string &what, int32_t rc);
@@ -94,6 +96,10 @@ class IndexFile {
 
 // The block number a memo field holds as text; 0 when blank.
 uint32_t memo_block_of(const uint8_t *field, uint32_t length);
+// What a memo field holds: nothing (blanks, or the number 0), the number of a memo's first
+// block (digits, blanks around them allowed), or anything else, which names no memo.
+enum class MemoRef { kNone, kBlock, kBad };
+MemoRef memo_reference(const uint8_t *field, uint32_t length, uint32_t *block);
 // A field's text without the padding: trailing blanks (and, for numbers, leading ones).
 std::string field_text(const Field &f, const uint8_t *record);
 
