@@ -57,37 +57,124 @@ bool map_columns(const CsvRow &head, const std::vector<Field> &fields, std::vect
   return true;
 }
 
-bool is_number(const std::string &s) {
-  size_t i = 0, digits = 0, points = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  for (; i < s.size(); ++i) {
-    if (s[i] >= '0' && s[i] <= '9') ++digits;
-    else if (s[i] == '.' && points++ == 0) continue;
-    else return false;
+bool is_blank(const std::string &s) { return s.find_first_not_of(' ') == std::string::npos; }
+
+// A number as a field of length and decimals takes it: an optional sign, digits with at most
+// one point, no more digits after the point than the field has decimals (none when it has
+// none), and room before the point for the digits and sign left of it.
+std::string number_misfit(const Field &f, const std::string &v) {
+  size_t i = (v[0] == '-' || v[0] == '+') ? 1 : 0;
+  size_t digits = 0, point = std::string::npos;
+  for (size_t j = i; j < v.size(); ++j) {
+    if (v[j] >= '0' && v[j] <= '9') ++digits;
+    else if (v[j] == '.' && point == std::string::npos) point = j;
+    else return "\"" + v + "\" is not a number";
   }
-  return digits > 0;
+  if (digits == 0) return "\"" + v + "\" is not a number";
+  size_t fraction = point == std::string::npos ? 0 : v.size() - point - 1;
+  if (point != std::string::npos && f.decimals == 0) {
+    return "\"" + v + "\" has a fraction, the field has no decimals";
+  }
+  if (fraction > f.decimals) {
+    return "\"" + v + "\" has " + counted(fraction, "decimal") + ", the field " +
+           std::to_string(f.decimals);
+  }
+  size_t whole = point == std::string::npos ? v.size() : point;
+  size_t room = f.decimals == 0 ? f.length
+                                : (f.length > f.decimals ? f.length - f.decimals - 1 : 0);
+  if (whole > room) {
+    return "\"" + v + "\" does not fit " + std::to_string(f.length) + "," +
+           std::to_string(f.decimals) + ": " + counted(room, "place") + " before the point";
+  }
+  return "";
 }
 
+bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// YYYYMMDD naming a day of the calendar, years 1 to 9999.
 bool is_date(const std::string &s) {
   if (s.size() != 8) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
-  return true;
+  int y = std::stoi(s.substr(0, 4)), m = std::stoi(s.substr(4, 2)), d = std::stoi(s.substr(6));
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  int days = kDays[m - 1] + (m == 2 && is_leap_year(y) ? 1 : 0);
+  return d <= days;
 }
 
-// Why a value does not fit its field, or empty when it does. Memo texts fit any length.
+// Why a value does not fit its field, or empty when it does. Memo texts fit any length; a
+// value of blanks (or none) is a blank field, which is how a table stores "unknown".
 std::string misfit(const Field &f, const std::string &v) {
-  if (f.type == 'M' || v.empty()) return "";
+  if (f.type == 'M') return "";
   if (v.size() > f.length) {
     return std::to_string(v.size()) + " characters for a field of " + std::to_string(f.length);
   }
-  if ((f.type == 'N' || f.type == 'F') && !is_number(v)) return "\"" + v + "\" is not a number";
+  if (is_blank(v)) return "";
+  if (f.type == 'N' || f.type == 'F') return number_misfit(f, v);
   if (f.type == 'D' && !is_date(v)) return "\"" + v + "\" is not a date YYYYMMDD";
   if (f.type == 'L' && std::strchr("TtFfYyNn?", v[0]) == nullptr) {
-    return "\"" + v + "\" is not a logical value (T, F, Y, N or ?)";
+    return "\"" + v + "\" is not a logical value (T, F, Y, N, ? or blank)";
   }
   return "";
+}
+
+// Why a row cannot be added, each reason once: the count of values, the * column, the values.
+std::vector<std::string> row_misfits(const CsvRow &row, const std::vector<Column> &columns,
+                                     const std::vector<Field> &fields) {
+  std::vector<std::string> out;
+  if (row.size() != columns.size()) {
+    out.push_back(counted(row.size(), "value") + " for " + counted(columns.size(), "column"));
+    return out;
+  }
+  for (size_t c = 0; c < row.size(); ++c) {
+    if (columns[c].field < 0) {
+      if (!row[c].empty() && row[c] != "*") {
+        out.push_back("the * column holds \"" + row[c] + "\": only * or nothing");
+      }
+      continue;
+    }
+    const Field &f = fields[columns[c].field];
+    std::string why = misfit(f, row[c]);
+    if (!why.empty()) out.push_back(f.name + ": " + why);
+  }
+  return out;
+}
+
+constexpr size_t kMaxListed = 20;  // bad values listed; the rest are counted
+
+// Every row checked; each reason a row is refused reported (the first ones, the rest
+// counted). The number of bad rows.
+size_t report_bad_rows(const CsvRows &csv, const std::vector<Column> &columns,
+                       const std::vector<Field> &fields, const std::string &csv_path) {
+  size_t bad_rows = 0, listed = 0, unlisted = 0;
+  for (size_t r = 1; r < csv.rows.size(); ++r) {
+    std::vector<std::string> why = row_misfits(csv.rows[r], columns, fields);
+    if (why.empty()) continue;
+    ++bad_rows;
+    for (const std::string &w : why) {
+      if (listed++ < kMaxListed) complain(csv_path + ":" + std::to_string(csv.lines[r]), w);
+      else ++unlisted;
+    }
+  }
+  if (unlisted != 0) complain(csv_path, "and " + counted(unlisted, "more problem") + " not listed");
+  if (bad_rows != 0) {
+    complain(csv_path, counted(bad_rows, "row") + " refused of " +
+                           std::to_string(csv.rows.size() - 1) + ": nothing added");
+  }
+  return bad_rows;
+}
+
+bool memo_texts_given(const CsvRows &csv, const std::vector<Column> &columns,
+                      const std::vector<Field> &fields) {
+  for (size_t r = 1; r < csv.rows.size(); ++r) {
+    for (size_t c = 0; c < columns.size() && c < csv.rows[r].size(); ++c) {
+      int at = columns[c].field;
+      if (at >= 0 && fields[at].type == 'M' && !csv.rows[r][c].empty()) return true;
+    }
+  }
+  return false;
 }
 
 // Places a value in its field: numbers right-aligned, everything else left-aligned.
@@ -153,32 +240,8 @@ int run_load(const std::vector<std::string> &args) {
     complain(csv_path + ":" + std::to_string(csv.lines[0]), error);
     return kProblem;
   }
-  bool memo_wanted = false;
-  for (size_t r = 1; r < csv.rows.size(); ++r) {
-    std::string at = csv_path + ":" + std::to_string(csv.lines[r]);
-    const CsvRow &row = csv.rows[r];
-    if (row.size() != columns.size()) {
-      complain(at, std::to_string(row.size()) + " values for " + std::to_string(columns.size()) +
-                       " columns");
-      return kProblem;
-    }
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (columns[c].field < 0) {
-        if (!row[c].empty() && row[c] != "*") {
-          complain(at, "the * column holds \"" + row[c] + "\": only * or nothing");
-          return kProblem;
-        }
-        continue;
-      }
-      const Field &f = fields[columns[c].field];
-      if (f.type == 'M' && !row[c].empty()) memo_wanted = true;
-      std::string why = misfit(f, row[c]);
-      if (!why.empty()) {
-        complain(at, f.name + ": " + why);
-        return kProblem;
-      }
-    }
-  }
+  if (report_bad_rows(csv, columns, fields, csv_path) != 0) return kProblem;
+  bool memo_wanted = memo_texts_given(csv, columns, fields);
   if (memo_wanted && !data.has_memo()) {
     complain(data_path, "memo texts given, but the table has no memo file");
     return kProblem;
@@ -202,7 +265,7 @@ int run_load(const std::vector<std::string> &args) {
     }
     AccessPack add{ADD_RECORD_XB, 0, data.handle(), 0, record.data(), nullptr, nullptr};
     if (int32_t rc = engine_call(&add)) {
-      complain(data_path, "record not added after " + std::to_string(r - 1), rc);
+      complain(data_path, "record not added after " + counted(r - 1, "record"), rc);
       return kProblem;
     }
   }
@@ -210,8 +273,8 @@ int run_load(const std::vector<std::string> &args) {
     complain(data_path, "close failed: the header may not count the new records", rc);
     return kProblem;
   }
-  std::printf("%s: %zu records added (indexes of this table are not updated)\n",
-              data_path.c_str(), csv.rows.size() - 1);
+  std::printf("%s: %s added (indexes of this table are not updated)\n", data_path.c_str(),
+              counted(csv.rows.size() - 1, "record").c_str());
   return kDone;
 }
 

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "demo/demo_runner.h"
 #include "support/test_support.h"
 
 namespace tavrin_test {
@@ -24,6 +26,8 @@ struct ToolRun {
 class ToolTest : public EngineTest {
  protected:
   std::string path(const char *name) const { return dir_.file(name); }
+  // A path quoted for the shell, for names such as the demo's that begin with $.
+  std::string quoted(const std::string &name) const { return "'" + dir_.file(name) + "'"; }
 
   ToolRun tool(const std::string &arguments) const {
     std::string out;
@@ -102,6 +106,7 @@ class ToolTest : public EngineTest {
   void cut_index();
   void rename_record();
   void record_without_key();
+  void add_records_without_keys(int count);
 
   void poke(const char *name, size_t at, std::vector<uint8_t> bytes) {
     std::vector<uint8_t> file = read_file(path(name));
@@ -139,28 +144,61 @@ TEST_F(ToolTest, CheckPassesFilesTheEngineWrote) {
 TEST_F(ToolTest, CheckFindsEachDamage) {
   struct Case {
     const char *what;
-    void (ToolTest::*damage)();
+    std::function<void()> damage;
     const char *finding;
   };
+  auto member = [this](void (ToolTest::*damage)()) { return [this, damage] { (this->*damage)(); }; };
+  // Record 1's memo field is at file offset 129 + 16; memo 1's stored length at 512 + 4.
+  auto memo_field = [this](const char *text) {
+    return [this, text] {
+      poke("PEOPLE.DBF", kHeaderLength + 16, std::vector<uint8_t>(text, text + 10));
+    };
+  };
+  auto poke_at = [this](const char *file, size_t at, std::vector<uint8_t> bytes) {
+    return [this, file, at, bytes] { poke(file, at, bytes); };
+  };
   const Case cases[] = {
-      {"a record cut off", &ToolTest::cut_last_record,
+      {"a record cut off", member(&ToolTest::cut_last_record),
        "the header counts 3 records, the file holds 2"},
-      {"records behind the count", &ToolTest::append_unflushed_record,
+      {"records behind the count", member(&ToolTest::append_unflushed_record),
        "bytes after the last record"},
-      {"a bad delete mark", &ToolTest::bad_delete_mark, "record 1: delete mark 0x41"},
-      {"a text file named .DBF", &ToolTest::text_as_dbf, "not opened as a data file"},
-      {"a memo chain into a memo", &ToolTest::chain_into_memo, "leads into a memo in use"},
-      {"a memo chain loop", &ToolTest::chain_loop, "comes back to a block met before"},
-      {"a record naming a free memo", &ToolTest::record_names_free_block, "memo block 3"},
-      {"keys out of order", &ToolTest::swap_keys, "PEOPLE.IX3: tree:"},
-      {"an index cut short", &ToolTest::cut_index, "PEOPLE.IX3:"},
-      {"a key of another record", &ToolTest::rename_record, "not the key the record has now"},
-      {"a record without its key", &ToolTest::record_without_key, "record 4 has no key"},
+      {"a bad delete mark", member(&ToolTest::bad_delete_mark), "record 1: delete mark 0x41"},
+      {"a text file named .DBF", member(&ToolTest::text_as_dbf), "not opened as a data file"},
+      {"a memo chain into a memo", member(&ToolTest::chain_into_memo), "leads into a memo in use"},
+      {"a memo chain loop", member(&ToolTest::chain_loop), "comes back to a block met before"},
+      {"a record naming a free memo", member(&ToolTest::record_names_free_block), "memo block 3"},
+      {"keys out of order", member(&ToolTest::swap_keys), "PEOPLE.IX3: tree:"},
+      {"an index cut short", member(&ToolTest::cut_index), "PEOPLE.IX3:"},
+      {"a key of another record", member(&ToolTest::rename_record), "not the key the record has now"},
+      {"a record without its key", member(&ToolTest::record_without_key), "record 4 has no key"},
+      {"a negative memo number", memo_field("-000000001"),
+       "record 1, NOTE: the memo field holds \"-000000001\", not a block number"},
+      {"letters in a memo field", memo_field("      abcd"), "holds \"      abcd\", not a"},
+      {"a memo number past 32 bits", memo_field("9999999999"), "holds \"9999999999\", not a"},
+      {"NUL bytes in a memo field", memo_field("\0\0\0\0\0\0\0\0\0\0"),
+       "holds \"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\", not a"},
+      {"a memo of length 0", poke_at("PEOPLE.DBT", 512 + 4, {8, 0, 0, 0}),
+       "record 1, NOTE: memo block 1 holds a memo of length 0"},
+      {"field type 0x00", poke_at("PEOPLE.DBF", 32 + 11, {0x00}),
+       "field 1 (NAME): type byte 0x00 is no type"},
+      {"field type 0xFF", poke_at("PEOPLE.DBF", 64 + 11, {0xFF}),
+       "field 2 (AGE): type byte 0xFF is no type"},
+      {"a name without its NUL", poke_at("PEOPLE.DBF", 64 + 3, {'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X'}),
+       "field 2 (AGEXXXXXXXX): the name fills all 11 bytes, without its closing NUL"},
+      {"another byte for the end-of-file byte", poke_at("PEOPLE.DBF", kHeaderLength + 3 * kRecordLength, {'A'}),
+       "the byte after the last record is 0x41, not 0x1A"},
+      // The stored text is "UPPER(NAME)"; the key builder follows the stored key parts.
+      {"an expression naming no field", poke_at("PEOPLE.IX3", 348 + 8, {'X'}),
+       "PEOPLE.IX3: the key expression \"UPPER(NAXE)\" does not compile against the fields of"},
+      {"an expression naming another field", poke_at("PEOPLE.IX3", 348 + 6, {'N', 'O', 'T', 'E'}),
+       "\"UPPER(NOTE)\" compiled against"},
+      {"more problems than are listed", [this] { add_records_without_keys(25); },
+       "PEOPLE.IX3: and 5 more problems not listed"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     make_people();
-    (this->*c.damage)();
+    c.damage();
     ToolRun r = tool("check " + path("PEOPLE.DBF") + " " + path("PEOPLE.IX3"));
     EXPECT_EQ(1, r.status) << r.output;
     EXPECT_TRUE(has(r, c.finding)) << r.output;
@@ -232,7 +270,7 @@ TEST_F(ToolTest, LoadRefusesBadRowsAndAddsNothing) {
       {"NAME,COLOUR\nx,red\n", "column \"COLOUR\" names no field"},
       {"name,age\nSmith,1000\n", "AGE: 4 characters for a field of 3"},
       {"NAME,AGE\nSmith,4x\n", "\"4x\" is not a number"},
-      {"NAME,AGE\nSmith\n", ":2: 1 values for 2 columns"},
+      {"NAME,AGE\nSmith\n", ":2: 1 value for 2 columns"},
       {"NAME\n\"Smith\n", ":2: a quoted field is not closed"},
       {"*,NAME\nX,Smith\n", "only * or nothing"},
       {"", "no header row"},
@@ -268,6 +306,7 @@ TEST_F(ToolTest, WrongCommandLinesAndMissingFiles) {
       {"dump " + path("PEOPLE.DBF") + " --index " + path("PEOPLE.DBF"), 1,
        "not opened as an index"},
       {"reindex " + path("PEOPLE.IX3"), 2, "usage: tavrin reindex"},
+      {"check " + path("PEOPLE.IX3") + " --data", 2, "usage: tavrin check"},
       {"reindex " + path("PEOPLE.IX3") + " --data " + path("MISSING.DBF"), 1,
        "MISSING.DBF: not opened as a data file"},
       {"reindex " + path("PEOPLE.DBF") + " --data " + path("PEOPLE.DBF"), 1,
@@ -280,6 +319,151 @@ TEST_F(ToolTest, WrongCommandLinesAndMissingFiles) {
     EXPECT_EQ(c.status, r.status) << r.output;
     EXPECT_TRUE(has(r, c.message)) << r.output;
   }
+}
+
+TEST_F(ToolTest, CheckPairsEachIndexWithTheDataFileOfItsName) {
+  make_people();
+  // OTHER.DBF, named last among the data files, has no field NAME.
+  XbFieldDescriptor code{};
+  std::strcpy(code.name, "CODE");
+  code.type = 'C';
+  code.length = 5;
+  std::string other = path("OTHER.DBF");
+  CreateDataPack create{CREATE_DATA_XB, 0, other.c_str(), 1, &code, 3};
+  ASSERT_EQ(0, call(&create));
+  std::vector<uint8_t> index = read_file(path("PEOPLE.IX3"));
+  write_file(path("PEOPLEA.IX3"), index);
+  write_file(path("PEOPLEAB.IX3"), index);
+  ToolRun r = tool("check " + path("PEOPLEA.IX3") + " " + path("PEOPLE.DBF") + " " + other +
+                   " " + path("PEOPLE.IX3") + " " + path("PEOPLEAB.IX3"));
+  EXPECT_EQ(0, r.status) << r.output;
+  std::string matching = "(3 keys, depth 1, every key matching its record in " +
+                         path("PEOPLE.DBF") + ")";
+  EXPECT_TRUE(has(r, "PEOPLEA.IX3: sound " + matching)) << r.output;
+  EXPECT_TRUE(has(r, "PEOPLE.IX3: sound " + matching)) << r.output;
+  EXPECT_TRUE(has(r, "PEOPLEAB.IX3: sound (3 keys, depth 1, keys not checked: no data file"))
+      << r.output;
+  EXPECT_EQ(1u, count_of(r.output, "PEOPLE.DBF: sound")) << r.output;
+
+  // --data names the data file of the indexes after it: one without the index's fields.
+  r = tool("check --data " + other + " " + path("PEOPLE.IX3"));
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_TRUE(has(r, "PEOPLE.IX3: the key expression \"UPPER(NAME)\" does not compile against "
+                     "the fields of " + other + ": ")) << r.output;
+  EXPECT_TRUE(has(r, "(8544 XB_EXPR_BAD_NAME)")) << r.output;
+  r = tool("check --data " + path("PEOPLE.DBF") + " " + path("PEOPLEAB.IX3"));
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(has(r, "PEOPLEAB.IX3: sound " + matching)) << r.output;
+
+  // Sort function 10 is a program's own: its keys cannot be ordered here, which is no fault.
+  poke("PEOPLE.IX3", 40, {10});
+  r = tool("check " + path("PEOPLE.DBF") + " " + path("PEOPLE.IX3"));
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(has(r, "PEOPLE.IX3: keys not checked: sort function 10")) << r.output;
+}
+
+TEST_F(ToolTest, CheckPassesTheDemoFiles) {
+  // Key store, update, joined view, memos, locks and the float-key load leave their files.
+  run_demo_in(dir_.path(), "2\n\n\n20\n\n4\n\n\nn\n20\n\n5\n\n\n\n6\n\n8\n\n9\n\nn\n50\n\n0\n");
+  std::string all = "cd '" + dir_.path() + "' && " + TAVRIN_CLI_PATH + " check *.DBF *.IX3";
+  std::string out;
+  int raw = run_command(all + " 2>&1", &out);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << out;
+  for (const char *want : {"$CX08A.IX3: sound (1 key, depth 1, every key matching its record in "
+                           "$CX08.DBF)",
+                           "$CX08B.IX3: sound (1 key", "$CX06.IX3: sound (15 keys",
+                           "$CX06.DBF: sound (15 records, 15 memos", "$CX04.DBF: sound (20 records)",
+                           "$CX09.IX3: keys not checked: sort function 10"}) {
+    EXPECT_TRUE(out.find(want) != std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_EQ(std::string::npos, out.find("NOT SOUND")) << out;
+  // The joined view's indexes are named after neither table: --data pairs them.
+  ToolRun r = tool("check --data " + quoted("$CX05EMP.DBF") + " " + quoted("$CX05SSN.IX3") +
+                   " " + quoted("$CX05LNS.IX3") + " --data " + quoted("$CX05DPT.DBF") + " " +
+                   quoted("$CX05DID.IX3"));
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(3u, count_of(r.output, "every key matching its record")) << r.output;
+}
+
+// KINDS.DBF: D date, L logical, N N(3,0), P N(5,2); no memo file.
+void make_kinds(const ScratchDir &dir) {
+  std::vector<XbFieldDescriptor> fields(4);
+  auto set = [](XbFieldDescriptor &f, const char *name, char type, int len, int dec) {
+    std::strcpy(f.name, name);
+    f.type = type;
+    f.length = static_cast<uint8_t>(len);
+    f.decimals = static_cast<uint8_t>(dec);
+  };
+  set(fields[0], "D", 'D', 8, 0);
+  set(fields[1], "L", 'L', 1, 0);
+  set(fields[2], "N", 'N', 3, 0);
+  set(fields[3], "P", 'N', 5, 2);
+  std::string dbf = dir.file("KINDS.DBF");
+  CreateDataPack create{CREATE_DATA_XB, 0, dbf.c_str(), 4, fields.data(), 3};
+  ASSERT_EQ(0, call(&create));
+}
+
+TEST_F(ToolTest, LoadChecksEachValueAgainstItsField) {
+  struct Case {
+    const char *row;      // D,L,N,P
+    const char *message;  // empty: the row is added
+  };
+  const Case cases[] = {
+      {"20000229,T,-12,99.99", ""},
+      {"20240101, ,7,4.25", ""},  // a blank logical is "unknown"
+      {",,,", ""},
+      {"20000230,T,1,1", "D: \"20000230\" is not a date YYYYMMDD"},
+      {"19000229,T,1,1", "D: \"19000229\" is not a date"},
+      {"20231301,T,1,1", "D: \"20231301\" is not a date"},
+      {"00000101,T,1,1", "D: \"00000101\" is not a date"},
+      {"20240101,X,1,1", "L: \"X\" is not a logical value"},
+      {"20240101,T,4.5,1", "N: \"4.5\" has a fraction, the field has no decimals"},
+      {"20240101,T,1,1.234", "P: \"1.234\" has 3 decimals, the field 2"},
+      {"20240101,T,1,123", "P: \"123\" does not fit 5,2: 2 places before the point"},
+      {"20240101,T,1,-1.5", ""},
+      {"20240101,T,1,-10.5", "P: \"-10.5\" does not fit"},
+  };
+  make_kinds(dir_);
+  std::string dbf = path("KINDS.DBF"), csv = path("kinds.csv");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.row);
+    std::vector<uint8_t> before = read_file(dbf);
+    std::string text = std::string("D,L,N,P\n") + c.row + "\n";
+    write_file(csv, std::vector<uint8_t>(text.begin(), text.end()));
+    ToolRun r = tool("load " + dbf + " " + csv);
+    if (*c.message == '\0') {
+      EXPECT_EQ(0, r.status) << r.output;
+      EXPECT_TRUE(has(r, "KINDS.DBF: 1 record added")) << r.output;
+      continue;
+    }
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_TRUE(has(r, "kinds.csv:2: " + std::string(c.message))) << r.output;
+    EXPECT_TRUE(has(r, "1 row refused of 1: nothing added")) << r.output;
+    EXPECT_EQ(before, read_file(dbf));
+  }
+  ToolRun dump = tool("dump " + dbf);
+  EXPECT_EQ("*,D,L,N,P\n,20000229,T,-12,99.99\n,20240101,,7,4.25\n,,,,\n,20240101,T,1,-1.5\n",
+            dump.output);
+}
+
+TEST_F(ToolTest, LoadReportsEveryBadRow) {
+  make_kinds(dir_);
+  std::string dbf = path("KINDS.DBF"), csv = path("kinds.csv");
+  std::string text = "D,L,N,P\n20240101,T,1,1\n20240132,T,1,1\n20240101,T,1,1\n,Q,1000,\n";
+  for (int i = 0; i < 20; ++i) text += "x,,,\n";
+  write_file(csv, std::vector<uint8_t>(text.begin(), text.end()));
+  std::vector<uint8_t> before = read_file(dbf);
+  ToolRun r = tool("load " + dbf + " " + csv);
+  EXPECT_EQ(1, r.status) << r.output;
+  for (const char *want : {"kinds.csv:3: D: \"20240132\"", "kinds.csv:5: L: \"Q\"",
+                           "kinds.csv:5: N: 4 characters for a field of 3",
+                           "kinds.csv:22: D: \"x\"",  // the 20th problem listed
+                           "kinds.csv: and 3 more problems not listed",
+                           "kinds.csv: 22 rows refused of 24: nothing added"}) {
+    EXPECT_TRUE(has(r, want)) << want << "\n" << r.output;
+  }
+  EXPECT_FALSE(has(r, "kinds.csv:23:")) << r.output;
+  EXPECT_EQ(before, read_file(dbf));
 }
 
 // Offsets: record r starts at 129 + (r - 1) * 26; memo block b at b * 512; key i of the one
@@ -320,14 +504,15 @@ void ToolTest::cut_index() {
   write_file(path("PEOPLE.IX3"), f);
 }
 void ToolTest::rename_record() { poke("PEOPLE.DBF", kHeaderLength + 1, {'X'}); }
-void ToolTest::record_without_key() {
+void ToolTest::record_without_key() { add_records_without_keys(1); }
+void ToolTest::add_records_without_keys(int count) {
   std::vector<uint8_t> f = read_file(path("PEOPLE.DBF"));
   f.pop_back();
   char rec[kRecordLength + 1];
   std::snprintf(rec, sizeof rec, " %-12s%3s%-10s", "Zed", "99", "");
-  f.insert(f.end(), rec, rec + kRecordLength);
+  for (int i = 0; i < count; ++i) f.insert(f.end(), rec, rec + kRecordLength);
   f.push_back(0x1A);
-  f[4] = 4;  // record count
+  f[4] = static_cast<uint8_t>(3 + count);  // record count
   write_file(path("PEOPLE.DBF"), f);
 }
 
