@@ -32,7 +32,8 @@ int run_reindex(const std::vector<std::string> &args) {
     complain(index_path, "rebuilt, but its statistics were not read", rc);
     return kProblem;
   }
-  std::printf("%s: rebuilt, %d keys\n", index_path.c_str(), index.stat().key_count);
+  std::printf("%s: rebuilt, %s\n", index_path.c_str(),
+              counted(static_cast<uint32_t>(index.stat().key_count), "key").c_str());
   if (int32_t rc = index.close()) {
     complain(index_path, "rebuilt, but not closed cleanly", rc);
     return kProblem;
