@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "employee_table.h"
 #include "engine_io.h"
 #include "examples.h"
 
@@ -73,26 +74,20 @@ const char *const kMemoTexts[15] = {
 
 // ---- Record layouts ---------------------------------------------------------------------
 
-const FieldSpec kEmployeeFields[5] = {{"SSN", 'C', 9, 0},
-                                      {"LNAME", 'C', 16, 0},
-                                      {"FNAME", 'C', 16, 0},
-                                      {"HIRED", 'D', 8, 0},
-                                      {"DEPT_ID", 'C', 6, 0}};
+// The employees of example 5 name their department DEPT_ID, as the department table does;
+// those of example 6 keep a memo's block number in its place.
+const FieldVariant kDeptIdField = {kDeptSlot, {"DEPT_ID", 'C', 6, 0}};
+const FieldVariant kNotesField = {kDeptSlot, {"NOTES", 'M', 10, 0}};
 const FieldSpec kDepartmentFields[4] = {{"DEPT_ID", 'C', 6, 0},
                                         {"NAME", 'C', 16, 0},
                                         {"MGR_ID", 'C', 9, 0},
                                         {"ASSIGNED", 'N', 4, 0}};
-const FieldSpec kMemoEmployeeFields[5] = {{"SSN", 'C', 9, 0},
-                                          {"LNAME", 'C', 16, 0},
-                                          {"FNAME", 'C', 16, 0},
-                                          {"HIRED", 'D', 8, 0},
-                                          {"NOTES", 'M', 10, 0}};
 
-// Employee records (both examples): offsets after the delete mark.
-constexpr int kEmpLength = 56;
-constexpr int kEmpMemoLength = 60;
-constexpr int kSsnAt = 1, kLnameAt = 10, kFnameAt = 26, kHiredAt = 42, kEmpDeptAt = 50;
-constexpr int kNotesAt = 50, kNotesLength = 10;
+// Employee records: DEPT_ID (example 5) and NOTES (example 6) stand where DEPT does.
+constexpr int kEmpLength = kEmployeeRecordLength;
+constexpr int kEmpMemoLength = kEmployeeRecordLength + 4;
+constexpr int kEmpDeptAt = kDeptAt;
+constexpr int kNotesAt = kDeptAt, kNotesLength = 10;
 // Department records.
 constexpr int kDeptLength = 36;
 constexpr int kDeptIdAt = 1, kDeptNameAt = 7, kMgrIdAt = 23, kAssignedAt = 32;
@@ -146,11 +141,11 @@ int32_t build_view_files(ViewFiles *f) {
   static const char *const kNames[5] = {"$CX05EMP.DBF", "$CX05DPT.DBF", "$CX05SSN.IX3",
                                         "$CX05LNS.IX3", "$CX05DID.IX3"};
   for (const char *name : kNames) note(f, delete_file(name));
-  uint8_t emp_fields[5 * 32];
+  uint8_t emp_fields[kEmployeeTableBytes];
   uint8_t dpt_fields[4 * 32];
-  fill_field_table(emp_fields, kEmployeeFields, 5);
+  fill_employee_fields(emp_fields, &kDeptIdField);
   fill_field_table(dpt_fields, kDepartmentFields, 4);
-  if (note(f, create_data(kNames[0], 5, emp_fields, 3)))
+  if (note(f, create_data(kNames[0], kEmployeeFieldCount, emp_fields, 3)))
     return fail("Failed EMP data file create.  Err: %li\n", f->last_rc);
   if (note(f, create_data(kNames[1], 4, dpt_fields, 3)))
     return fail("Failed DPT data file create.  Err: %li\n", f->last_rc);
@@ -330,9 +325,9 @@ int32_t build_memo_files(MemoFiles *f) {
   note(f, delete_file(kData));
   note(f, delete_file("$CX06.DBT"));
   note(f, delete_file(kIndex));
-  uint8_t fields[5 * 32];
-  fill_field_table(fields, kMemoEmployeeFields, 5);
-  if (note(f, create_data(kData, 5, fields, kMemoFileId)))
+  uint8_t fields[kEmployeeTableBytes];
+  fill_employee_fields(fields, &kNotesField);
+  if (note(f, create_data(kData, kEmployeeFieldCount, fields, kMemoFileId)))
     return fail("Failed EMP data file create.  Err: %li\n", f->last_rc);
   if (note(f, open_data(kData, &f->data)))
     return fail("Failed EMP data file open.  Err: %li\n", f->last_rc);
