@@ -179,6 +179,11 @@ void print_insert_failure(long row, int32_t result, long pack_shown, const Acces
               row, pack_shown, static_cast<long>(failed.stat));
 }
 
+// The pack number a list result names, whichever side failed.
+long absolute(int32_t result) {
+  return result < 0 ? -static_cast<long>(result) : static_cast<long>(result);
+}
+
 int32_t insert_sample_rows(ViewFiles *f) {
   uint8_t record[kEmpLength + kTextGuard];
   char key1[kKeyBufferSize] = {};
@@ -190,8 +195,7 @@ int32_t insert_sample_rows(ViewFiles *f) {
     packs[1] = AccessPack{0, 0, f->index[1], XB_SAME_RECORD, record, key2, nullptr};
     int32_t result = note(f, engine_call(&packs[0]));
     if (result != 0) {
-      print_insert_failure(row, result, result < 0 ? -static_cast<long>(result) : result, packs,
-                           2);
+      print_insert_failure(row, result, absolute(result), packs, 2);
       return result;
     }
   }
@@ -361,10 +365,7 @@ int32_t insert_memo_rows(MemoFiles *f) {
     AccessPack pack{INSERT_XB, 0, f->index, 0, record, key, nullptr};
     int32_t result = note(f, engine_call(&pack));
     if (result != 0) {
-      std::printf(result < 0 ? "INSERT_XB #%ld failed, data pack# %ld, err: %ld\n"
-                             : "INSERT_XB #%ld failed, index pack# %ld, err: %ld\n",
-                  f->row, result < 0 ? -static_cast<long>(result) : static_cast<long>(result),
-                  static_cast<long>(pack.stat));
+      print_insert_failure(f->row, result, absolute(result), &pack, 1);
       return result;
     }
   }
