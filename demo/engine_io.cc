@@ -77,57 +77,91 @@ void put_text(uint8_t *field, const char *text, int len) {
   std::strncpy(reinterpret_cast<char *>(field), text, static_cast<size_t>(len));
 }
 
-int32_t walk_keys(AccessPack *pack, char *key, long count, bool display) {
-  std::memset(key, 0, kKeyBufferSize);
-  pack->key = key;
-  std::printf(" Accessing %ld keys...     ", count);
-  if (display) std::printf("\n");
-  unsigned long start = now_seconds();
-  long keys = 0;
-  pack->func = FIRST_KEY_XB;
-  int32_t rc = engine_call(pack);
-  while (rc == 0) {
-    ++keys;
-    if (display) std::printf("%s  %9.9lu\r", key, static_cast<unsigned long>(pack->recno));
-    pack->func = NEXT_KEY_XB;
-    rc = engine_call(pack);
-  }
-  if (display) std::printf("\n...");
-  if (rc != XB_END_OF_INDEX) {
-    std::printf("Failed KEY access.  Err: %li\n", static_cast<long>(rc));
+int32_t create_and_open_data(const char *name, int32_t field_count, uint8_t *fields,
+                             int32_t *handle) {
+  if (int32_t rc = create_data(name, field_count, fields, 3)) {
+    std::printf("Failed data file create.  Err: %li\n", static_cast<long>(rc));
     return rc;
   }
-  std::printf("took %lu secs. for %ld keys\n", now_seconds() - start, keys);
+  if (int32_t rc = open_data(name, handle)) {
+    std::printf("Failed data file open.  Err: %li\n", static_cast<long>(rc));
+    return rc;
+  }
   return 0;
 }
 
-int32_t walk_keys_and_records(AccessPack *pack, char *key, uint8_t *record, long count,
-                              bool display) {
-  std::memset(key, 0, kKeyBufferSize);
-  pack->key = key;
-  pack->record = record;
-  std::printf(" Accessing %ld keys+recs...", count);
+int32_t create_and_open_index(const char *name, const char *key_expression, int32_t data_handle,
+                              int32_t sort_field, int32_t *handle) {
+  if (int32_t rc = create_index(name, key_expression, data_handle, sort_field)) {
+    std::printf("Failed index file create.  Err: %li\n", static_cast<long>(rc));
+    return rc;
+  }
+  if (int32_t rc = open_index(name, data_handle, handle)) {
+    std::printf("Failed index file open.  Err: %li\n", static_cast<long>(rc));
+    return rc;
+  }
+  return 0;
+}
+
+int32_t close_index_and_data(int32_t index, int32_t data, int32_t failure) {
+  int32_t result = failure;
+  if (index != 0) {
+    result = close_index(index);
+    if (result != 0) std::printf("Failed index file close.  Err: %li\n", static_cast<long>(result));
+  }
+  if (data != 0) {
+    result = close_data(data);
+    if (result != 0) std::printf("Failed data file close.  Err: %li\n", static_cast<long>(result));
+  }
+  return result;
+}
+
+const IndexWalk kKeyWalk = {FIRST_KEY_XB,
+                            NEXT_KEY_XB,
+                            " Accessing %ld keys...     ",
+                            "%s  %9.9lu\r",
+                            "Failed KEY access.  Err: %li\n",
+                            "took %lu secs. for %ld keys\n"};
+const IndexWalk kKeyAndRecordWalk = {GET_FIRST_XB,
+                                     GET_NEXT_XB,
+                                     " Accessing %ld keys+recs...",
+                                     "%s  %9.9lu   %s\r",
+                                     "Failed GET access.  Err: %li\n",
+                                     "took %lu secs. for %ld keys & records\n"};
+
+int32_t walk_index(const IndexWalk &walk, AccessPack *pack, long count, bool display) {
+  std::memset(pack->key, 0, kKeyBufferSize);
+  const char *key = static_cast<const char *>(pack->key);
+  const char *record = pack->record != nullptr ? static_cast<const char *>(pack->record) : "";
+  std::printf(walk.heading, count);
   if (display) std::printf("\n");
   unsigned long start = now_seconds();
   long keys = 0;
-  pack->func = GET_FIRST_XB;
+  pack->func = walk.first;
   int32_t rc = engine_call(pack);
   while (rc == 0) {
     ++keys;
     if (display) {
-      std::printf("%s  %9.9lu   %s\r", key, static_cast<unsigned long>(pack->recno),
-                  reinterpret_cast<const char *>(record));
+      std::printf(walk.row, key, static_cast<unsigned long>(pack->recno), record);
     }
-    pack->func = GET_NEXT_XB;
+    pack->func = walk.next;
     rc = engine_call(pack);
   }
   if (display) std::printf("\n...");
   if (rc != XB_END_OF_INDEX) {
-    std::printf("Failed GET access.  Err: %li\n", static_cast<long>(rc));
+    std::printf(walk.failure, static_cast<long>(rc));
     return rc;
   }
-  std::printf("took %lu secs. for %ld keys & records\n", now_seconds() - start, keys);
+  std::printf(walk.done, now_seconds() - start, keys);
   return 0;
+}
+
+int32_t walk_keys_then_records(int32_t index, char *key, uint8_t *record, long count,
+                               bool display) {
+  AccessPack pack{FIRST_KEY_XB, 0, index, 0, nullptr, key, nullptr};
+  if (int32_t rc = walk_index(kKeyWalk, &pack, count, display)) return rc;
+  pack.record = record;
+  return walk_index(kKeyAndRecordWalk, &pack, count, display);
 }
 
 }  // namespace demo

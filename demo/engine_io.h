@@ -1,5 +1,5 @@
 // Thin wrappers over the engine calls every example makes (files by name and by handle,
-// field tables, the key walks of the load examples), plus the size of the buffers the
+// field tables, the walks over an index), plus the size of the buffers the
 // examples print as text. Each wrapper fills one pack, calls engine_call and returns its code.
 #pragma once
 
@@ -52,13 +52,40 @@ int list_position(int32_t result, int packs);
 // Copies text into a field of len bytes: at most len characters, the rest NUL bytes.
 void put_text(uint8_t *field, const char *text, int len);
 
-// The two walks that end the load examples: keys only (FIRST_KEY_XB, NEXT_KEY_XB), then keys
-// and records (GET_FIRST_XB, GET_NEXT_XB), each announced with the record count, timed and,
-// with display on, each key (and record) shown. They return 0 when the walk reached the end
-// of the index, else the failing code after its message. The pack's field 2 names the index;
-// record must hold the record length plus kTextGuard NUL bytes.
-int32_t walk_keys(AccessPack *pack, char *key, long count, bool display);
-int32_t walk_keys_and_records(AccessPack *pack, char *key, uint8_t *record, long count,
-                              bool display);
+// The steps of the examples that keep one data file and one index on it, each printing its
+// failure ("Failed data file create.  Err: %li\n" and the like) and returning the code. The
+// data file gets file id 3; a handle is stored only when its open succeeded.
+int32_t create_and_open_data(const char *name, int32_t field_count, uint8_t *fields,
+                             int32_t *handle);
+int32_t create_and_open_index(const char *name, const char *key_expression, int32_t data_handle,
+                              int32_t sort_field, int32_t *handle);
+// Closes what is open (index first; a handle of 0 is not open), printing a failed close. The
+// result is that of the last close, or `failure` when none was made.
+int32_t close_index_and_data(int32_t index, int32_t data, int32_t failure);
+
+// How a walk over an index is announced, shown and ended: by key (FIRST_KEY_XB, NEXT_KEY_XB)
+// or by key and record (GET_FIRST_XB, GET_NEXT_XB). The texts are printf formats.
+struct IndexWalk {
+  int32_t first;
+  int32_t next;
+  const char *heading;  // of the record count
+  const char *row;      // with display on, after each key: the key, its record number and
+                        // the record as text (a format may leave the record out)
+  const char *failure;  // of the code that ended the walk before the end of the index
+  const char *done;     // of the seconds and the number of keys
+};
+extern const IndexWalk kKeyWalk;
+extern const IndexWalk kKeyAndRecordWalk;
+
+// Walks the index of pack's field 2 from its first key to its end: the heading with count,
+// then each key (shown when display is on), timed. The key buffer (kKeyBufferSize bytes) is
+// zeroed first; a record buffer, when the pack has one, must hold the record length plus
+// kTextGuard NUL bytes. Returns 0 when the walk reached the end of the index, else the
+// failing code after its message.
+int32_t walk_index(const IndexWalk &walk, AccessPack *pack, long count, bool display);
+
+// The two walks that end the load and transaction examples: by key, then by key and record.
+int32_t walk_keys_then_records(int32_t index, char *key, uint8_t *record, long count,
+                               bool display);
 
 }  // namespace demo

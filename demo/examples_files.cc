@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "employee_table.h"
 #include "engine_io.h"
 #include "examples.h"
 
@@ -18,13 +19,6 @@ namespace {
 constexpr int32_t kByteOrder = 1;
 constexpr int32_t kNlsOrder = 2;
 constexpr int kMaxPerKind = 512;
-constexpr int kRecordLength = 56;
-
-const FieldSpec kFields[5] = {{"SSN", 'C', 9, 0},
-                              {"LNAME", 'C', 16, 0},
-                              {"FNAME", 'C', 16, 0},
-                              {"HIRED", 'D', 8, 0},
-                              {"DEPT", 'C', 6, 0}};
 
 // The code by which the system refuses one more open file for this process.
 bool out_of_handles(int32_t rc) { return rc == EMFILE; }
@@ -59,7 +53,7 @@ int32_t create_data_files(Blowout *b, uint8_t *fields) {
   char name[32];
   for (int k = 1; k <= b->n; ++k) {
     file_name(*b, k, "DBF", name, sizeof name);
-    if ((b->last_rc = create_data(name, 5, fields, 3)) != 0) {
+    if ((b->last_rc = create_data(name, kEmployeeFieldCount, fields, 3)) != 0) {
       std::printf("Failed data file #%i create.  Err: %li\n", k, static_cast<long>(b->last_rc));
       return b->last_rc;
     }
@@ -208,10 +202,10 @@ bool build_lock_files(LockRun *r) {
   noted(r, delete_file(kData));
   noted(r, delete_file(kIndexA));
   noted(r, delete_file(kIndexB));
-  uint8_t fields[5 * 32];
-  fill_field_table(fields, kFields, 5);
+  uint8_t fields[kEmployeeTableBytes];
+  fill_employee_fields(fields);
   std::printf("Creating one data file ... ");
-  if (noted(r, create_data(kData, 5, fields, 3))) {
+  if (noted(r, create_data(kData, kEmployeeFieldCount, fields, 3))) {
     std::printf("Failed data file create.  Err: %li\n", static_cast<long>(r->last_rc));
     return false;
   }
@@ -264,13 +258,13 @@ bool lock_files(LockRun *r) {
 
 void insert_one(LockRun *r) {
   std::printf("INSERT_XB one item into database ... ");
-  uint8_t record[kRecordLength + kTextGuard] = {};
+  uint8_t record[kEmployeeRecordLength + kTextGuard] = {};
   record[0] = ' ';
-  put_text(record + 1, "000000001", 9);
-  put_text(record + 10, "LockLastName", 16);
-  put_text(record + 26, "LockFirstName", 16);
-  put_text(record + 42, "19950618", 8);
-  put_text(record + 50, "XYZ", 6);
+  put_text(record + kSsnAt, "000000001", 9);
+  put_text(record + kLnameAt, "LockLastName", 16);
+  put_text(record + kFnameAt, "LockFirstName", 16);
+  put_text(record + kHiredAt, "19950618", 8);
+  put_text(record + kDeptAt, "XYZ", 6);
   char key1[kKeyBufferSize] = {};
   char key2[kKeyBufferSize] = {};
   AccessPack packs[2];
@@ -321,8 +315,8 @@ void close_lock_files(LockRun *r) {
 int example_files_blowout() {
   Blowout b;
   b.pid = static_cast<unsigned>(getpid());
-  uint8_t fields[5 * 32];
-  fill_field_table(fields, kFields, 5);
+  uint8_t fields[kEmployeeTableBytes];
+  fill_employee_fields(fields);
   bool asked = ask_file_count(&b);
   b.stage_start = now_seconds();
   unsigned long start = b.stage_start;

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "console.h"
+#include "employee_table.h"
 #include "engine_io.h"
 #include "examples.h"
 
@@ -19,20 +20,6 @@ constexpr int32_t kByteOrder = 1;
 constexpr int32_t kExternalSortField = kByteOrder | (8 << 8);
 constexpr int kExternalKeyLength = 8;
 constexpr int kSsnLength = 9;
-constexpr int kRecordLength = 56;
-
-const FieldSpec kFields[5] = {{"SSN", 'C', 9, 0},
-                              {"LNAME", 'C', 16, 0},
-                              {"FNAME", 'C', 16, 0},
-                              {"HIRED", 'D', 8, 0},
-                              {"DEPT", 'C', 6, 0}};
-
-// Field offsets in the record buffer (the delete mark is byte 0).
-constexpr int kSsnAt = 1;
-constexpr int kLnameAt = 10;
-constexpr int kFnameAt = 26;
-constexpr int kHiredAt = 42;
-constexpr int kDeptAt = 50;
 
 // Seeds the generator: 1 repeats the same key sequence on every run, the time does not.
 void seed_keys(bool repeat) {
@@ -51,21 +38,6 @@ void random_key(uint8_t *dest, int len) {
     std::snprintf(text, sizeof text, "%9.9i", (first / 2) * (second / 4));
   }
   put_text(dest, text, len);
-}
-
-// Closes what is open (index first); the result is that of the last close, or `failure`
-// when none was made.
-int32_t close_files(int32_t index, int32_t data, int32_t failure) {
-  int32_t result = failure;
-  if (index != 0) {
-    result = close_index(index);
-    if (result != 0) std::printf("Failed index file close.  Err: %li\n", static_cast<long>(result));
-  }
-  if (data != 0) {
-    result = close_data(data);
-    if (result != 0) std::printf("Failed data file close.  Err: %li\n", static_cast<long>(result));
-  }
-  return result;
 }
 
 // ---- Example 2 -------------------------------------------------------------------------
@@ -103,41 +75,21 @@ int32_t store_random_keys(int32_t index, char *key, long count, bool display) {
   return 0;
 }
 
-int32_t walk_stored_keys(int32_t index, char *key, long count, bool display) {
-  std::memset(key, 0, kKeyBufferSize);
-  std::printf("Accessing %ld keys in order... ", count);
-  if (display) std::printf("\n");
-  unsigned long start = now_seconds();
-  long keys = 0;
-  AccessPack pack{FIRST_KEY_XB, 0, index, 0, nullptr, key, nullptr};
-  int32_t rc = engine_call(&pack);
-  while (rc == 0) {
-    ++keys;
-    if (display) std::printf("%8.8s  %9.9lu\r", key, static_cast<unsigned long>(pack.recno));
-    pack.func = NEXT_KEY_XB;
-    rc = engine_call(&pack);
-  }
-  if (display) std::printf("\n...");
-  if (rc != XB_END_OF_INDEX) {
-    std::printf("Failed KEY access.  Err: %li\n", static_cast<long>(rc));
-    return rc;
-  }
-  std::printf("took %lu secs. for %ld keys\n", now_seconds() - start, keys);
-  return 0;
-}
+// The walk of example 2 announces itself in its own words and shows only the key's eight
+// characters, the index holding no record behind them.
+const IndexWalk kStoredKeyWalk = {FIRST_KEY_XB,
+                                  NEXT_KEY_XB,
+                                  "Accessing %ld keys in order... ",
+                                  "%8.8s  %9.9lu\r",
+                                  kKeyWalk.failure,
+                                  kKeyWalk.done};
 
 int32_t key_store(int32_t *index) {
   static const char kName[] = "$CX02.IX3";
   delete_file(kName);
-  if (int32_t rc = create_index(kName, "EXTERNAL DATA SO NOT PARSED BUT IS STORED", -1,
-                                kExternalSortField)) {
-    std::printf("Failed index file create.  Err: %li\n", static_cast<long>(rc));
+  if (int32_t rc = create_and_open_index(kName, "EXTERNAL DATA SO NOT PARSED BUT IS STORED", -1,
+                                         kExternalSortField, index))
     return rc;
-  }
-  if (int32_t rc = open_index(kName, -1, index)) {
-    std::printf("Failed index file open.  Err: %li\n", static_cast<long>(rc));
-    return rc;
-  }
   bool display = ask_first_char("Display keys and key data (slower results)? (y/N) ", 'y');
   bool repeat = !ask_first_char("           Repeat same random key sequence? (Y/n) ", 'n');
   std::printf("\n Since storing keys one at a time, it's recommended that you\n");
@@ -147,7 +99,8 @@ int32_t key_store(int32_t *index) {
   seed_keys(repeat);
   char key[kKeyBufferSize] = {};
   if (int32_t rc = store_random_keys(*index, key, count, display)) return rc;
-  return walk_stored_keys(*index, key, count, display);
+  AccessPack walk{FIRST_KEY_XB, 0, *index, 0, nullptr, key, nullptr};
+  return walk_index(kStoredKeyWalk, &walk, count, display);
 }
 
 // ---- Examples 3 and 4 ------------------------------------------------------------------
@@ -162,37 +115,23 @@ struct TableRun {
   bool repeat = true;
   bool optimize = true;
   long count = 1;
-  uint8_t record[kRecordLength + kTextGuard] = {};
+  uint8_t record[kEmployeeRecordLength + kTextGuard] = {};
   char key[kKeyBufferSize] = {};
   AccessPack pack{};
 };
 
 int32_t create_table(TableRun *run) {
-  uint8_t fields[160];
-  fill_field_table(fields, kFields, 5);
+  uint8_t fields[kEmployeeTableBytes];
+  fill_employee_fields(fields);
   delete_file(run->data_name);
   delete_file(run->index_name);
-  if (int32_t rc = create_data(run->data_name, 5, fields, 3)) {
-    std::printf("Failed data file create.  Err: %li\n", static_cast<long>(rc));
+  if (int32_t rc = create_and_open_data(run->data_name, kEmployeeFieldCount, fields, &run->data))
     return rc;
-  }
-  if (int32_t rc = open_data(run->data_name, &run->data)) {
-    std::printf("Failed data file open.  Err: %li\n", static_cast<long>(rc));
-    return rc;
-  }
-  if (int32_t rc = create_index(run->index_name, "SSN", run->data, kByteOrder)) {
-    std::printf("Failed index file create.  Err: %li\n", static_cast<long>(rc));
-    return rc;
-  }
-  if (int32_t rc = open_index(run->index_name, run->data, &run->index)) {
-    std::printf("Failed index file open.  Err: %li\n", static_cast<long>(rc));
-    return rc;
-  }
-  return 0;
+  return create_and_open_index(run->index_name, "SSN", run->data, kByteOrder, &run->index);
 }
 
 void build_template(uint8_t *r) {
-  std::memset(r, 0, kRecordLength + kTextGuard);
+  std::memset(r, 0, kEmployeeRecordLength + kTextGuard);
   r[0] = ' ';
   std::memcpy(r + kSsnAt, "000000000", 9);
   std::memcpy(r + kLnameAt, "YourLastName", 13);
@@ -245,12 +184,6 @@ int32_t insert_records(TableRun *run, bool unsigned_codes) {
   return 0;
 }
 
-int32_t walk_table(TableRun *run) {
-  run->pack = AccessPack{FIRST_KEY_XB, 0, run->index, 0, nullptr, run->key, nullptr};
-  if (int32_t rc = walk_keys(&run->pack, run->key, run->count, run->display)) return rc;
-  return walk_keys_and_records(&run->pack, run->key, run->record, run->count, run->display);
-}
-
 int32_t atomic_insert(TableRun *run) {
   std::printf("INSERT_XB, an all-or-nothing transaction insert into up to\n");
   std::printf("256 files (total of 512 data and index files) from a single call.\n\n");
@@ -259,7 +192,7 @@ int32_t atomic_insert(TableRun *run) {
   run->repeat = !ask_first_char("           Repeat same random key sequence? (Y/n) ", 'n');
   run->count = ask_count("  How many records do you want for this test run? ");
   if (int32_t rc = insert_records(run, true)) return rc;
-  return walk_table(run);
+  return walk_keys_then_records(run->index, run->key, run->record, run->count, run->display);
 }
 
 // Rewrites every record with its SSN raised by 200000000 (first digit + 2) through UPDATE_XB.
@@ -324,7 +257,7 @@ int32_t atomic_update(TableRun *run) {
   if (run->optimize) {
     if (int32_t rc = optimize_index(run)) return rc;
   }
-  return walk_table(run);
+  return walk_keys_then_records(run->index, run->key, run->record, run->count, run->display);
 }
 
 }  // namespace
@@ -332,7 +265,7 @@ int32_t atomic_update(TableRun *run) {
 int example_key_store() {
   int32_t index = 0;
   int32_t rc = key_store(&index);
-  return close_files(index, 0, rc);
+  return close_index_and_data(index, 0, rc);
 }
 
 int example_atomic_insert() {
@@ -340,7 +273,7 @@ int example_atomic_insert() {
   run.data_name = "$CX03.DBF";
   run.index_name = "$CX03.IX3";
   int32_t rc = atomic_insert(&run);
-  return close_files(run.index, run.data, rc);
+  return close_index_and_data(run.index, run.data, rc);
 }
 
 int example_atomic_update() {
@@ -348,7 +281,7 @@ int example_atomic_update() {
   run.data_name = "$CX04.DBF";
   run.index_name = "$CX04.IX3";
   int32_t rc = atomic_update(&run);
-  return close_files(run.index, run.data, rc);
+  return close_index_and_data(run.index, run.data, rc);
 }
 
 }  // namespace demo

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "console.h"
+#include "employee_table.h"
 #include "engine_io.h"
 #include "examples.h"
 
@@ -25,39 +26,27 @@ constexpr int32_t kSalarySortFunction = 10;
 constexpr size_t kReindexStackBytes = 64 * 1024;
 constexpr unsigned kThreadWaitMs = 10000;
 
-const FieldSpec kLoadFields[5] = {{"SSN", 'C', 9, 0},
-                                  {"LNAME", 'C', 16, 0},
-                                  {"FNAME", 'C', 16, 0},
-                                  {"HIRED", 'D', 8, 0},
-                                  {"DEPT", 'C', 6, 0}};
-const FieldSpec kSalaryFields[5] = {{"SSN", 'C', 9, 0},
-                                    {"LNAME", 'C', 16, 0},
-                                    {"FNAME", 'C', 16, 0},
-                                    {"SALARY", 'N', 10, 2},
-                                    {"DEPT", 'C', 6, 0}};
+// Example 9 keeps a salary where the employee table has HIRED; DEPT moves up behind it.
+const FieldVariant kSalaryField = {kHiredSlot, {"SALARY", 'N', 10, 2}};
 
-// Field offsets in the record buffer (the delete mark is byte 0).
-constexpr int kSsnAt = 1;
-constexpr int kLowCounterAt = kSsnAt + 5;   // SSN characters 6 to 9
-constexpr int kLnameAt = 10;
-constexpr int kFnameAt = 26;
-constexpr int kFourthFieldAt = 42;          // HIRED (example 1) or SALARY (example 9)
+constexpr int kLowCounterAt = kSsnAt + 5;  // SSN characters 6 to 9
+constexpr int kFourthFieldAt = kHiredAt;   // HIRED (example 1) or SALARY (example 9)
 constexpr int kSalaryLength = 10;
 
 // What tells example 9 from example 1.
 struct LoadExample {
   const char *data_name;
   const char *index_name;
-  const FieldSpec *fields;
+  const FieldVariant *variant;  // what differs from the employee table, or null
   int record_length;
   const char *key_expression;
   int32_t sort_field;
   bool salary_key;
 };
 
-const LoadExample kExample1 = {"$CX01.DBF", "$CX01.IX3", kLoadFields, 56,
+const LoadExample kExample1 = {"$CX01.DBF", "$CX01.IX3", nullptr, kEmployeeRecordLength,
                                "SUBSTR(LNAME,1,4)+SUBSTR(SSN,6,4)", kSortFunctionNls, false};
-const LoadExample kExample9 = {"$CX09.DBF", "$CX09.IX3", kSalaryFields, 58,
+const LoadExample kExample9 = {"$CX09.DBF", "$CX09.IX3", &kSalaryField, kEmployeeRecordLength + 2,
                                "SALARY", kSalarySortFunction | kDuplicatesFlag, true};
 
 // A reindex run on the second thread: the pack it is given (first, so the thread routine
@@ -137,8 +126,8 @@ struct LoadRun {
 
 int32_t create_and_open(LoadRun *run) {
   const LoadExample &ex = *run->ex;
-  uint8_t fields[160];
-  fill_field_table(fields, ex.fields, 5);
+  uint8_t fields[kEmployeeTableBytes];
+  fill_employee_fields(fields, ex.variant);
   intptr_t old = 0;
   if (int32_t rc = set_sysvar(kReindexBufferItem, kReindexBufferBytes, &old)) {
     std::printf("Failed SET_SYSVARS call.  Err: %li\n", static_cast<long>(rc));
@@ -148,14 +137,8 @@ int32_t create_and_open(LoadRun *run) {
               static_cast<long>(old / 1024), 384L);
   delete_file(ex.data_name);
   delete_file(ex.index_name);
-  if (int32_t rc = create_data(ex.data_name, 5, fields, 3)) {
-    std::printf("Failed data file create.  Err: %li\n", static_cast<long>(rc));
+  if (int32_t rc = create_and_open_data(ex.data_name, kEmployeeFieldCount, fields, &run->data))
     return rc;
-  }
-  if (int32_t rc = open_data(ex.data_name, &run->data)) {
-    std::printf("Failed data file open.  Err: %li\n", static_cast<long>(rc));
-    return rc;
-  }
   if (ex.salary_key) {
     intptr_t routine = reinterpret_cast<intptr_t>(&compare_salaries);
     if (int32_t rc = set_sysvar(kSalarySortFunction, routine, nullptr)) {
@@ -163,15 +146,8 @@ int32_t create_and_open(LoadRun *run) {
       return rc;
     }
   }
-  if (int32_t rc = create_index(ex.index_name, ex.key_expression, run->data, ex.sort_field)) {
-    std::printf("Failed index file create.  Err: %li\n", static_cast<long>(rc));
-    return rc;
-  }
-  if (int32_t rc = open_index(ex.index_name, run->data, &run->index)) {
-    std::printf("Failed index file open.  Err: %li\n", static_cast<long>(rc));
-    return rc;
-  }
-  return 0;
+  return create_and_open_index(ex.index_name, ex.key_expression, run->data, ex.sort_field,
+                               &run->index);
 }
 
 void ask_options(LoadRun *run) {
@@ -311,26 +287,6 @@ int32_t reindex(LoadRun *run) {
   return run->threaded ? reindex_on_thread(run, start) : reindex_here(run, start);
 }
 
-int32_t walk(LoadRun *run) {
-  run->pack = AccessPack{FIRST_KEY_XB, 0, run->index, 0, nullptr, run->key, nullptr};
-  if (int32_t rc = walk_keys(&run->pack, run->key, run->count, run->display)) return rc;
-  return walk_keys_and_records(&run->pack, run->key, run->record, run->count, run->display);
-}
-
-// Closes what is open; the result is that of the last close, or `failure` when none was made.
-int32_t close_files(const LoadRun &run, int32_t failure) {
-  int32_t result = failure;
-  if (run.index != 0) {
-    result = close_index(run.index);
-    if (result != 0) std::printf("Failed index file close.  Err: %li\n", static_cast<long>(result));
-  }
-  if (run.data != 0) {
-    result = close_data(run.data);
-    if (result != 0) std::printf("Failed data file close.  Err: %li\n", static_cast<long>(result));
-  }
-  return result;
-}
-
 int run_load_example(const LoadExample &ex, ReindexJob *job) {
   if (ex.salary_key) seed_random(static_cast<uint32_t>(std::time(nullptr)));
   LoadRun run;
@@ -342,8 +298,8 @@ int run_load_example(const LoadExample &ex, ReindexJob *job) {
     rc = add_records(&run);
   }
   if (rc == 0) rc = reindex(&run);
-  if (rc == 0) rc = walk(&run);
-  return close_files(run, rc);
+  if (rc == 0) rc = walk_keys_then_records(run.index, run.key, run.record, run.count, run.display);
+  return close_index_and_data(run.index, run.data, rc);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "employee_table.h"
 #include "engine_io.h"
 #include "examples.h"
 
@@ -73,26 +74,20 @@ const char *const kMemoTexts[15] = {
 
 // ---- Record layouts ---------------------------------------------------------------------
 
-const FieldSpec kEmployeeFields[5] = {{"SSN", 'C', 9, 0},
-                                      {"LNAME", 'C', 16, 0},
-                                      {"FNAME", 'C', 16, 0},
-                                      {"HIRED", 'D', 8, 0},
-                                      {"DEPT_ID", 'C', 6, 0}};
+// The employees of example 5 name their department DEPT_ID, as the department table does;
+// those of example 6 keep a memo's block number in its place.
+const FieldVariant kDeptIdField = {kDeptSlot, {"DEPT_ID", 'C', 6, 0}};
+const FieldVariant kNotesField = {kDeptSlot, {"NOTES", 'M', 10, 0}};
 const FieldSpec kDepartmentFields[4] = {{"DEPT_ID", 'C', 6, 0},
                                         {"NAME", 'C', 16, 0},
                                         {"MGR_ID", 'C', 9, 0},
                                         {"ASSIGNED", 'N', 4, 0}};
-const FieldSpec kMemoEmployeeFields[5] = {{"SSN", 'C', 9, 0},
-                                          {"LNAME", 'C', 16, 0},
-                                          {"FNAME", 'C', 16, 0},
-                                          {"HIRED", 'D', 8, 0},
-                                          {"NOTES", 'M', 10, 0}};
 
-// Employee records (both examples): offsets after the delete mark.
-constexpr int kEmpLength = 56;
-constexpr int kEmpMemoLength = 60;
-constexpr int kSsnAt = 1, kLnameAt = 10, kFnameAt = 26, kHiredAt = 42, kEmpDeptAt = 50;
-constexpr int kNotesAt = 50, kNotesLength = 10;
+// Employee records: DEPT_ID (example 5) and NOTES (example 6) stand where DEPT does.
+constexpr int kEmpLength = kEmployeeRecordLength;
+constexpr int kEmpMemoLength = kEmployeeRecordLength + 4;
+constexpr int kEmpDeptAt = kDeptAt;
+constexpr int kNotesAt = kDeptAt, kNotesLength = 10;
 // Department records.
 constexpr int kDeptLength = 36;
 constexpr int kDeptIdAt = 1, kDeptNameAt = 7, kMgrIdAt = 23, kAssignedAt = 32;
@@ -146,11 +141,11 @@ int32_t build_view_files(ViewFiles *f) {
   static const char *const kNames[5] = {"$CX05EMP.DBF", "$CX05DPT.DBF", "$CX05SSN.IX3",
                                         "$CX05LNS.IX3", "$CX05DID.IX3"};
   for (const char *name : kNames) note(f, delete_file(name));
-  uint8_t emp_fields[5 * 32];
+  uint8_t emp_fields[kEmployeeTableBytes];
   uint8_t dpt_fields[4 * 32];
-  fill_field_table(emp_fields, kEmployeeFields, 5);
+  fill_employee_fields(emp_fields, &kDeptIdField);
   fill_field_table(dpt_fields, kDepartmentFields, 4);
-  if (note(f, create_data(kNames[0], 5, emp_fields, 3)))
+  if (note(f, create_data(kNames[0], kEmployeeFieldCount, emp_fields, 3)))
     return fail("Failed EMP data file create.  Err: %li\n", f->last_rc);
   if (note(f, create_data(kNames[1], 4, dpt_fields, 3)))
     return fail("Failed DPT data file create.  Err: %li\n", f->last_rc);
@@ -184,6 +179,11 @@ void print_insert_failure(long row, int32_t result, long pack_shown, const Acces
               row, pack_shown, static_cast<long>(failed.stat));
 }
 
+// The pack number a list result names, whichever side failed.
+long absolute(int32_t result) {
+  return result < 0 ? -static_cast<long>(result) : static_cast<long>(result);
+}
+
 int32_t insert_sample_rows(ViewFiles *f) {
   uint8_t record[kEmpLength + kTextGuard];
   char key1[kKeyBufferSize] = {};
@@ -195,8 +195,7 @@ int32_t insert_sample_rows(ViewFiles *f) {
     packs[1] = AccessPack{0, 0, f->index[1], XB_SAME_RECORD, record, key2, nullptr};
     int32_t result = note(f, engine_call(&packs[0]));
     if (result != 0) {
-      print_insert_failure(row, result, result < 0 ? -static_cast<long>(result) : result, packs,
-                           2);
+      print_insert_failure(row, result, absolute(result), packs, 2);
       return result;
     }
   }
@@ -213,54 +212,60 @@ int32_t insert_sample_rows(ViewFiles *f) {
   return 0;
 }
 
-// Views 1 and 2: employees in the order of one of their indexes, each with its department's
-// name looked up by DEPT_ID.
-int32_t employee_view(ViewFiles *f, int32_t emp_index, const char *failure) {
-  uint8_t emp[kEmpLength + kTextGuard] = {};
-  uint8_t dept[kDeptLength + kTextGuard] = {};
-  char emp_key[kKeyBufferSize] = {};
-  char dept_key[kKeyBufferSize] = {};
-  std::printf(" EMP.SSN   LNAME            FNAME            HIRED    DEPARTMENT\n");
-  long rows = 0;
-  AccessPack walk{GET_FIRST_XB, 0, emp_index, 0, emp, emp_key, nullptr};
-  int32_t rc = note(f, engine_call(&walk));
-  while (rc == 0) {
-    std::memcpy(dept_key, emp + kEmpDeptAt, 6);
-    AccessPack lookup{GET_EQUAL_XB, 0, f->index[2], 0, dept, dept_key, nullptr};
-    int32_t found = note(f, engine_call(&lookup));
-    std::printf(" %9.9s %-16.16s %-16.16s %8.8s %-16.16s\n", field_text(emp, kSsnAt),
-                field_text(emp, kLnameAt), field_text(emp, kFnameAt), field_text(emp, kHiredAt),
-                found == 0 ? field_text(dept, kDeptNameAt) : "Error!");
-    ++rows;
-    if (found != 0) {
-      rc = found;
-      break;
-    }
-    walk.func = GET_NEXT_XB;
-    rc = note(f, engine_call(&walk));
-  }
-  if (rc == XB_END_OF_INDEX) return 0;
-  std::printf(failure, rows, static_cast<long>(rc));
-  return rc;
+// A joined view: the records of one index in its order, each printed with the record another
+// index finds (GET_EQUAL_XB) for the link field the first record carries.
+struct JoinedView {
+  int walk_slot;    // index slot walked
+  int lookup_slot;  // index slot the link is looked up in
+  int link_at;      // the link field in the walked record
+  int link_length;
+  const char *heading;
+  // Prints one row; found tells whether the lookup found a record.
+  void (*print_row)(const uint8_t *walked, const uint8_t *joined, bool found);
+  const char *failure;  // of the rows printed and the code
+};
+
+// Views 1 and 2: an employee with its department's name looked up by DEPT_ID.
+void print_employee_row(const uint8_t *emp, const uint8_t *dept, bool found) {
+  std::printf(" %9.9s %-16.16s %-16.16s %8.8s %-16.16s\n", field_text(emp, kSsnAt),
+              field_text(emp, kLnameAt), field_text(emp, kFnameAt), field_text(emp, kHiredAt),
+              found ? field_text(dept, kDeptNameAt) : "Error!");
 }
 
-// View 3: departments in DEPT_ID order, each with its manager's name looked up by SSN.
-int32_t department_view(ViewFiles *f) {
-  uint8_t emp[kEmpLength + kTextGuard] = {};
-  uint8_t dept[kDeptLength + kTextGuard] = {};
-  char ssn_key[kKeyBufferSize] = {};
-  char dept_key[kKeyBufferSize] = {};
-  std::printf(" DEPARTMENT       DEPT_ID ASSIGNED MANAGER\n");
+// View 3: a department with its manager's name looked up by SSN.
+void print_department_row(const uint8_t *dept, const uint8_t *emp, bool found) {
+  std::printf(" %-16.16s %7.6s %4.4s     %.16s %.16s\n", field_text(dept, kDeptNameAt),
+              field_text(dept, kDeptIdAt), field_text(dept, kAssignedAt),
+              field_text(emp, kFnameAt), found ? field_text(emp, kLnameAt) : "Error!");
+}
+
+const char kEmployeeHeading[] = " EMP.SSN   LNAME            FNAME            HIRED    DEPARTMENT\n";
+const JoinedView kEmployeesBySsn = {0, 2, kEmpDeptAt, 6, kEmployeeHeading, print_employee_row,
+                                    "(SSN) Failed EMP-DPT view #%ld, err: %ld\n"};
+const JoinedView kEmployeesByName = {1, 2, kEmpDeptAt, 6, kEmployeeHeading, print_employee_row,
+                                     "(LNAME) Failed EMP-DPT view #%ld, err: %ld\n"};
+const JoinedView kDepartmentsById = {2, 0, kMgrIdAt, 9,
+                                     " DEPARTMENT       DEPT_ID ASSIGNED MANAGER\n",
+                                     print_department_row,
+                                     "(DEPT_ID) Failed DPT-EMP view #%ld, err: %ld\n"};
+
+// Prints the view, stopping after a row whose lookup failed.
+int32_t joined_view(ViewFiles *f, const JoinedView &view) {
+  // Each buffer holds an employee or a department record, whichever is longer.
+  static_assert(kDeptLength <= kEmpLength, "a department record fits an employee buffer");
+  uint8_t walked[kEmpLength + kTextGuard] = {};
+  uint8_t joined[kEmpLength + kTextGuard] = {};
+  char walk_key[kKeyBufferSize] = {};
+  char link_key[kKeyBufferSize] = {};
+  std::printf("%s", view.heading);
   long rows = 0;
-  AccessPack walk{GET_FIRST_XB, 0, f->index[2], 0, dept, dept_key, nullptr};
+  AccessPack walk{GET_FIRST_XB, 0, f->index[view.walk_slot], 0, walked, walk_key, nullptr};
   int32_t rc = note(f, engine_call(&walk));
   while (rc == 0) {
-    std::memcpy(ssn_key, dept + kMgrIdAt, 9);
-    AccessPack lookup{GET_EQUAL_XB, 0, f->index[0], 0, emp, ssn_key, nullptr};
+    std::memcpy(link_key, walked + view.link_at, static_cast<size_t>(view.link_length));
+    AccessPack lookup{GET_EQUAL_XB, 0, f->index[view.lookup_slot], 0, joined, link_key, nullptr};
     int32_t found = note(f, engine_call(&lookup));
-    std::printf(" %-16.16s %7.6s %4.4s     %.16s %.16s\n", field_text(dept, kDeptNameAt),
-                field_text(dept, kDeptIdAt), field_text(dept, kAssignedAt),
-                field_text(emp, kFnameAt), found == 0 ? field_text(emp, kLnameAt) : "Error!");
+    view.print_row(walked, joined, found == 0);
     ++rows;
     if (found != 0) {
       rc = found;
@@ -270,7 +275,7 @@ int32_t department_view(ViewFiles *f) {
     rc = note(f, engine_call(&walk));
   }
   if (rc == XB_END_OF_INDEX) return 0;
-  std::printf("(DEPT_ID) Failed DPT-EMP view #%ld, err: %ld\n", rows, static_cast<long>(rc));
+  std::printf(view.failure, rows, static_cast<long>(rc));
   return rc;
 }
 
@@ -285,14 +290,12 @@ int32_t joined_views(ViewFiles *f) {
   std::printf("Employee-Department database using two data files & three index files\n\n");
   if (int32_t rc = build_view_files(f)) return rc;
   if (int32_t rc = insert_sample_rows(f)) return rc;
-  if (int32_t rc = employee_view(f, f->index[0], "(SSN) Failed EMP-DPT view #%ld, err: %ld\n"))
-    return rc;
+  if (int32_t rc = joined_view(f, kEmployeesBySsn)) return rc;
   wait_for_enter("\nThat was in SSN order.  Press <Enter> for LNAME+last-4 order... ");
-  if (int32_t rc = employee_view(f, f->index[1], "(LNAME) Failed EMP-DPT view #%ld, err: %ld\n"))
-    return rc;
+  if (int32_t rc = joined_view(f, kEmployeesByName)) return rc;
   wait_for_enter(
       "\nThose were EMP-DPT views.  Press <Enter> for DPT-EMP view (DEPT_ID order)...");
-  return department_view(f);
+  return joined_view(f, kDepartmentsById);
 }
 
 void close_view_files(ViewFiles *f) {
@@ -330,9 +333,9 @@ int32_t build_memo_files(MemoFiles *f) {
   note(f, delete_file(kData));
   note(f, delete_file("$CX06.DBT"));
   note(f, delete_file(kIndex));
-  uint8_t fields[5 * 32];
-  fill_field_table(fields, kMemoEmployeeFields, 5);
-  if (note(f, create_data(kData, 5, fields, kMemoFileId)))
+  uint8_t fields[kEmployeeTableBytes];
+  fill_employee_fields(fields, &kNotesField);
+  if (note(f, create_data(kData, kEmployeeFieldCount, fields, kMemoFileId)))
     return fail("Failed EMP data file create.  Err: %li\n", f->last_rc);
   if (note(f, open_data(kData, &f->data)))
     return fail("Failed EMP data file open.  Err: %li\n", f->last_rc);
@@ -362,10 +365,7 @@ int32_t insert_memo_rows(MemoFiles *f) {
     AccessPack pack{INSERT_XB, 0, f->index, 0, record, key, nullptr};
     int32_t result = note(f, engine_call(&pack));
     if (result != 0) {
-      std::printf(result < 0 ? "INSERT_XB #%ld failed, data pack# %ld, err: %ld\n"
-                             : "INSERT_XB #%ld failed, index pack# %ld, err: %ld\n",
-                  f->row, result < 0 ? -static_cast<long>(result) : static_cast<long>(result),
-                  static_cast<long>(pack.stat));
+      print_insert_failure(f->row, result, absolute(result), &pack, 1);
       return result;
     }
   }
