@@ -678,10 +678,12 @@ typedef struct DescriptorPack {
  * Records are numbered from 1; a record buffer is the record length (STAT_DATA_XB) long and
  * starts with the delete mark. A key buffer is the key length (STAT_INDEX_XB) long.
  *   GET_RECORD_XB (41): in handle, recno, record (filled). 8609 recno 0 or past the count,
- *     8310 record null.
+ *     8310 record null (before the handle is looked at, whatever the open mode).
  *   ADD_RECORD_XB (42): in handle, record (byte 0 XB_RECORD_ACTIVE); out recno, the new
  *     record's number. The header's count reaches the disk at the next flush or close.
- *   UPDATE_RECORD_XB (43): in handle, recno, record.
+ *     8310 record null (nothing written, whatever the open mode).
+ *   UPDATE_RECORD_XB (43): in handle, recno, record. 8310 record null (nothing written,
+ *     whatever the open mode).
  *   DELETE_RECORD_XB (44), UNDELETE_RECORD_XB (45): in handle, recno; only byte 0 changes.
  *   REMOVE_LAST_RECORD_XB (46): in handle, recno (must be the last: 8609); 8307 while the
  *     header has unwritten changes (flush first).
