@@ -716,14 +716,14 @@ typedef struct DescriptorPack {
  * variable 37 set the headers of the files changed are written during the call.
  *
  * INSERT_XB, for each pack: handle names an index, its bound data file is the pack's data file;
- * recno 0 adds record as a new record (recno receives its number), -n stores a key for the
- * existing record n (8609 when above the record count), XB_SAME_RECORD uses the record the last
- * earlier pack added or named, of the same data file (8563 otherwise; recno receives -n), a
- * positive recno fails with 8561. The key built from record is stored and left in key; an equal
- * key in an index with duplicates takes the enumerator after the highest present (8554 when
- * 65535 is taken), in a unique index it fails with 8502. Every pack reached gets a stat, 0 when
- * it succeeded; recno is written only when the whole call succeeds. Each pack needs its own key
- * buffer: the roll-back deletes the key it holds.
+ * recno 0 adds record as a new record (recno receives its number; 8310 when record is null),
+ * -n stores a key for the existing record n (8609 when above the record count), XB_SAME_RECORD
+ * uses the record the last earlier pack added or named, of the same data file (8563 otherwise;
+ * recno receives -n), a positive recno fails with 8561. The key built from record is stored and
+ * left in key; an equal key in an index with duplicates takes the enumerator after the highest
+ * present (8554 when 65535 is taken), in a unique index it fails with 8502. Every pack reached
+ * gets a stat, 0 when it succeeded; recno is written only when the whole call succeeds. Each
+ * pack needs its own key buffer: the roll-back deletes the key it holds.
  *
  * UPDATE_XB, for each pack: recno names the record of the bound data file to rewrite with the
  * contents at record (0 leaves the pack out; a negative recno fails with 8609 before anything
