@@ -678,10 +678,12 @@ typedef struct DescriptorPack {
  * Records are numbered from 1; a record buffer is the record length (STAT_DATA_XB) long and
  * starts with the delete mark. A key buffer is the key length (STAT_INDEX_XB) long.
  *   GET_RECORD_XB (41): in handle, recno, record (filled). 8609 recno 0 or past the count,
- *     8310 record null.
+ *     8310 record null (before the handle is looked at, whatever the open mode).
  *   ADD_RECORD_XB (42): in handle, record (byte 0 XB_RECORD_ACTIVE); out recno, the new
  *     record's number. The header's count reaches the disk at the next flush or close.
- *   UPDATE_RECORD_XB (43): in handle, recno, record.
+ *     8310 record null (nothing written, whatever the open mode).
+ *   UPDATE_RECORD_XB (43): in handle, recno, record. 8310 record null (nothing written,
+ *     whatever the open mode).
  *   DELETE_RECORD_XB (44), UNDELETE_RECORD_XB (45): in handle, recno; only byte 0 changes.
  *   REMOVE_LAST_RECORD_XB (46): in handle, recno (must be the last: 8609); 8307 while the
  *     header has unwritten changes (flush first).
@@ -714,14 +716,14 @@ typedef struct DescriptorPack {
  * variable 37 set the headers of the files changed are written during the call.
  *
  * INSERT_XB, for each pack: handle names an index, its bound data file is the pack's data file;
- * recno 0 adds record as a new record (recno receives its number), -n stores a key for the
- * existing record n (8609 when above the record count), XB_SAME_RECORD uses the record the last
- * earlier pack added or named, of the same data file (8563 otherwise; recno receives -n), a
- * positive recno fails with 8561. The key built from record is stored and left in key; an equal
- * key in an index with duplicates takes the enumerator after the highest present (8554 when
- * 65535 is taken), in a unique index it fails with 8502. Every pack reached gets a stat, 0 when
- * it succeeded; recno is written only when the whole call succeeds. Each pack needs its own key
- * buffer: the roll-back deletes the key it holds.
+ * recno 0 adds record as a new record (recno receives its number; 8310 when record is null),
+ * -n stores a key for the existing record n (8609 when above the record count), XB_SAME_RECORD
+ * uses the record the last earlier pack added or named, of the same data file (8563 otherwise;
+ * recno receives -n), a positive recno fails with 8561. The key built from record is stored and
+ * left in key; an equal key in an index with duplicates takes the enumerator after the highest
+ * present (8554 when 65535 is taken), in a unique index it fails with 8502. Every pack reached
+ * gets a stat, 0 when it succeeded; recno is written only when the whole call succeeds. Each
+ * pack needs its own key buffer: the roll-back deletes the key it holds.
  *
  * UPDATE_XB, for each pack: recno names the record of the bound data file to rewrite with the
  * contents at record (0 leaves the pack out; a negative recno fails with 8609 before anything

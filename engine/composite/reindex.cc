@@ -34,7 +34,6 @@ constexpr uint32_t kMaxRuns = 65536;
 // not enforced here; an exclusive file would be served from a mapping of the whole file,
 // which counts in the process's resident memory, while the rebuild keeps to its work buffer.
 constexpr uint32_t kWorkOpenMode = 0x142;
-constexpr uint32_t kTempNameLength = 8;
 constexpr uint32_t kComponentBytes = ix3::kChangingHeaderBytes - ix3::kComponentCountAt;
 constexpr uint32_t kLockBits = XB_STATE_LOCKED | XB_STATE_SHARED;
 constexpr uint32_t kProgressBits = 0xFFu << XB_STATE_PROGRESS_SHIFT;

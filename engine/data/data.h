@@ -149,12 +149,13 @@ int32_t seek_record(int32_t handle, uint32_t recno, DataControlBlock **block, ui
 int32_t read_record(int32_t handle, uint32_t recno, void *buffer);
 // GET_RECORD_XB: 8310 for a null buffer, before the handle is looked at; then read_record.
 int32_t get_record(int32_t handle, uint32_t recno, void *buffer);
-// UPDATE_RECORD_XB's work: the record rewritten; the header is not marked changed.
+// UPDATE_RECORD_XB's work: the record rewritten; the header is not marked changed. 8310 for
+// a null buffer, before the handle is looked at (a file served by a view would copy from it).
 int32_t write_record(int32_t handle, uint32_t recno, const void *buffer);
 // ADD_RECORD_XB's work without the look-up: the record written after the last, the count
 // raised and the header marked changed; gives the new record number. 8606, 8316 (the start
 // past system variable 40, or the end of the file past 32 bits), write errors (the count is
-// then unchanged). Inline, below, as add_record.
+// then unchanged), 8310 a null buffer (nothing written). Inline, below, as add_record.
 inline int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffer,
                              uint32_t *recno);
 // Drops the records after the first count (count at most the record count), as a roll-back of
@@ -163,7 +164,8 @@ inline int32_t append_record(int32_t handle, DataControlBlock *block, const void
 // the 3 bytes of date (year - 1900, month, day), or today when date is null. 8609 when count is
 // above the record count; flush codes, with the count lowered and the header still changed.
 int32_t cut_records(int32_t handle, uint32_t count, const uint8_t *date);
-// ADD_RECORD_XB: look-up, then append_record.
+// ADD_RECORD_XB: 8310 for a null buffer, before the handle is looked at; look-up, then
+// append_record.
 inline int32_t add_record(int32_t handle, const void *buffer, uint32_t *recno);
 // DELETE_RECORD_XB and UNDELETE_RECORD_XB: one byte, 0x2A or 0x20, at the record's start.
 int32_t mark_record(int32_t handle, uint32_t recno, bool deleted);
@@ -199,6 +201,7 @@ inline bool end_byte_fits(uint64_t end) { return end < 0xFFFFFFFFu; }
 inline int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffer,
                              uint32_t *recno) {
   assert(engine_mutex_held());
+  if (buffer == nullptr) return XB_NO_RECORD_BUFFER;
   uint32_t record_len = data_record_length(block);
   if (record_len == 0) return report_damage(XB_ZERO_LENGTH);
   uint32_t count = data_record_count(block);
@@ -215,6 +218,7 @@ inline int32_t append_record(int32_t handle, DataControlBlock *block, const void
 }
 
 inline int32_t add_record(int32_t handle, const void *buffer, uint32_t *recno) {
+  if (buffer == nullptr) return XB_NO_RECORD_BUFFER;
   DataControlBlock *block = nullptr;
   if (int32_t rc = lookup_data(handle, &block)) return rc;
   return append_record(handle, block, buffer, recno);

@@ -103,6 +103,7 @@ int32_t get_record(int32_t handle, uint32_t recno, void *buffer) {
 }
 
 int32_t write_record(int32_t handle, uint32_t recno, const void *buffer) {
+  if (buffer == nullptr) return XB_NO_RECORD_BUFFER;
   DataControlBlock *block = nullptr;
   uint32_t offset = 0;
   if (int32_t rc = seek_record(handle, recno, &block, &offset)) return rc;

@@ -156,16 +156,22 @@ void system_time_of_day(OsTimeOfDay *out) {
                      static_cast<int>(tv.tv_usec / 1000)};
 }
 
-// (hour + 128) << 24 | minute << 16 | second << 8 | milliseconds / 4, as 8 hex digits.
+// Numbers the temporary files of this process, so that no two calls make the same name.
+std::atomic<uint32_t> g_temp_counter{0};
+
+// The time of day, (hour + 128) << 24 | minute << 16 | second << 8 | milliseconds / 4, then
+// the process id and the counter of this call, each as 8 upper-case hexadecimal digits.
 void format_temp_name(char *out) {
   OsTimeOfDay now{};
   OsClock clock = g_clock.load(std::memory_order_acquire);
   (clock != nullptr ? clock : system_time_of_day)(&now);
-  uint32_t value = (static_cast<uint32_t>(now.hour + 128) << 24) |
-                   (static_cast<uint32_t>(now.minute) << 16) |
-                   (static_cast<uint32_t>(now.second) << 8) |
-                   static_cast<uint32_t>(now.millisecond / 4);
-  std::snprintf(out, 9, "%08X", value);
+  uint32_t time = (static_cast<uint32_t>(now.hour + 128) << 24) |
+                  (static_cast<uint32_t>(now.minute) << 16) |
+                  (static_cast<uint32_t>(now.second) << 8) |
+                  static_cast<uint32_t>(now.millisecond / 4);
+  uint32_t process = static_cast<uint32_t>(::getpid());
+  uint32_t call = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+  std::snprintf(out, kTempNameLength + 1, "%08X%08X%08X", time, process, call);
 }
 
 }  // namespace
@@ -173,14 +179,16 @@ void format_temp_name(char *out) {
 void os_set_clock(OsClock clock) { g_clock.store(clock, std::memory_order_release); }
 
 int32_t os_create_temp(char *buf) {
-  constexpr int kReach = 260 - 8;
+  constexpr size_t kReach = XB_MAX_PATH - kTempNameLength;
   char *end = static_cast<char *>(std::memchr(buf, 0, kReach));
   if (end == nullptr) end = buf;
-  format_temp_name(end);
-  int32_t rc = os_create_new(buf);
-  if (rc != XB_FILE_EXISTS) return rc;
-  ++end[0];  // the name exists: one more try with the first digit raised
-  return os_create_new(buf);
+  // A name left by another process (one of an earlier run with this process id, or on a
+  // shared directory) is passed over for the next one.
+  for (int attempt = 0;; ++attempt) {
+    format_temp_name(end);
+    int32_t rc = os_create_new(buf);
+    if (rc != XB_FILE_EXISTS || attempt + 1 == kTempNameAttempts) return rc;
+  }
 }
 
 int32_t os_open(const char *name, uint32_t mode, int32_t *handle) {

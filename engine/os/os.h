@@ -92,7 +92,14 @@ int32_t os_create_new(const char *name);
 // remove_on_failure a file this call created is deleted again when a later step fails.
 int32_t os_write_new_file(const char *name, const void *bytes, uint32_t len,
                           bool remove_on_failure = false);
-// buf holds a directory path (at least 260 bytes); the new file's full name is written in it.
+// buf holds a directory path (at least 260 bytes); the new file's full name is written in it:
+// the path (when its NUL lies within the first 260 - kTempNameLength bytes; else the name goes
+// at the start of buf) and a name of 24 upper-case hexadecimal digits, the time of day, the
+// process id and a counter of the process's calls, without extension. The file is created new
+// (never opened when it exists) and closed; a name that exists is passed over for the next,
+// up to kTempNameAttempts names, then 80.
+constexpr uint32_t kTempNameLength = 24;
+constexpr int kTempNameAttempts = 64;
 int32_t os_create_temp(char *buf);
 int32_t os_open(const char *name, uint32_t mode, int32_t *handle);
 int32_t os_read(int32_t handle, void *buf, uint32_t count, uint32_t *got);

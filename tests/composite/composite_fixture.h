@@ -39,8 +39,8 @@ inline std::vector<std::string> files_in(const std::string &dir) {
 
 class CompositeTest : public EngineTest {
  protected:
-  // Rebuilds make their work files in the test's own directory: work-file names come from
-  // the clock, so tests running at once in one directory could take the same name.
+  // Rebuilds make their work files in the test's own directory, so that a test that looks
+  // for files left behind sees only its own.
   void SetUp() override {
     EngineTest::SetUp();
     set_sysvar(XB_SV_WORK_DIR, reinterpret_cast<intptr_t>(dir_.path().c_str()));

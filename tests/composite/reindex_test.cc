@@ -8,6 +8,7 @@
 
 #include "composite/composite_fixture.h"
 #include "composite/composite_int.h"
+#include "os/byte_order.h"
 #include "os/os.h"
 
 namespace tavrin_test {
@@ -34,7 +35,63 @@ class ReindexTest : public CompositeTest {
     expect_no_work_file();
   }
   std::string work_;
+
+ public:
+  template <size_t N>
+  int run_sweep(const tavrin::OsOp (&ops)[N], const std::vector<uint8_t> &old, uint32_t old_keys,
+                const std::vector<uint8_t> &rebuilt, uint32_t new_keys);
 };
+
+template <size_t N>
+int ReindexTest::run_sweep(const tavrin::OsOp (&ops)[N], const std::vector<uint8_t> &old,
+                           uint32_t old_keys, const std::vector<uint8_t> &rebuilt,
+                           uint32_t new_keys) {
+  using tavrin::OsOp;
+  std::string file = path("T.IX3");
+  int faults = 0;
+  for (OsOp op : ops) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(op) << " call " << nth);
+      write_file(file, old);
+      OpenIndexPack o{OPEN_INDEX_XB, 0, 0, file.c_str(), 66, data_};
+      EXPECT_EQ(0, engine_call(&o));
+      if (o.stat != 0) return faults;
+      index_ = o.handle;
+      int balance = alloc_balance();
+      tavrin::os_fault_arm(op, nth, EIO);
+      int32_t rc = reindex();
+      bool hit = tavrin::os_fault_hits() > 0;
+      tavrin::os_fault_disarm();
+      EXPECT_EQ(balance, alloc_balance());
+      EXPECT_EQ(0, stat_index().progress);
+      if (op != OsOp::kDelete) expect_no_work_file();
+      for (const std::string &left : files_in(work_)) std::remove((work_ + "/" + left).c_str());
+      if (!hit) {
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(rebuilt, index_bytes());
+        EXPECT_EQ(0, by_handle(CLOSE_INDEX_XB, index_));
+        break;
+      }
+      ++faults;
+      EXPECT_EQ(EIO, rc);
+      // The live block and the file on disk hold the same sound tree.
+      tavrin::IndexCheckReport report = check();
+      EXPECT_TRUE(report.keys == 0 || report.keys == new_keys ||
+                  (report.keys == old_keys && index_bytes() == old))
+          << report.keys;
+      OpenIndexPack again{OPEN_INDEX_XB, 0, 0, file.c_str(), 66, data_};
+      EXPECT_EQ(0, engine_call(&again));
+      EXPECT_EQ(report.keys, check(again.handle).keys);
+      EXPECT_EQ(0, by_handle(CLOSE_INDEX_XB, again.handle));
+      by_handle(CLOSE_INDEX_XB, index_);
+      if (nth >= 400) {
+        ADD_FAILURE() << "the fault never stopped firing";
+        return faults;
+      }
+    }
+  }
+  return faults;
+}
 
 // Records whose SSN holds the numbers given, in that order.
 std::vector<std::vector<uint8_t>> records_of(const std::vector<int> &numbers) {
@@ -409,6 +466,20 @@ TEST_F(ReindexTest, WorkAreaShortagesAreRefused) {
 
 // ---- Faults ----------------------------------------------------------------------------------
 
+// Rebuilds of the index file T.IX3, written as old before each, with a fault at each call of
+// each file operation in turn, until a rebuild passes every call of the operation. Each
+// failure gives its code and leaves no work file, no work buffer and progress 0; the live
+// block and the file on disk, reopened, hold the same sound tree: the old one untouched,
+// none, or (a failure after the new header was written) the new one of new_keys keys. Gives
+// the number of faults that fired.
+int sweep_faults(ReindexTest &t, const std::vector<uint8_t> &old, uint32_t old_keys,
+                 const std::vector<uint8_t> &rebuilt, uint32_t new_keys) {
+  using tavrin::OsOp;
+  const OsOp ops[] = {OsOp::kCreate, OsOp::kOpen,  OsOp::kRead,   OsOp::kWrite, OsOp::kSetEnd,
+                      OsOp::kCommit, OsOp::kClose, OsOp::kDelete, OsOp::kAlloc};
+  return t.run_sweep(ops, old, old_keys, rebuilt, new_keys);
+}
+
 TEST_F(ReindexTest, FaultsLeaveNoWorkFileAndNoBrokenTree) {
   // Three runs of long keys with duplicates, about 90 leaves and two levels above them.
   Build b{"", 600, 40, "LNAME+FNAME+SSN+HIRED+DEPT", 1 | kDups, 512, 100, 49152};
@@ -426,50 +497,106 @@ TEST_F(ReindexTest, FaultsLeaveNoWorkFileAndNoBrokenTree) {
   ASSERT_EQ(0, by_handle(FLUSH_INDEX_XB, index_));
   const std::vector<uint8_t> old = index_bytes();
   ASSERT_EQ(0, by_handle(CLOSE_INDEX_XB, index_));
-  std::string file = path("T.IX3");
+  EXPECT_GT(sweep_faults(*this, old, 599, rebuilt, 600), 40);
+}
 
-  using tavrin::OsOp;
-  const OsOp ops[] = {OsOp::kCreate, OsOp::kOpen,  OsOp::kRead,   OsOp::kWrite, OsOp::kSetEnd,
-                      OsOp::kCommit, OsOp::kClose, OsOp::kDelete, OsOp::kAlloc};
-  int faults = 0;
-  for (OsOp op : ops) {
-    for (int nth = 1;; ++nth) {
-      SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(op) << " call " << nth);
-      write_file(file, old);
-      OpenIndexPack o{OPEN_INDEX_XB, 0, 0, file.c_str(), 66, data_};
-      ASSERT_EQ(0, engine_call(&o));
-      index_ = o.handle;
-      int balance = alloc_balance();
-      tavrin::os_fault_arm(op, nth, EIO);
-      int32_t rc = reindex();
-      bool hit = tavrin::os_fault_hits() > 0;
-      tavrin::os_fault_disarm();
-      EXPECT_EQ(balance, alloc_balance());
-      EXPECT_EQ(0, stat_index().progress);
-      if (op != OsOp::kDelete) expect_no_work_file();
-      for (const std::string &left : files_in(work_)) std::remove((work_ + "/" + left).c_str());
-      if (!hit) {
-        EXPECT_EQ(0, rc);
-        EXPECT_EQ(rebuilt, index_bytes());
-        ASSERT_EQ(0, by_handle(CLOSE_INDEX_XB, index_));
-        break;
-      }
-      ++faults;
-      EXPECT_EQ(EIO, rc);
-      // The live block and the file on disk hold the same sound tree: the old one untouched,
-      // none, or (a failure after the new header was written) the new one.
-      tavrin::IndexCheckReport report = check();
-      EXPECT_TRUE(report.keys == 0 || report.keys == 600u || index_bytes() == old)
-          << report.keys;
-      OpenIndexPack again{OPEN_INDEX_XB, 0, 0, file.c_str(), 66, data_};
-      ASSERT_EQ(0, engine_call(&again));
-      EXPECT_EQ(report.keys, check(again.handle).keys);
-      ASSERT_EQ(0, by_handle(CLOSE_INDEX_XB, again.handle));
-      by_handle(CLOSE_INDEX_XB, index_);
-      ASSERT_LT(nth, 400) << "the fault never stopped firing";
+// A table without records: no work file, the old tree given up in the header on disk before
+// the file is cut, then the empty header written.
+TEST_F(ReindexTest, FaultsOnAnEmptyTableLeaveNoBrokenTree) {
+  make_data(records_of(shuffled(300, 4)));
+  ASSERT_EQ(0, make_index("SSN"));
+  ASSERT_EQ(0, reindex());
+  ASSERT_EQ(0, by_handle(FLUSH_INDEX_XB, index_));
+  const std::vector<uint8_t> old = index_bytes();
+  ASSERT_GT(old.size(), 1024u + 3 * 512);
+  ASSERT_EQ(0, by_handle(CLOSE_INDEX_XB, index_));
+  ASSERT_EQ(0, by_handle(ZAP_DATA_XB, data_));
+  std::vector<uint8_t> rebuilt(old.begin(), old.begin() + 1024);
+  for (uint32_t at : {8u, 12u, 16u}) tavrin::put_u32le(rebuilt.data() + at, 0);
+  tavrin::put_u32le(rebuilt.data() + 20, 1);
+  // The writes of the header (twice), the cut, the commits.
+  EXPECT_GE(sweep_faults(*this, old, 300, rebuilt, 0), 5);
+}
+
+// The commit after the header write fails: the call reports it. The new tree stands in the
+// file and in the block, whose header stays marked changed until a flush writes it.
+TEST_F(ReindexTest, AFailedCommitAfterTheHeaderWriteIsReported) {
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "an empty table" : "a table of 300 records");
+    make_data(records_of(shuffled(300, 6)), empty ? "E.DBF" : "R.DBF");
+    const char *name = empty ? "E.IX3" : "R.IX3";
+    ASSERT_EQ(0, make_index("SSN", 1, 512, name));
+    ASSERT_EQ(0, reindex());  // an old tree to give up
+    if (empty) {
+      ASSERT_EQ(0, by_handle(ZAP_DATA_XB, data_));
     }
+    uint32_t want = empty ? 0 : 300;
+    // The first commit follows the header's invalidation, the second the new header.
+    tavrin::os_fault_arm(tavrin::OsOp::kCommit, 2, EIO);
+    EXPECT_EQ(EIO, reindex());
+    EXPECT_EQ(1, tavrin::os_fault_hits());
+    tavrin::os_fault_disarm();
+    expect_idle();
+    EXPECT_EQ(want, check().keys);
+    EXPECT_EQ(XB_STATE_CHANGED, stat_index().state_low & XB_STATE_CHANGED);
+    EXPECT_EQ(want, u32_at(index_bytes(name), 12));
+    ASSERT_EQ(0, by_handle(FLUSH_INDEX_XB, index_));
+    EXPECT_EQ(0, stat_index().state_low & XB_STATE_CHANGED);
+    ASSERT_EQ(0, by_handle(CLOSE_INDEX_XB, index_));
+    std::string file = path(name);
+    OpenIndexPack o{OPEN_INDEX_XB, 0, 0, file.c_str(), 66, data_};
+    ASSERT_EQ(0, engine_call(&o));
+    index_ = o.handle;
+    EXPECT_EQ(want, check().keys);
+    ASSERT_EQ(0, by_handle(CLOSE_INDEX_XB, index_));
+    ASSERT_EQ(0, by_handle(CLOSE_DATA_XB, data_));
   }
-  EXPECT_GT(faults, 40);
+}
+
+// ---- Long records ----------------------------------------------------------------------------
+
+// Records longer than a quarter of the key area go one to a block; the key of each, taken
+// from the end of the record and from its start, is the one BUILD_KEY_XB makes of the
+// record the index names.
+TEST_F(ReindexTest, LongRecordsOneABlockKeyTheirOwnRecords) {
+  set_sysvar(XB_SV_REINDEX_BUFFER, 49152);  // a key area of 32000 bytes
+  std::vector<uint8_t> fields = field_list(
+      {descriptor("SSN", 'C', 9), descriptor("PAD", 'C', 8100), descriptor("LNAME", 'C', 55)});
+  const uint32_t len = 1 + 9 + 8100 + 55;
+  std::vector<int> order = shuffled(1000, 8);
+  std::vector<std::vector<uint8_t>> records;
+  for (int i = 0; i < 1000; ++i) {
+    std::vector<uint8_t> r(len, ' ');
+    char text[32];
+    std::snprintf(text, sizeof text, "%09d", order[i]);
+    std::memcpy(r.data() + 1, text, 9);
+    std::snprintf(text, sizeof text, "N%05d", (order[i] * 31) % 977);
+    std::memcpy(r.data() + 1 + 9 + 8100, text, std::strlen(text));
+    r[1 + 9 + 4000] = static_cast<uint8_t>('A' + i % 26);
+    records.push_back(r);
+  }
+  make_data(records, "LONG.DBF", fields);
+  ASSERT_EQ(0, make_index("LNAME+SSN", 1, 1024, "LONG.IX3"));  // 64-byte keys: three runs
+  ASSERT_EQ(0, reindex());
+  expect_idle();
+  EXPECT_EQ(1000u, check().keys);
+  auto keys = walk_keys();
+  ASSERT_EQ(1000u, keys.size());
+  std::vector<uint8_t> record(len), built(64);
+  std::vector<int> seen(1001, 0);
+  for (const auto &k : keys) {
+    SCOPED_TRACE(k.second);
+    ASSERT_GE(k.second, 1u);
+    ASSERT_LE(k.second, 1000u);
+    ++seen[k.second];
+    AccessPack get{GET_RECORD_XB, 0, data_, static_cast<int32_t>(k.second), record.data(),
+                   nullptr, nullptr};
+    ASSERT_EQ(0, engine_call(&get));
+    AccessPack build{BUILD_KEY_XB, 0, index_, 0, record.data(), built.data(), nullptr};
+    ASSERT_EQ(0, engine_call(&build));
+    EXPECT_EQ(std::string(built.begin(), built.end()), k.first);
+  }
+  EXPECT_EQ(std::vector<int>(1000, 1), std::vector<int>(seen.begin() + 1, seen.end()));
 }
 
 }  // namespace

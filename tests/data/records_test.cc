@@ -314,5 +314,145 @@ TEST_F(Records, PackFaultAtEachCallGivesItsCodeAndReleasesTheBuffer) {
   }
 }
 
+// ---- Null record buffers and files that shrink, in both open modes -------------------------
+// Mode 0x12 opens without sharing, so the file is served by a view of it; 0x42 shares the file
+// and keeps to positional reads and writes.
+
+struct OpenMode {
+  const char *what;
+  int32_t mode;
+};
+const OpenMode kModes[] = {{"exclusive (view)", 0x12}, {"shared", 0x42}};
+
+TEST_F(DataTest, ANullRecordIsRefusedBeforeAnyFileCallInEveryMode) {
+  set_sysvar(XB_SV_WORK_DIR, reinterpret_cast<intptr_t>(dir_.path().c_str()));
+  for (const OpenMode &m : kModes) {
+    SCOPED_TRACE(m.what);
+    std::string data_name = path((std::to_string(m.mode) + ".DBF").c_str());
+    std::string index_name = path((std::to_string(m.mode) + ".IX3").c_str());
+    ASSERT_EQ(0, create(data_name, demo_fields()));
+    int32_t data = 0;
+    ASSERT_EQ(0, open(data_name, &data, m.mode));
+    add_demo_records(data, 3);
+    ASSERT_EQ(0, flush(data));
+    EXPECT_EQ(m.mode == 0x12 && kBuildHasViews, tavrin::os_handle_has_view(data));
+    CreateIndexPack ci{CREATE_INDEX_XB, 0, index_name.c_str(), "SSN", data, 1, 0, 0, nullptr,
+                       512};
+    ASSERT_EQ(0, engine_call(&ci));
+    OpenIndexPack oi{OPEN_INDEX_XB, 0, 0, index_name.c_str(), m.mode, data};
+    ASSERT_EQ(0, engine_call(&oi));
+    AccessPack rebuild{REINDEX_XB, 0, oi.handle, 0, nullptr, nullptr, nullptr};
+    ASSERT_EQ(0, engine_call(&rebuild));
+    ASSERT_EQ(0, by_handle(FLUSH_INDEX_XB, oi.handle));
+    const std::vector<uint8_t> data_before = read_file(data_name);
+
+    struct Case {
+      const char *what;
+      int32_t func;
+      bool on_index;  // a key-and-record function: the key step comes first
+    };
+    const Case cases[] = {
+        {"GET_RECORD_XB", GET_RECORD_XB, false},  {"ADD_RECORD_XB", ADD_RECORD_XB, false},
+        {"UPDATE_RECORD_XB", UPDATE_RECORD_XB, false}, {"GET_FIRST_XB", GET_FIRST_XB, true},
+        {"GET_EQUAL_XB", GET_EQUAL_XB, true},     {"GET_NEXT_XB", GET_NEXT_XB, true},
+        {"GET_PREV_XB", GET_PREV_XB, true},       {"GET_LAST_XB", GET_LAST_XB, true},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<uint8_t> key(9, 0);
+      std::memcpy(key.data(), "000000002", 9);
+      if (c.func == GET_NEXT_XB || c.func == GET_PREV_XB) {
+        AccessPack eq{EQUAL_KEY_XB, 0, oi.handle, 0, nullptr, key.data(), nullptr};
+        ASSERT_EQ(0, engine_call(&eq));
+      }
+      AccessPack p{c.func, 0, c.on_index ? oi.handle : data, 2, nullptr, key.data(), nullptr};
+      tavrin::os_call_count_reset();
+      EXPECT_EQ(XB_NO_RECORD_BUFFER, engine_call(&p));
+      EXPECT_EQ(XB_NO_RECORD_BUFFER, p.stat);
+      if (!c.on_index) {
+        EXPECT_EQ(0, tavrin::os_call_count(tavrin::OsOp::kRead));
+        EXPECT_EQ(0, tavrin::os_call_count(tavrin::OsOp::kWrite));
+        EXPECT_EQ(2, p.recno);  // unwritten
+      }
+      EXPECT_EQ(3, stat(data).record_count);
+      EXPECT_EQ(0, stat(data).state_low);
+    }
+    // Also a null record for a handle that is not open.
+    for (int32_t func : {GET_RECORD_XB, ADD_RECORD_XB, UPDATE_RECORD_XB}) {
+      EXPECT_EQ(XB_NO_RECORD_BUFFER, record_call(func, 12345, 1, nullptr));
+    }
+    // INSERT_XB adds its record through the same append: refused on its data side.
+    std::vector<uint8_t> key(9, 0);
+    AccessPack ins{INSERT_XB, 0, oi.handle, 0, nullptr, key.data(), nullptr};
+    EXPECT_EQ(-1, engine_call(&ins));
+    EXPECT_EQ(XB_NO_RECORD_BUFFER, ins.stat);
+    EXPECT_EQ(3, stat(data).record_count);
+
+    ASSERT_EQ(0, by_handle(CLOSE_INDEX_XB, oi.handle));
+    ASSERT_EQ(0, close(data));
+    EXPECT_EQ(data_before, read_file(data_name));
+  }
+}
+
+// After a zap, a pack or a removal of the last record the file is shorter; records added then
+// must land in the file, in memory and on disk.
+TEST_F(DataTest, RecordsAddedAfterTheFileShrankReadBackInEveryMode) {
+  struct Change {
+    const char *what;
+    std::function<int32_t(int32_t handle)> run;
+    std::vector<int> kept;  // records of the first 12 left by it
+  };
+  const Change changes[] = {
+      {"zap", [this](int32_t h) { return zap(h); }, {}},
+      {"pack", [this](int32_t h) { return by_handle(PACK_RECORDS_XB, h); }, {1, 2, 3, 4, 5, 6}},
+      {"remove last", [this](int32_t h) { return record_call(REMOVE_LAST_RECORD_XB, h, 12); },
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+  };
+  for (const OpenMode &m : kModes) {
+    for (const Change &c : changes) {
+      SCOPED_TRACE(std::string(m.what) + ", " + c.what);
+      std::string name = path((std::to_string(m.mode) + c.what + ".DBF").c_str());
+      ASSERT_EQ(0, create(name, demo_fields()));
+      int32_t h = 0;
+      ASSERT_EQ(0, open(name, &h, m.mode));
+      for (int i = 1; i <= 12; ++i) ASSERT_EQ(0, add(h, demo_record(i, i > 6 ? 0x2A : 0x20)));
+      ASSERT_EQ(0, flush(h));
+      std::vector<uint8_t> rec(kDemoRecordLength);
+      ASSERT_EQ(0, get(h, 12, &rec));  // the whole file has been read through the view
+      EXPECT_EQ(m.mode == 0x12 && kBuildHasViews, tavrin::os_handle_has_view(h));
+      ASSERT_EQ(0, c.run(h));
+      std::vector<std::vector<uint8_t>> want;
+      for (int i : c.kept) want.push_back(demo_record(i, i > 6 ? 0x2A : 0x20));
+      for (int i = 100; i < 104; ++i) {
+        int32_t recno = 0;
+        ASSERT_EQ(0, add(h, demo_record(i), &recno));
+        want.push_back(demo_record(i));
+        EXPECT_EQ(int32_t(want.size()), recno);
+      }
+      auto expect_records = [&](int32_t handle) {
+        ASSERT_EQ(int32_t(want.size()), stat(handle).record_count);
+        for (size_t i = 0; i < want.size(); ++i) {
+          SCOPED_TRACE(i + 1);
+          ASSERT_EQ(0, get(handle, int32_t(i + 1), &rec));
+          EXPECT_EQ(want[i], rec);
+        }
+      };
+      expect_records(h);
+      ASSERT_EQ(0, close(h));
+      // On disk: the header's count, the records byte for byte, then 0x1A.
+      std::vector<uint8_t> bytes = read_file(name);
+      std::vector<uint8_t> body(bytes.begin() + kDemoHeaderLength, bytes.end());
+      std::vector<uint8_t> expected;
+      for (const auto &r : want) expected.insert(expected.end(), r.begin(), r.end());
+      expected.push_back(0x1A);
+      EXPECT_EQ(uint32_t(want.size()), u32_at(bytes, 4));
+      EXPECT_EQ(expected, body);
+      ASSERT_EQ(0, open(name, &h, m.mode));
+      expect_records(h);
+      ASSERT_EQ(0, close(h));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin_test

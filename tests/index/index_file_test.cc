@@ -292,6 +292,29 @@ TEST_F(IndexFileTest, CheckerFindsFaultsInTheFile) {
   }
 }
 
+// The checker takes two buffers; when either cannot be had it gives the allocator's code and
+// has released what it took, and the next check finds the tree as it is.
+TEST_F(IndexFileTest, CheckerReleasesItsBuffersWhenAnAllocationFails) {
+  open_new();
+  for (uint64_t n = 1; n <= 100; ++n) ASSERT_EQ(0, store(n, 1));
+  ASSERT_EQ(0, flush());
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE(nth);
+    int balance = alloc_balance();
+    tavrin::os_fault_arm(tavrin::OsOp::kAlloc, nth, ENOMEM);
+    tavrin::IndexCheckReport report{};
+    int32_t rc = tavrin::check_index_file(h_, &report);
+    EXPECT_EQ(1, tavrin::os_fault_hits());
+    tavrin::os_fault_disarm();
+    EXPECT_EQ(ENOMEM, rc);
+    EXPECT_EQ(balance, alloc_balance());
+    EXPECT_EQ(0u, report.keys);
+    EXPECT_EQ(100u, check().keys);
+    EXPECT_EQ(balance, alloc_balance());
+  }
+  EXPECT_EQ(0, close());
+}
+
 TEST_F(IndexFileTest, FlushWritesOnlyChangedHeadersAndOnly112Bytes) {
   open_new();
   tavrin::os_call_count_reset();

@@ -283,33 +283,72 @@ struct FixedClock {
   ~FixedClock() { tavrin::os_set_clock(nullptr); }
 };
 
+// The name: the time of day, the process id and a counter, 8 upper-case hexadecimal digits
+// each; calls in one millisecond differ in the counter, and a name that exists is passed over.
 TEST_F(RawFile, TemporaryFilesInOneMillisecondGetDifferentNames) {
   struct Case {
     tavrin::OsTimeOfDay at;
-    const char *first, *second;
+    const char *time;
   };
-  const Case cases[] = {
-      {{13, 45, 7, 123}, "8D2D071E", "9D2D071E"},
-      {{0, 0, 0, 999}, "800000F9", "900000F9"},
-  };
+  const Case cases[] = {{{13, 45, 7, 123}, "8D2D071E"}, {{0, 0, 0, 999}, "800000F9"}};
+  char pid[9];
+  std::snprintf(pid, sizeof pid, "%08X", static_cast<unsigned>(::getpid()));
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.first);
+    SCOPED_TRACE(c.time);
     FixedClock clock(c.at);
-    std::string dir = dir_.file(c.first);
+    std::string dir = dir_.file(c.time);
     ASSERT_EQ(0, ::mkdir(dir.c_str(), 0777));
-    char first[260] = {}, second[260] = {}, third[260] = {};
-    std::snprintf(first, sizeof first, "%s/", dir.c_str());
-    std::memcpy(second, first, sizeof first);
-    std::memcpy(third, first, sizeof first);
-    ASSERT_EQ(0, tavrin::os_create_temp(first));
-    ASSERT_EQ(0, tavrin::os_create_temp(second));
-    EXPECT_EQ(dir + "/" + c.first, first);
-    EXPECT_EQ(dir + "/" + c.second, second);
-    EXPECT_TRUE(file_exists(first));
-    EXPECT_TRUE(file_exists(second));
-    // Both names of this time are taken: one more try only, then the create's own code.
-    EXPECT_EQ(XB_FILE_EXISTS, tavrin::os_create_temp(third));
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) {
+      char buf[260] = {};
+      std::snprintf(buf, sizeof buf, "%s/", dir.c_str());
+      ASSERT_EQ(0, tavrin::os_create_temp(buf));
+      std::string name = std::string(buf).substr(dir.size() + 1);
+      ASSERT_EQ(tavrin::kTempNameLength, name.size()) << name;
+      EXPECT_EQ(std::string(c.time) + pid, name.substr(0, 16));
+      EXPECT_EQ(std::string::npos, name.find_first_not_of("0123456789ABCDEF")) << name;
+      EXPECT_TRUE(file_exists(buf));
+      EXPECT_EQ(0, file_size(buf));
+      names.push_back(name);
+    }
+    // Counters of successive calls follow each other.
+    unsigned long first = std::stoul(names[0].substr(16), nullptr, 16);
+    for (size_t i = 1; i < names.size(); ++i) {
+      EXPECT_EQ(first + i, std::stoul(names[i].substr(16), nullptr, 16));
+    }
+    // The next two names taken already (by another process, say): the one after them.
+    char next[2][9];
+    for (int i = 0; i < 2; ++i) {
+      std::snprintf(next[i], sizeof next[i], "%08lX", (first + names.size() + i) & 0xFFFFFFFFu);
+      write_file(dir + "/" + c.time + pid + next[i], {1, 2, 3});
+    }
+    char buf[260] = {};
+    std::snprintf(buf, sizeof buf, "%s/", dir.c_str());
+    ASSERT_EQ(0, tavrin::os_create_temp(buf));
+    EXPECT_EQ(first + names.size() + 2, std::stoul(std::string(buf).substr(dir.size() + 17),
+                                                   nullptr, 16));
+    EXPECT_EQ(0, file_size(buf));
+    EXPECT_EQ(3, file_size(dir + "/" + c.time + pid + next[0]));  // never opened
   }
+}
+
+TEST_F(RawFile, TemporaryNamesGiveUpAfterTheirAttempts) {
+  FixedClock clock({9, 0, 0, 0});
+  char pid[9];
+  std::snprintf(pid, sizeof pid, "%08X", static_cast<unsigned>(::getpid()));
+  char buf[260] = {};
+  std::snprintf(buf, sizeof buf, "%s/", dir_.path().c_str());
+  ASSERT_EQ(0, tavrin::os_create_temp(buf));
+  unsigned long first = std::stoul(std::string(buf).substr(dir_.path().size() + 17), nullptr, 16);
+  for (int i = 1; i <= tavrin::kTempNameAttempts; ++i) {
+    char counter[9];
+    std::snprintf(counter, sizeof counter, "%08lX", (first + i) & 0xFFFFFFFFu);
+    write_file(dir_.file(std::string("89000000") + pid + counter), {});
+  }
+  std::snprintf(buf, sizeof buf, "%s/", dir_.path().c_str());
+  EXPECT_EQ(XB_FILE_EXISTS, tavrin::os_create_temp(buf));
+  std::snprintf(buf, sizeof buf, "%s/", dir_.path().c_str());
+  EXPECT_EQ(0, tavrin::os_create_temp(buf));  // the names after those are free
 }
 
 TEST_F(RawFile, TemporaryNameGoesAtTheStartWhenThePathHasNoNul) {
@@ -321,7 +360,7 @@ TEST_F(RawFile, TemporaryNameGoesAtTheStartWhenThePathHasNoNul) {
   int32_t rc = tavrin::os_create_temp(buf);
   ASSERT_EQ(0, ::chdir(cwd));
   ASSERT_EQ(0, rc);
-  EXPECT_EQ(8u, std::strlen(buf));
+  EXPECT_EQ(tavrin::kTempNameLength, std::strlen(buf));
   EXPECT_TRUE(file_exists(dir_.file(buf)));
 }
 
