@@ -25,6 +25,10 @@ enum class OsOp : int {
 // kWrite, that call instead writes only partial_len bytes and reports them as written.
 // sticky: every call from the nth on fails. One fault is armed at a time.
 void os_fault_arm(OsOp op, int nth, int32_t code, int32_t partial_len = -1, bool sticky = false);
+// Makes the nth write (1-based) from now a torn one: its first partial_len bytes (all of them
+// when it has fewer) reach the file, then it fails with code, as a write that the device broke
+// off does; os_write_all_at does not go on after it. sticky: every write from the nth on.
+void os_fault_arm_torn_write(int nth, int32_t code, int32_t partial_len, bool sticky = false);
 void os_fault_disarm();
 // Number of faults the armed record has fired since it was armed.
 int os_fault_hits();
@@ -33,8 +37,9 @@ int os_call_count(OsOp op);
 void os_call_count_reset();
 
 // Consulted by each operation (and by the engine allocator) before the system call: 0 to go
-// on, otherwise the code to fail with. *partial_len is set for a partial write. Inline: the
-// count and the armed test are all a consultation costs while nothing is armed.
+// on, otherwise the code to fail with. *partial_len is set for a partial write (with 0) and
+// for a torn one (with its code). Inline: the count and the armed test are all a
+// consultation costs while nothing is armed.
 inline int32_t os_fault_check(OsOp op, int32_t *partial_len);
 
 namespace fault_detail {
