@@ -9,6 +9,7 @@
 // files as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -212,6 +213,11 @@ class LastingFaults : public TransactionTest {
     for (const char *name : kSceneFiles) before_[name] = read_file(path(name));
   }
 
+  void close_quietly() {
+    for (int32_t h : {ssn_, lname_, name_}) by_handle(CLOSE_INDEX_XB, h);
+    for (int32_t h : {people_, stock_}) by_handle(CLOSE_DATA_XB, h);
+  }
+
   std::map<std::string, Bytes> before_;
 };
 
@@ -272,6 +278,49 @@ TEST_F(LastingFaults, RollBackThroughAFileThatRefusesWritesLeavesEveryFileAsItWa
     EXPECT_EQ(3u, record_count(people_));
     close_all();
     for (const char *name : kSceneFiles) EXPECT_EQ(before_[name], read_file(path(name))) << name;
+  }
+}
+
+// A write torn part-way and every later write to the same file failing: what the roll-back
+// cannot put back is reported, and what it can is back.
+TEST_F(LastingFaults, ATornWriteThatCannotBeUndoneIsReported) {
+  constexpr int32_t kTorn = 12;  // into the SSN and LNAME fields, past the node count
+  for (int32_t func : {UPDATE_XB, INSERT_XB}) {
+    SCOPED_TRACE(func == UPDATE_XB ? "UPDATE_XB, P.DBF torn" : "INSERT_XB, SSN.IX3 torn");
+    for (const char *name : kSceneFiles) write_file(path(name), before_[name]);
+    open_all();
+    std::vector<KeyEntry> ssn_before = keys_of(ssn_), lname_before = keys_of(lname_);
+    PackList list(func);
+    Bytes changed = person(25, "ADAMS");
+    if (func == UPDATE_XB) {
+      list.add(ssn_, 2, changed);
+      list.add(lname_, 2, changed);
+    } else {
+      list.add(ssn_, 0, person(40, "GREEN"));
+    }
+    tavrin::os_fault_arm_torn_write(1, EIO, kTorn, true, func == UPDATE_XB ? people_ : ssn_);
+    int32_t result = list.call();
+    tavrin::os_fault_disarm();
+    if (func == UPDATE_XB) {
+      // Both keys go back; the record, neither old nor new, is what the roll-back reports.
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(XB_UPDATE_RECORD_ROLLBACK, list[0].stat);
+      EXPECT_TRUE(ssn_before == keys_of(ssn_));
+      EXPECT_TRUE(lname_before == keys_of(lname_));
+      Bytes torn = get_record(people_, 2, kPersonLength);
+      Bytes expected = person(20, "JONES");
+      std::copy(changed.begin(), changed.begin() + kTorn, expected.begin());
+      EXPECT_EQ(expected, torn);
+      close_all();
+      for (const char *name : {"SSN.IX3", "LNAME.IX3", "S.DBF", "NAME.IX3"}) {
+        EXPECT_EQ(before_[name], read_file(path(name))) << name;
+      }
+    } else {
+      // The node the store tore cannot be put back: the key roll-back failed.
+      EXPECT_EQ(1, result);
+      EXPECT_EQ(XB_INSERT_KEY_ROLLBACK, list[0].stat);
+      close_quietly();
+    }
   }
 }
 
