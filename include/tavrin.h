@@ -711,7 +711,10 @@ typedef struct DescriptorPack {
  * data side (data file, record number, records, data header) and positive on its index side
  * (index file, keys, index header); that pack's stat holds the code. Before returning a failure
  * they undo every pack; when that roll-back itself fails they return -1 (records: 8565, 8573)
- * or +1 (keys: 8564, 8574, 8575) with the roll-back code in the first pack's stat. Without a key
+ * or +1 (keys: 8564, 8574, 8575) with the roll-back code in the first pack's stat. A node or
+ * record whose write-back fails counts as put back when it still holds its former bytes (the
+ * failed write never reached it); UPDATE_XB puts the keys back before it reports a record
+ * whose own rewrite broke off and could not be restored (-1, 8573). Without a key
  * builder (system variable 20) the first pack gets 8532 and the call returns 1. With system
  * variable 37 set the headers of the files changed are written during the call.
  *

@@ -39,6 +39,15 @@ int32_t build_pack_key(int32_t handle, const void *record, void *key) {
   return rc == XB_RECORD_MARKED ? 0 : rc;
 }
 
+bool index_unchanged(const IndexControlBlock *index) {
+  return (state_load(&index->state) & XB_STATE_CHANGED) == 0;
+}
+
+void keep_unchanged_after_undo(IndexControlBlock *index, bool was_unchanged,
+                               const CallUndoLog &undo) {
+  if (was_unchanged && undo.restore_code() == 0) state_clear(&index->state, XB_STATE_CHANGED);
+}
+
 CallUndoLog::CallUndoLog() { outer_ = attach_tree_undo(&log_); }
 
 CallUndoLog::~CallUndoLog() {

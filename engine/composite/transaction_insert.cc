@@ -97,9 +97,13 @@ int32_t store_pack_key(InsertCall &c, TransactionPack &p, const PackFiles &files
                        uint32_t recno) {
   if (int32_t rc = c.undo->reserve(index_node_size(files.index))) return rc;
   if (int32_t rc = build_pack_key(p.handle, p.record, p.key)) return rc;
+  bool unchanged = index_unchanged(files.index);
   int32_t rc = store_key_in(files.index, p.handle, p.key, recno);
-  if (rc != XB_KEY_EXISTS || !index_has_duplicates(files.index)) return rc;
-  return store_next_duplicate(files.index, p.handle, static_cast<uint8_t *>(p.key), recno);
+  if (rc == XB_KEY_EXISTS && index_has_duplicates(files.index)) {
+    rc = store_next_duplicate(files.index, p.handle, static_cast<uint8_t *>(p.key), recno);
+  }
+  if (rc != 0) keep_unchanged_after_undo(files.index, unchanged, *c.undo);
+  return rc;
 }
 
 // The steps of one pack; false with *f on a failure.

@@ -76,6 +76,14 @@ class CallUndoLog {
   TreeUndoLog *outer_ = nullptr;
 };
 
+// Whether the index has no unwritten change; and that mark given back after a key store or
+// delete of the call that failed and was undone whole, when the index had it before: the
+// index is as it was, and its header needs no write (which a file open only for reading
+// would refuse on close).
+bool index_unchanged(const IndexControlBlock *index);
+void keep_unchanged_after_undo(IndexControlBlock *index, bool was_unchanged,
+                               const CallUndoLog &undo);
+
 // INSERT_XB's steps on packs[0 .. count) with the undo log of the running call (UPDATE_XB
 // stores each new key through them).
 int32_t run_insert_steps(TransactionPack *packs, int count, CallUndoLog &undo);

@@ -45,6 +45,10 @@ struct WriteEntry {       // a record to rewrite
 // Which key roll-back a failed tree operation that could not undo itself breaks.
 enum class BrokenKeys { kNone, kNew, kOld };
 
+// How far writing the saved records back got: all of them; all but the one whose rewrite
+// broke off, which the key roll-back still goes on past; or stopped at a completed rewrite.
+enum class RecordsBack { kAll, kAllButBrokenOff, kStopped };
+
 struct UpdateCall {
   TransactionPack *packs;
   int count;
@@ -53,8 +57,10 @@ struct UpdateCall {
   SavedRecord saved[kPackListMax];
   int saved_count = 0;
   uint32_t saved_bytes = 0;
+  uint32_t largest_record = 0;
   uint32_t largest_node = 0;
   uint8_t *work = nullptr;
+  uint8_t *scratch = nullptr;       // a record read back in the roll-back
   OldKeyEntry *old_keys = nullptr;
   int old_count = 0;
   NewKeyEntry *new_keys = nullptr;
@@ -62,6 +68,7 @@ struct UpdateCall {
   WriteEntry *writes = nullptr;
   int write_count = 0;
   int rewritten = 0;                // write-log entries the write pass has reached
+  bool broken_off = false;          // the write of the last of them failed
   BrokenKeys broken = BrokenKeys::kNone;
 
   ~UpdateCall() {
@@ -89,7 +96,9 @@ const uint8_t *saved_copy(const UpdateCall &c, int32_t data_handle, uint32_t rec
 void note_record(UpdateCall &c, int pack, const PackFiles &files, uint32_t recno) {
   if (find_saved(c, files.data_handle, recno) >= 0) return;
   c.saved[c.saved_count++] = SavedRecord{files.data_handle, recno, c.saved_bytes, pack};
-  c.saved_bytes += static_cast<uint32_t>(round_up(data_record_length(files.data), 4));
+  uint32_t length = data_record_length(files.data);
+  c.saved_bytes += static_cast<uint32_t>(round_up(length, 4));
+  if (length > c.largest_record) c.largest_record = length;
 }
 
 // Step 2: every pack's files and record checked, nothing changed. False with *f on a failure.
@@ -118,17 +127,20 @@ bool check_packs(UpdateCall &c, PackFailure *f) {
 }
 
 // Step 3: the work buffer, its address held in the engine state, and the undo log's room.
+// Behind the logs, room for one record, so that the roll-back needs no memory of its own.
 int32_t allocate_work(UpdateCall &c) {
   size_t n = static_cast<size_t>(c.count);
   size_t old_at = c.saved_bytes;
   size_t new_at = old_at + n * sizeof(OldKeyEntry);
   size_t writes_at = round_up(new_at + n * sizeof(NewKeyEntry), alignof(WriteEntry));
-  size_t size = writes_at + n * sizeof(WriteEntry);
+  size_t scratch_at = writes_at + n * sizeof(WriteEntry);
+  size_t size = scratch_at + c.largest_record;
   if (int32_t rc = engine_alloc_as(size, &c.work)) return rc;
   set_composite_buffer(CompositeBuffer::kUpdate, c.work);
   c.old_keys = reinterpret_cast<OldKeyEntry *>(c.work + old_at);
   c.new_keys = reinterpret_cast<NewKeyEntry *>(c.work + new_at);
   c.writes = reinterpret_cast<WriteEntry *>(c.work + writes_at);
+  c.scratch = c.work + scratch_at;
   return c.undo.reserve(c.largest_node);
 }
 
@@ -152,10 +164,12 @@ int32_t delete_old_key(UpdateCall &c, const TransactionPack &p, IndexControlBloc
   uint32_t recno = static_cast<uint32_t>(p.recno);
   if (int32_t rc = key_for_record_in(index, p.handle, saved, recno, e.key)) return rc;
   uint32_t no_merge = state_load(&index->state) & XB_STATE_NO_MERGE;
+  bool unchanged = index_unchanged(index);
   state_set(&index->state, XB_STATE_NO_MERGE);
   int32_t rc = delete_key_in(index, p.handle, e.key);
   state_replace(&index->state, XB_STATE_NO_MERGE, no_merge);
   if (rc != 0) {
+    keep_unchanged_after_undo(index, unchanged, c.undo);
     if (c.undo.restore_code() != 0) c.broken = BrokenKeys::kOld;
     return rc;
   }
@@ -223,20 +237,35 @@ bool write_records(UpdateCall &c, PackFailure *f) {
     const WriteEntry &w = c.writes[k];
     c.rewritten = k + 1;  // a write broken off is rewritten from its saved copy too
     *f = PackFailure{w.pack, PackSide::kData, write_record(w.data_handle, w.recno, w.contents)};
+    c.broken_off = f->code != 0;
     if (f->code == 0 && write_through_headers()) f->code = flush_data_header(w.data_handle);
     if (f->code != 0) return false;
   }
   return true;
 }
 
-bool restore_records(UpdateCall &c) {
+// Whether the record holds its saved copy: after a write that failed before any byte of it
+// reached the file, it still does.
+bool record_holds(UpdateCall &c, const WriteEntry &w, const uint8_t *saved) {
+  DataControlBlock *data = nullptr;
+  if (lookup_data(w.data_handle, &data) != 0) return false;
+  if (read_record(w.data_handle, w.recno, c.scratch) != 0) return false;
+  return std::memcmp(c.scratch, saved, data_record_length(data)) == 0;
+}
+
+// The saved copies written over the records the write pass reached, in order. A write-back
+// that fails is harmless when the record holds its saved copy anyway. One that leaves the
+// record whose own write broke off unrestored does not stop the key roll-back: the other
+// records and the keys still go back (that record was neither written nor restored whole).
+RecordsBack restore_records(UpdateCall &c) {
   for (int k = 0; k < c.rewritten; ++k) {
     const WriteEntry &w = c.writes[k];
-    if (write_record(w.data_handle, w.recno, saved_copy(c, w.data_handle, w.recno)) != 0) {
-      return false;
-    }
+    const uint8_t *saved = saved_copy(c, w.data_handle, w.recno);
+    if (write_record(w.data_handle, w.recno, saved) == 0 || record_holds(c, w, saved)) continue;
+    if (k + 1 < c.rewritten || !c.broken_off) return RecordsBack::kStopped;
+    return RecordsBack::kAllButBrokenOff;
   }
-  return true;
+  return RecordsBack::kAll;
 }
 
 bool delete_new_keys(UpdateCall &c) {
@@ -263,7 +292,8 @@ bool store_old_keys(UpdateCall &c) {
 }
 
 int32_t fail(UpdateCall &c, const PackFailure &f) {
-  if (!restore_records(c)) {
+  RecordsBack records = restore_records(c);
+  if (records == RecordsBack::kStopped) {
     set_pack_stat(c.packs[0], XB_UPDATE_RECORD_ROLLBACK);
     return -1;
   }
@@ -274,6 +304,10 @@ int32_t fail(UpdateCall &c, const PackFailure &f) {
   if (!store_old_keys(c)) {
     set_pack_stat(c.packs[0], XB_UPDATE_OLD_KEY_ROLLBACK);
     return 1;
+  }
+  if (records == RecordsBack::kAllButBrokenOff) {
+    set_pack_stat(c.packs[0], XB_UPDATE_RECORD_ROLLBACK);
+    return -1;
   }
   set_pack_stat(c.packs[f.pack], f.code);
   return failure_position(f);

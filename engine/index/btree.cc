@@ -713,17 +713,26 @@ void begin_undo(Tree &t, int op) {
   t.undo = log;
 }
 
+// Whether the file place at offset holds image: a node whose write failed before any of its
+// bytes reached the file needs no write-back. Uses the node buffer.
+bool image_in_place(Tree &t, uint32_t offset, const uint8_t *image) {
+  forget_buffer(t);
+  if (os_read_exact_at(t.handle, offset, t.node(), t.node_size) != 0) return false;
+  return std::memcmp(t.node(), image, t.node_size) == 0;
+}
+
 // After a failed operation: the kept images written back, newest first, and the header bytes
-// put back. When any node went back the node buffer and the position are forgotten.
+// put back; an image whose write-back fails counts as restored when its node still holds it
+// (the failure lasts, but it kept the node from changing at all). When any node went back the
+// node buffer and the position are forgotten.
 void undo_operation(Tree &t) {
   TreeUndoLog *log = t.undo;
   for (uint32_t i = log->count; i-- > 0;) {
+    const uint8_t *image = log->images + static_cast<size_t>(i) * log->node_size;
     uint32_t offset = 0;
     int32_t rc = node_offset(t, log->nodes[i], &offset);
-    if (rc == 0) {
-      rc = os_write_all_at(t.handle, offset,
-                           log->images + static_cast<size_t>(i) * log->node_size, t.node_size);
-    }
+    if (rc == 0) rc = os_write_all_at(t.handle, offset, image, t.node_size);
+    if (rc != 0 && image_in_place(t, offset, image)) rc = 0;
     if (rc != 0 && log->restore_rc == 0) log->restore_rc = rc;
   }
   std::memcpy(t.block->header, log->header, sizeof log->header);

@@ -115,8 +115,8 @@ constexpr uint32_t kTreeUndoNodes = 34;
 // bytes it started from. One that
 // fails writes those images back, newest first, and puts the header bytes back, so that it
 // leaves the tree as it found it (without a position when nodes went back); restore_rc then
-// holds 0, or the code of the first image that could not be written back (the tree may be
-// damaged). The log serves one operation at a time, on whichever index; an operation started
+// holds 0, or the code of the first image that could not be written back and is not in its
+// node's place either (the tree may be damaged). The log serves one operation at a time, on whichever index; an operation started
 // from inside another (a caller's routine calling the engine) runs without it, and so does one
 // on nodes larger than node_size. images holds kTreeUndoNodes nodes of node_size bytes. The
 // transactions attach one for their calls.

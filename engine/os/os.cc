@@ -30,6 +30,8 @@ struct FaultRecord {
   int32_t code = 0;
   int32_t partial_len = -1;
   bool sticky = false;
+  bool torn = false;       // a write: partial_len bytes reach the file, then code
+  int32_t handle = -1;     // >= 0: only the calls on this handle
   int hits = 0;
 };
 
@@ -54,10 +56,24 @@ std::atomic<int> g_call_counts[static_cast<int>(OsOp::kCount)];
 using fault_detail::g_call_counts;
 using fault_detail::g_fault_armed;
 
-void os_fault_arm(OsOp op, int nth, int32_t code, int32_t partial_len, bool sticky) {
-  g_fault = FaultRecord{op, nth - 1, code, partial_len, sticky, 0};
+namespace {
+
+void arm(const FaultRecord &fault) {
+  g_fault = fault;
   os_call_count_reset();
   g_fault_armed.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void os_fault_arm(OsOp op, int nth, int32_t code, int32_t partial_len, bool sticky) {
+  arm(FaultRecord{op, nth - 1, code, partial_len, sticky, false, -1, 0});
+}
+
+void os_fault_arm_torn_write(int nth, int32_t code, int32_t partial_len, bool sticky,
+                             int32_t handle) {
+  arm(FaultRecord{OsOp::kWrite, nth - 1, code, partial_len < 0 ? 0 : partial_len, sticky, true,
+                  handle, 0});
 }
 
 void os_fault_disarm() { g_fault_armed.store(false, std::memory_order_release); }
@@ -70,8 +86,8 @@ void os_call_count_reset() {
   for (auto &count : g_call_counts) count.store(0, std::memory_order_relaxed);
 }
 
-int32_t fault_detail::check_armed(OsOp op, int32_t *partial_len) {
-  if (g_fault.op != op) return 0;
+int32_t fault_detail::check_armed(OsOp op, int32_t *partial_len, int32_t handle) {
+  if (g_fault.op != op || (g_fault.handle >= 0 && g_fault.handle != handle)) return 0;
   if (g_fault.countdown > 0) {
     --g_fault.countdown;
     return 0;
@@ -80,7 +96,8 @@ int32_t fault_detail::check_armed(OsOp op, int32_t *partial_len) {
   if (!g_fault.sticky) g_fault_armed.store(false, std::memory_order_relaxed);
   if (g_fault.partial_len >= 0 && op == OsOp::kWrite && partial_len != nullptr) {
     *partial_len = g_fault.partial_len;
-    return 0;
+    if (!g_fault.torn) return 0;
+    g_fault.partial_len = -1;  // the writes after a torn one write nothing
   }
   return fail_with(g_fault.code);
 }
@@ -233,7 +250,14 @@ int32_t os_write(int32_t handle, const void *buf, uint32_t count, uint32_t *put)
     return 0;
   }
   int32_t partial = -1;
-  if (int32_t rc = os_fault_check(OsOp::kWrite, &partial)) return rc;
+  if (int32_t rc = os_fault_check(OsOp::kWrite, &partial, handle)) {
+    uint32_t torn = partial < 0 ? 0 : static_cast<uint32_t>(partial);
+    if (torn > count) torn = count;
+    if (torn > 0 && ::write(handle, buf, torn) > 0) {  // the first bytes of a torn write
+      view::note_size_unknown(handle);
+    }
+    return fail_with(rc);
+  }
   if (partial >= 0 && static_cast<uint32_t>(partial) < count) count = partial;
   if (count == 0) return fail_with(XB_DISK_FULL);
   ssize_t n;
@@ -347,6 +371,16 @@ int32_t pread_all(int32_t handle, uint32_t offset, void *buf, uint32_t count, ui
   return 0;
 }
 
+// The first bytes of a torn write (the fault seam's), before it fails.
+[[gnu::noinline, gnu::cold]] void write_torn_part(int32_t handle, uint32_t offset,
+                                                  const void *buf, uint32_t count,
+                                                  int32_t partial) {
+  if (static_cast<uint32_t>(partial) < count) count = static_cast<uint32_t>(partial);
+  if (count == 0 || view::write(handle, offset, buf, count)) return;
+  uint32_t put = 0;
+  pwrite_once(handle, offset, buf, count, &put);
+}
+
 // os_read_at and os_write_at, inline in them and in their exact and all-bytes forms.
 [[gnu::always_inline]] inline int32_t read_at(int32_t handle, uint32_t offset, void *buf,
                                               uint32_t count, uint32_t *got) {
@@ -359,7 +393,10 @@ int32_t pread_all(int32_t handle, uint32_t offset, void *buf, uint32_t count, ui
                                                const void *buf, uint32_t count,
                                                uint32_t *put) {
   int32_t partial = -1;
-  if (int32_t rc = os_fault_check(OsOp::kWrite, &partial)) return rc;
+  if (int32_t rc = os_fault_check(OsOp::kWrite, &partial, handle)) {
+    if (partial >= 0) write_torn_part(handle, offset, buf, count, partial);
+    return fail_with(rc);
+  }
   if (partial >= 0 && static_cast<uint32_t>(partial) < count) count = partial;
   if (count == 0) return fail_with(XB_DISK_FULL);
   if (view::write(handle, offset, buf, count)) {

@@ -25,6 +25,14 @@ enum class OsOp : int {
 // kWrite, that call instead writes only partial_len bytes and reports them as written.
 // sticky: every call from the nth on fails. One fault is armed at a time.
 void os_fault_arm(OsOp op, int nth, int32_t code, int32_t partial_len = -1, bool sticky = false);
+// Makes the nth write (1-based) from now a torn one: its first partial_len bytes (all of them
+// when it has fewer) reach the file, then it fails with code, as a write that the device broke
+// off does; os_write_all_at does not go on after it. sticky: every write after the nth fails
+// too, writing nothing, as on a device that stays broken. handle >= 0 limits the fault to the
+// writes to that handle (the others neither count nor fail), so that one file's failure lasts
+// while the others' writes go on.
+void os_fault_arm_torn_write(int nth, int32_t code, int32_t partial_len, bool sticky = false,
+                             int32_t handle = -1);
 void os_fault_disarm();
 // Number of faults the armed record has fired since it was armed.
 int os_fault_hits();
@@ -33,26 +41,27 @@ int os_call_count(OsOp op);
 void os_call_count_reset();
 
 // Consulted by each operation (and by the engine allocator) before the system call: 0 to go
-// on, otherwise the code to fail with. *partial_len is set for a partial write. Inline: the
-// count and the armed test are all a consultation costs while nothing is armed.
-inline int32_t os_fault_check(OsOp op, int32_t *partial_len);
+// on, otherwise the code to fail with. *partial_len is set for a partial write (with 0) and
+// for a torn one (with its code); writes name their handle. Inline: the count and the armed
+// test are all a consultation costs while nothing is armed.
+inline int32_t os_fault_check(OsOp op, int32_t *partial_len, int32_t handle = -1);
 
 namespace fault_detail {
 extern std::atomic<bool> g_fault_armed;
 extern std::atomic<int> g_call_counts[static_cast<int>(OsOp::kCount)];
 // The consultation while a fault is armed.
-int32_t check_armed(OsOp op, int32_t *partial_len);
+int32_t check_armed(OsOp op, int32_t *partial_len, int32_t handle);
 }  // namespace fault_detail
 
 // Consultations run under the engine mutex, as the armed record's countdown relies on, so the
 // count is a plain load and store: no locked increment for every file operation.
-inline int32_t os_fault_check(OsOp op, int32_t *partial_len) {
+inline int32_t os_fault_check(OsOp op, int32_t *partial_len, int32_t handle) {
   std::atomic<int> &count = fault_detail::g_call_counts[static_cast<int>(op)];
   count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (__builtin_expect(!fault_detail::g_fault_armed.load(std::memory_order_relaxed), 1)) {
     return 0;
   }
-  return fault_detail::check_armed(op, partial_len);
+  return fault_detail::check_armed(op, partial_len, handle);
 }
 
 // ---- Clock seam -----------------------------------------------------------------------------

@@ -129,15 +129,15 @@ class TransactionTest : public EngineTest {
                       static_cast<int32_t>(sort_field), 0, 0, nullptr, 512};
     return engine_call(&p);
   }
-  int32_t open_data(const char *name) {
+  int32_t open_data(const char *name, int32_t mode = 66) {
     std::string full = path(name);
-    OpenDataPack p{OPEN_DATA_XB, 0, 0, full.c_str(), 66};
+    OpenDataPack p{OPEN_DATA_XB, 0, 0, full.c_str(), mode};
     EXPECT_EQ(0, engine_call(&p)) << name;
     return p.handle;
   }
-  int32_t open_index(const char *name, int32_t data) {
+  int32_t open_index(const char *name, int32_t data, int32_t mode = 66) {
     std::string full = path(name);
-    OpenIndexPack p{OPEN_INDEX_XB, 0, 0, full.c_str(), 66, data};
+    OpenIndexPack p{OPEN_INDEX_XB, 0, 0, full.c_str(), mode, data};
     EXPECT_EQ(0, engine_call(&p)) << name;
     return p.handle;
   }

@@ -489,6 +489,41 @@ TEST_F(FaultSeam, PartialWriteWritesOnlyPartOfTheBytes) {
   EXPECT_EQ((std::vector<uint8_t>{'a', 'b', 'c', 'w', 'x', 'y', 'z'}), read_file(name));
 }
 
+TEST_F(FaultSeam, TornWriteWritesPartOfTheBytesAndFails) {
+  std::string name = dir_.file("f");
+  int32_t h = make_file(name, 0);
+  // Through the raw write: the first bytes reach the file, the call fails.
+  tavrin::os_fault_arm_torn_write(1, EIO, 3);
+  EXPECT_EQ(EIO, write(h, "abcdefgh", 8));
+  EXPECT_EQ(1, tavrin::os_fault_hits());
+  // The positional helper stops at the failure: no second call finishes the write.
+  tavrin::os_fault_arm_torn_write(1, ENOSPC, 2);
+  EXPECT_EQ(ENOSPC, tavrin::os_write_all_at(h, 1, "wxyz", 4));
+  EXPECT_EQ(1, tavrin::os_call_count(OsOp::kWrite));
+  // A torn length past the buffer writes all of it and still fails.
+  tavrin::os_fault_arm_torn_write(1, EIO, 100);
+  EXPECT_EQ(EIO, tavrin::os_write_all_at(h, 6, "PQ", 2));
+  // Sticky: the nth write is torn and every one after it writes nothing.
+  tavrin::os_fault_arm_torn_write(2, EIO, 1, true);
+  EXPECT_EQ(0, tavrin::os_write_all_at(h, 10, "12", 2));
+  EXPECT_EQ(EIO, tavrin::os_write_all_at(h, 12, "34", 2));
+  EXPECT_EQ(EIO, tavrin::os_write_all_at(h, 13, "56", 2));
+  EXPECT_EQ(2, tavrin::os_fault_hits());
+  // Limited to one handle: the writes to another neither count nor fail.
+  int32_t other = make_file(dir_.file("g"), 0);
+  tavrin::os_fault_arm_torn_write(1, EIO, 1, true, h);
+  EXPECT_EQ(0, tavrin::os_write_all_at(other, 0, "78", 2));
+  EXPECT_EQ(EIO, tavrin::os_write_all_at(h, 14, "90", 2));
+  EXPECT_EQ(0, tavrin::os_write_all_at(other, 2, "9", 1));
+  EXPECT_EQ(1, tavrin::os_fault_hits());
+  tavrin::os_fault_disarm();
+  EXPECT_EQ(0, close(h));
+  EXPECT_EQ(0, close(other));
+  EXPECT_EQ((std::vector<uint8_t>{'a', 'w', 'x', 0, 0, 0, 'P', 'Q', 0, 0, '1', '2', '3', 0, '9'}),
+            read_file(name));
+  EXPECT_EQ((std::vector<uint8_t>{'7', '8', '9'}), read_file(dir_.file("g")));
+}
+
 TEST_F(FaultSeam, StickyFaultsFailEveryCallFromTheNthOn) {
   std::string name = dir_.file("f");
   int32_t h = make_file(name, 0);

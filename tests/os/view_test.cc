@@ -158,6 +158,11 @@ TEST_F(FileView, TheFaultSeamReachesViewedReadsAndWrites) {
   for (int i = 0; i < 3; ++i) before[100 + i] = 0xAB;
   EXPECT_EQ(before, after);
   EXPECT_EQ(2, tavrin::os_call_count(OsOp::kWrite) + tavrin::os_fault_hits());
+  // A torn write stores its first bytes through the mapping and fails.
+  tavrin::os_fault_arm_torn_write(1, EIO, 5);
+  EXPECT_EQ(EIO, tavrin::os_write_at(h, 200, buf, 64, &n));
+  for (int i = 0; i < 5; ++i) before[200 + i] = 0xAB;
+  EXPECT_EQ(before, read_file(dir_.file("F")));
   EXPECT_EQ(0, tavrin::os_close(h));
 }
 
