@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -100,11 +101,79 @@ int access_flags(uint32_t mode) {
   }
 }
 
-// A view may serve a file opened without sharing for writes (sharing 1 denies others reading
-// and writing, 2 writing), for reading or for reading and writing.
-bool mode_allows_view(uint32_t mode) {
-  uint32_t sharing = (mode >> 4) & 7;
-  return (sharing == 1 || sharing == 2) && (mode & 3) != 1;
+// ---- Share modes ----
+// What an open may do and what it denies every other open, from the open mode. The sharing
+// field less 1 gives what others may do (1 read, 2 write; the field's values 5 to 7 act as 1
+// to 3); field 0, the compatibility mode, denies nothing.
+struct ShareMode {
+  bool reads, writes;               // this open's access
+  bool denies_read, denies_write;   // what no other open may do while this one lasts
+};
+
+ShareMode share_mode_of(uint32_t mode) {
+  uint32_t access = mode & 3;
+  uint32_t field = (mode >> 4) & 7;
+  uint32_t others_may = field == 0 ? 3u : (field - 1) & 3u;
+  return ShareMode{access != 1, access != 0, (others_may & 1) == 0, (others_may & 2) == 0};
+}
+
+// Each open announces its access and its denials as shared locks on four bytes of its file
+// description, far above every byte a record-range or whole-file lock covers (those stay
+// below 4 GiB): every other open of this engine, in this process or another, sees them.
+constexpr off_t kShareByteBase = INT64_MAX - 15;
+enum ShareByte : int { kHasRead, kHasWrite, kDeniesRead, kDeniesWrite };
+
+// F_OFD_SETLK (take true) or F_OFD_GETLK of a write lock on one share byte. A probe answers
+// through *held_by_other whether another open file description holds a lock on it.
+int share_byte_call(int fd, ShareByte byte, bool take, bool *held_by_other) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = take ? F_RDLCK : F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kShareByteBase + byte;
+  fl.l_len = 1;
+  if (::fcntl(fd, take ? F_OFD_SETLK : F_OFD_GETLK, &fl) != 0) return errno ? errno : EIO;
+  if (!take) *held_by_other = fl.l_type != F_UNLCK;
+  return 0;
+}
+
+enum class Sharing { kEnforced, kRefused, kUnsupported };
+
+// Announces the open's share mode, then looks for an open that conflicts with it: one that
+// denies an access this open has, or has an access this one denies. Announcing first means
+// two opens that race can at worst both be refused, never both admitted. Where the file
+// system offers no such locks the open goes on unbound.
+Sharing enter_share_mode(int fd, uint32_t mode) {
+  ShareMode m = share_mode_of(mode);
+  const struct {
+    bool mine;
+    ShareByte announce, conflict;
+  } rules[] = {
+      {m.reads, kHasRead, kDeniesRead},
+      {m.writes, kHasWrite, kDeniesWrite},
+      {m.denies_read, kDeniesRead, kHasRead},
+      {m.denies_write, kDeniesWrite, kHasWrite},
+  };
+  bool unused = false;
+  for (const auto &rule : rules) {
+    if (rule.mine && share_byte_call(fd, rule.announce, true, &unused) != 0) {
+      return Sharing::kUnsupported;
+    }
+  }
+  for (const auto &rule : rules) {
+    if (!rule.mine) continue;
+    bool held = false;
+    if (share_byte_call(fd, rule.conflict, false, &held) != 0) return Sharing::kUnsupported;
+    if (held) return Sharing::kRefused;
+  }
+  return Sharing::kEnforced;
+}
+
+// A view may serve a file whose share mode is enforced and denies others writing (so no other
+// open of this engine can cut it), opened for reading or for reading and writing.
+bool mode_allows_view(uint32_t mode, Sharing sharing) {
+  ShareMode m = share_mode_of(mode);
+  return sharing == Sharing::kEnforced && m.denies_write && m.reads;
 }
 
 void apply_access_hint(int fd, uint32_t mode) {
@@ -192,8 +261,13 @@ int32_t os_open(const char *name, uint32_t mode, int32_t *handle) {
     ::close(fd);
     return fail_with(XB_BAD_OS_HANDLE);
   }
+  Sharing sharing = enter_share_mode(fd, mode);
+  if (sharing == Sharing::kRefused) {
+    ::close(fd);  // its announcements go with its file description
+    return fail_with(XB_SHARING_VIOLATION);
+  }
   apply_access_hint(fd, mode);
-  view::note_open(fd, mode_allows_view(mode), (mode & 3) != 0);
+  view::note_open(fd, mode_allows_view(mode, sharing), (mode & 3) != 0);
   *handle = fd;
   return 0;
 }
