@@ -139,11 +139,51 @@ int share_byte_call(int fd, ShareByte byte, bool take, bool *held_by_other) {
 
 enum class Sharing { kEnforced, kRefused, kUnsupported };
 
+// A read lock needs a descriptor open for reading: a write-only handle announces its mode
+// through a read-only descriptor of the same file, kept beside it until the handle's close.
+// 0: none.
+constexpr int kSideSlots = 4096;
+int g_side_fd[kSideSlots];
+
+int *side_slot(int fd) { return fd >= 0 && fd < kSideSlots ? &g_side_fd[fd] : nullptr; }
+
+// The side descriptor of a handle goes (also one left from a number closed behind the
+// layer's back).
+void drop_side(int fd) {
+  int *side = side_slot(fd);
+  if (side == nullptr || *side == 0) return;
+  ::close(*side);
+  *side = 0;
+}
+
+// The descriptor that carries a new handle's announcements; -1 when there is none.
+int announcer_for(const char *name, int fd, uint32_t mode) {
+  drop_side(fd);
+  if ((mode & 3) != 1) return fd;
+  int *side = side_slot(fd);
+  if (side == nullptr) return -1;
+  int other = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (other < 0) return -1;
+  if (other < 3) {  // 0 marks no side descriptor, as the layer hands out no handle below 3
+    ::close(other);
+    return -1;
+  }
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0 || ::fstat(other, &b) != 0 || a.st_dev != b.st_dev ||
+      a.st_ino != b.st_ino) {
+    ::close(other);
+    return -1;
+  }
+  *side = other;
+  return other;
+}
+
 // Announces the open's share mode, then looks for an open that conflicts with it: one that
 // denies an access this open has, or has an access this one denies. Announcing first means
 // two opens that race can at worst both be refused, never both admitted. Where the file
 // system offers no such locks the open goes on unbound.
 Sharing enter_share_mode(int fd, uint32_t mode) {
+  if (fd < 0) return Sharing::kUnsupported;
   ShareMode m = share_mode_of(mode);
   const struct {
     bool mine;
@@ -261,8 +301,9 @@ int32_t os_open(const char *name, uint32_t mode, int32_t *handle) {
     ::close(fd);
     return fail_with(XB_BAD_OS_HANDLE);
   }
-  Sharing sharing = enter_share_mode(fd, mode);
+  Sharing sharing = enter_share_mode(announcer_for(name, fd, mode), mode);
   if (sharing == Sharing::kRefused) {
+    drop_side(fd);
     ::close(fd);  // its announcements go with its file description
     return fail_with(XB_SHARING_VIOLATION);
   }
@@ -344,6 +385,7 @@ int32_t os_close(int32_t handle) {
   if (handle < 3) return fail_with(XB_BAD_OS_HANDLE);
   if (int32_t rc = os_fault_check(OsOp::kClose, nullptr)) return rc;
   view::note_close(handle);
+  drop_side(handle);
   if (::close(handle) != 0) return fail_errno();
   return 0;
 }
