@@ -101,7 +101,6 @@ int access_flags(uint32_t mode) {
   }
 }
 
-// ---- Share modes ----
 // What an open may do and what it denies every other open, from the open mode. The sharing
 // field less 1 gives what others may do (1 read, 2 write; the field's values 5 to 7 act as 1
 // to 3); field 0, the compatibility mode, denies nothing.
@@ -141,7 +140,7 @@ enum class Sharing { kEnforced, kRefused, kUnsupported };
 
 // A read lock needs a descriptor open for reading: a write-only handle announces its mode
 // through a read-only descriptor of the same file, kept beside it until the handle's close.
-// 0: none.
+// One slot per handle below kSideSlots (a higher one stays unbound); 0 for none.
 constexpr int kSideSlots = 4096;
 int g_side_fd[kSideSlots];
 

@@ -80,8 +80,9 @@ void os_set_last_error(int32_t code);
 // announces its access and what it denies as shared open-file-description locks on four
 // bytes near the top of the 64-bit offsets, where no record-range or whole-file lock reaches,
 // and an open that conflicts with one already there fails with 8317 (XB_SHARING_VIOLATION).
-// Sharing 0 denies nothing. Where the file system has no such locks the open is not bound
-// and gets no view.
+// Sharing 0 denies nothing. A write-only handle announces through a read-only descriptor of
+// the file kept beside it until os_close. Where the file system has no such locks (or a
+// write-only file cannot be read) the open is not bound and gets no view.
 constexpr uint32_t kOpenReadWriteExclusive = 18;  // 0x12
 
 // The mode an engine file (data, memo, index) is opened with for a caller's open mode: bits 16
