@@ -176,6 +176,8 @@ enum {
   XB_BAD_SYSVAR = 8314,         /* system variable item above 41 */
   XB_SYSVAR_READ_ONLY = 8315,   /* system variable items 22 to 29 */
   XB_FILE_TOO_LARGE = 8316,     /* a position would pass system variable 40 or 41 */
+  XB_SHARING_VIOLATION = 8317,  /* an open that the open modes of the file's other opens
+                                   forbid, or that forbids what one of them does */
 
   XB_NOT_LOCKED = 8402,         /* relock of a file that holds no whole-file lock */
   XB_BACKUP_SHARED_DIRTY = 8403,/* BACKUP_FILE_XB: unwritten changes under a shared lock */
@@ -259,8 +261,15 @@ enum {
 };
 
 /* Open modes (OPEN_DATA_XB, OPEN_INDEX_XB, OPEN_FILE_XB, ACCESS_FILE_XB): one access value,
- * ORed with one sharing value and any hints. Sharing is accepted and not enforced on this
- * platform (POSIX has no share modes); it is kept for programs that also run elsewhere. */
+ * ORed with one sharing value and any hints. A memo file is opened with its data file's mode.
+ * Sharing is enforced between all opens of this engine, in one process or several (each open
+ * is bound, also a second open in the same process): an open fails at once with
+ * XB_SHARING_VIOLATION (8317) when another open of the file denies the access it asks for, or
+ * when it denies an access another open has. Sharing 0 (the compatibility value) denies
+ * nothing. Two conflicting opens made at the same instant may both be refused; try again.
+ * Programs that are not this engine are not bound: one that cuts a file which an engine
+ * process opened without sharing for writes (0x10, 0x20) can make that process fault
+ * (SIGBUS), as such files are served from a mapping of the file. */
 enum {
   XB_OPEN_READ = 0,             /* bits 0-1: read only */
   XB_OPEN_WRITE = 1,            /*           write only */

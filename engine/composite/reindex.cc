@@ -30,9 +30,9 @@ constexpr uint32_t kMinBufferSize = 49152;
 constexpr uint32_t kBufferGranule = 4096;
 constexpr uint32_t kNameArea = 1024;          // the work file's name, before the work area
 constexpr uint32_t kMaxRuns = 65536;
-// The work file: read-write, sequential access, and shared rather than exclusive. Sharing is
-// not enforced here; an exclusive file would be served from a mapping of the whole file,
-// which counts in the process's resident memory, while the rebuild keeps to its work buffer.
+// The work file: read-write, sequential access, and shared rather than exclusive: an
+// exclusive file would be served from a mapping of the whole file, which counts in the
+// process's resident memory, while the rebuild keeps to its work buffer.
 constexpr uint32_t kWorkOpenMode = 0x142;
 constexpr uint32_t kComponentBytes = ix3::kChangingHeaderBytes - ix3::kComponentCountAt;
 constexpr uint32_t kLockBits = XB_STATE_LOCKED | XB_STATE_SHARED;

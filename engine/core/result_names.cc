@@ -61,6 +61,8 @@ constexpr ResultName kNames[] = {
     {XB_SYSVAR_READ_ONLY, "XB_SYSVAR_READ_ONLY", "system variable items 22 to 29 are read-only"},
     {XB_FILE_TOO_LARGE, "XB_FILE_TOO_LARGE",
      "a file position would pass the largest allowed file size"},
+    {XB_SHARING_VIOLATION, "XB_SHARING_VIOLATION",
+     "the file is open elsewhere in a mode that this open's mode conflicts with"},
     {XB_NOT_LOCKED, "XB_NOT_LOCKED", "relock of a file that holds no whole-file lock"},
     {XB_BACKUP_SHARED_DIRTY, "XB_BACKUP_SHARED_DIRTY",
      "the file has unwritten changes under a shared lock and cannot be flushed for the copy"},

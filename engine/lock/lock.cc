@@ -57,13 +57,6 @@ int32_t unlock_whole_range(int32_t handle) {
   return os_lock_region(handle, kWholeFileLockOffset, kWholeFileLockLength, 1);
 }
 
-// The file, and the memo file of a data file, whose header the lock's reload reads with it,
-// may be served from memory while the lock keeps other writers out.
-void hold_views(const LockedFile &f, bool held) {
-  os_view_hold(f.handle, held);
-  if (f.data != nullptr && f.data->memo_handle != 0) os_view_hold(f.data->memo_handle, held);
-}
-
 bool holds_shared(const LockedFile &f) { return (state_load(f.state) & XB_STATE_SHARED) != 0; }
 
 void set_lock_bits(const LockedFile &f, bool shared) {
@@ -81,13 +74,9 @@ int32_t take_whole_file(const LockedFile &f, bool shared) {
   if (int32_t rc = lock_whole_range(f.handle, shared)) return rc;
   set_lock_bits(f, shared);
   *f.count = 1;
-  // No other writer may change the file while the lock is held: the file layer may serve it
-  // from memory until the release.
-  hold_views(f, true);
   // The holder sees what other processes wrote; a header with unwritten changes of its own
   // cannot be read again (8307), and then the lock is not kept.
   if (int32_t rc = reload_header(f)) {
-    hold_views(f, false);
     unlock_whole_range(f.handle);
     clear_lock_bits(f);
     *f.count = 0;
@@ -104,10 +93,7 @@ int32_t release_whole_file(const LockedFile &f) {
   if (!holds_shared(f)) {
     if (int32_t rc = write_header(f)) return rc;
   }
-  // Given up before the range, so nothing is read from memory once others may write.
-  hold_views(f, false);
   if (int32_t rc = unlock_whole_range(f.handle)) {
-    hold_views(f, true);
     *f.count = 1;
     return rc;
   }

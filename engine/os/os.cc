@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -117,11 +118,118 @@ int access_flags(uint32_t mode) {
   }
 }
 
-// A view may serve a file opened without sharing for writes (sharing 1 denies others reading
-// and writing, 2 writing), for reading or for reading and writing.
-bool mode_allows_view(uint32_t mode) {
-  uint32_t sharing = (mode >> 4) & 7;
-  return (sharing == 1 || sharing == 2) && (mode & 3) != 1;
+// What an open may do and what it denies every other open, from the open mode. The sharing
+// field less 1 gives what others may do (1 read, 2 write; the field's values 5 to 7 act as 1
+// to 3); field 0, the compatibility mode, denies nothing.
+struct ShareMode {
+  bool reads, writes;               // this open's access
+  bool denies_read, denies_write;   // what no other open may do while this one lasts
+};
+
+ShareMode share_mode_of(uint32_t mode) {
+  uint32_t access = mode & 3;
+  uint32_t field = (mode >> 4) & 7;
+  uint32_t others_may = field == 0 ? 3u : (field - 1) & 3u;
+  return ShareMode{access != 1, access != 0, (others_may & 1) == 0, (others_may & 2) == 0};
+}
+
+// Each open announces its access and its denials as shared locks on four bytes of its file
+// description, far above every byte a record-range or whole-file lock covers (those stay
+// below 4 GiB): every other open of this engine, in this process or another, sees them.
+constexpr off_t kShareByteBase = INT64_MAX - 15;
+enum ShareByte : int { kHasRead, kHasWrite, kDeniesRead, kDeniesWrite };
+
+// F_OFD_SETLK (take true) or F_OFD_GETLK of a write lock on one share byte. A probe answers
+// through *held_by_other whether another open file description holds a lock on it.
+int share_byte_call(int fd, ShareByte byte, bool take, bool *held_by_other) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = take ? F_RDLCK : F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kShareByteBase + byte;
+  fl.l_len = 1;
+  if (::fcntl(fd, take ? F_OFD_SETLK : F_OFD_GETLK, &fl) != 0) return errno ? errno : EIO;
+  if (!take) *held_by_other = fl.l_type != F_UNLCK;
+  return 0;
+}
+
+enum class Sharing { kEnforced, kRefused, kUnsupported };
+
+// A read lock needs a descriptor open for reading: a write-only handle announces its mode
+// through a read-only descriptor of the same file, kept beside it until the handle's close.
+// One slot per handle below kSideSlots (a higher one stays unbound); 0 for none.
+constexpr int kSideSlots = 4096;
+int g_side_fd[kSideSlots];
+
+int *side_slot(int fd) { return fd >= 0 && fd < kSideSlots ? &g_side_fd[fd] : nullptr; }
+
+// The side descriptor of a handle goes (also one left from a number closed behind the
+// layer's back).
+void drop_side(int fd) {
+  int *side = side_slot(fd);
+  if (side == nullptr || *side == 0) return;
+  ::close(*side);
+  *side = 0;
+}
+
+// The descriptor that carries a new handle's announcements; -1 when there is none.
+int announcer_for(const char *name, int fd, uint32_t mode) {
+  drop_side(fd);
+  if ((mode & 3) != 1) return fd;
+  int *side = side_slot(fd);
+  if (side == nullptr) return -1;
+  int other = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (other < 0) return -1;
+  if (other < 3) {  // 0 marks no side descriptor, as the layer hands out no handle below 3
+    ::close(other);
+    return -1;
+  }
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0 || ::fstat(other, &b) != 0 || a.st_dev != b.st_dev ||
+      a.st_ino != b.st_ino) {
+    ::close(other);
+    return -1;
+  }
+  *side = other;
+  return other;
+}
+
+// Announces the open's share mode, then looks for an open that conflicts with it: one that
+// denies an access this open has, or has an access this one denies. Announcing first means
+// two opens that race can at worst both be refused, never both admitted. Where the file
+// system offers no such locks the open goes on unbound.
+Sharing enter_share_mode(int fd, uint32_t mode) {
+  if (fd < 0) return Sharing::kUnsupported;
+  ShareMode m = share_mode_of(mode);
+  const struct {
+    bool mine;
+    ShareByte announce, conflict;
+  } rules[] = {
+      {m.reads, kHasRead, kDeniesRead},
+      {m.writes, kHasWrite, kDeniesWrite},
+      {m.denies_read, kDeniesRead, kHasRead},
+      {m.denies_write, kDeniesWrite, kHasWrite},
+  };
+  bool unused = false;
+  for (const auto &rule : rules) {
+    if (rule.mine && share_byte_call(fd, rule.announce, true, &unused) != 0) {
+      return Sharing::kUnsupported;
+    }
+  }
+  for (const auto &rule : rules) {
+    if (!rule.mine) continue;
+    bool held = false;
+    if (share_byte_call(fd, rule.conflict, false, &held) != 0) return Sharing::kUnsupported;
+    if (held) return Sharing::kRefused;
+  }
+  return Sharing::kEnforced;
+}
+
+// A view may serve a file whose share mode is enforced and denies others writing (so no other
+// open of this engine can cut it), opened for reading or for reading and writing.
+bool mode_allows_view(uint32_t mode, Sharing sharing) {
+  ShareMode m = share_mode_of(mode);
+  return sharing == Sharing::kEnforced && m.denies_write && m.reads;
 }
 
 void apply_access_hint(int fd, uint32_t mode) {
@@ -217,8 +325,14 @@ int32_t os_open(const char *name, uint32_t mode, int32_t *handle) {
     ::close(fd);
     return fail_with(XB_BAD_OS_HANDLE);
   }
+  Sharing sharing = enter_share_mode(announcer_for(name, fd, mode), mode);
+  if (sharing == Sharing::kRefused) {
+    drop_side(fd);
+    ::close(fd);  // its announcements go with its file description
+    return fail_with(XB_SHARING_VIOLATION);
+  }
   apply_access_hint(fd, mode);
-  view::note_open(fd, mode_allows_view(mode), (mode & 3) != 0);
+  view::note_open(fd, mode_allows_view(mode, sharing), (mode & 3) != 0);
   *handle = fd;
   return 0;
 }
@@ -302,6 +416,7 @@ int32_t os_close(int32_t handle) {
   if (handle < 3) return fail_with(XB_BAD_OS_HANDLE);
   if (int32_t rc = os_fault_check(OsOp::kClose, nullptr)) return rc;
   view::note_close(handle);
+  drop_side(handle);
   if (::close(handle) != 0) return fail_errno();
   return 0;
 }

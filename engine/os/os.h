@@ -84,8 +84,14 @@ void os_set_last_error(int32_t code);
 
 // ---- File operations -----------------------------------------------------------------------
 
-// Open-mode helpers: bits 0-1 access, 4-6 sharing (accepted, not enforced), 8 sequential and
-// 9 random hints.
+// Open-mode helpers: bits 0-1 access, 4-6 sharing, 8 sequential and 9 random hints. os_open
+// enforces sharing between every open of this engine, this process's own included: each open
+// announces its access and what it denies as shared open-file-description locks on four
+// bytes near the top of the 64-bit offsets, where no record-range or whole-file lock reaches,
+// and an open that conflicts with one already there fails with 8317 (XB_SHARING_VIOLATION).
+// Sharing 0 denies nothing. A write-only handle announces through a read-only descriptor of
+// the file kept beside it until os_close. Where the file system has no such locks (or a
+// write-only file cannot be read) the open is not bound and gets no view.
 constexpr uint32_t kOpenReadWriteExclusive = 18;  // 0x12
 
 // The mode an engine file (data, memo, index) is opened with for a caller's open mode: bits 16
@@ -142,11 +148,10 @@ int32_t os_write_all_at(int32_t handle, uint32_t offset, const void *buf, uint32
 int32_t os_set_size(int32_t handle, uint32_t size);
 
 // ---- Views ---------------------------------------------------------------------------------
-// A file opened without sharing for writes (or held under a whole-file lock, below), on a
-// local file system, in a 64-bit build, has its positional reads and writes served from a
-// shared mapping of the file (os_view.h): no system call for bytes within the file, the same
-// file bytes after every call, the fault seam consulted as for plain I/O. Everything else
-// uses plain positional I/O.
+// A file opened without sharing for writes (sharing enforced, above), on a local file system,
+// in a 64-bit build, has its positional reads and writes served from a shared mapping of the
+// file (os_view.h): no system call for bytes within the file, the same file bytes after every
+// call, the fault seam consulted as for plain I/O. Everything else uses plain positional I/O.
 
 // Plain positional I/O for the files opened from now on, views or not; the environment
 // variable TAVRIN_PLAIN_IO (nonzero) asks for plain I/O from the start.
@@ -159,10 +164,6 @@ void os_set_view_budget(uint64_t bytes);
 bool os_handle_has_view(int32_t handle);
 // The file may have been changed by others: a view looks its size up again before next use.
 void os_refresh(int32_t handle);
-// A file opened for sharing may have a view while its handle holds a lock that keeps every
-// other writer out (a whole-file lock): held true when the lock is taken, before anything is
-// read under it, false when it is given up.
-void os_view_hold(int32_t handle, bool held);
 
 // ---- Locks ---------------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-// Views of files open without sharing for writes (os_view.h). One table entry per handle
+// Views of files whose enforced open mode denies others writing (os_view.h). One table entry per handle
 // below kSlots; callers hold the engine mutex, as for every positional call of the layer.
 #include "os/os_view.h"
 
@@ -76,8 +76,6 @@ bool ready(int fd, View &v) {
   if (v.state == State::kCandidate) {
     if (is_remote(fd) || !learn_size(fd, v)) {
       make_plain(v);
-      v.lockable = false;
-      v.by_lock = false;
       return false;
     }
     v.state = State::kActive;
@@ -129,7 +127,6 @@ void note_open(int fd, bool candidate, bool writable) {
     for (View &other : g_views) {
       if (other.state != State::kNone && other.dev == st.st_dev && other.ino == st.st_ino) {
         make_plain(other);
-        other.lockable = false;
         shared = true;
       }
     }
@@ -145,19 +142,6 @@ void note_open(int fd, bool candidate, bool writable) {
   bool allowed = known && !shared && sizeof(void *) >= 8 && !plain_io_asked() &&
                  S_ISREG(st.st_mode);
   v->state = allowed && candidate ? State::kCandidate : State::kPlain;
-  v->lockable = allowed && !candidate;
-}
-
-void hold(int fd, bool held) {
-  View *v = slot(fd);
-  if (v == nullptr) return;
-  if (held && v->state == State::kPlain && v->lockable) {
-    v->state = State::kCandidate;  // its size is looked up at the first call under the lock
-    v->by_lock = true;
-  } else if (!held && v->by_lock) {
-    make_plain(*v);
-    v->by_lock = false;
-  }
 }
 
 void note_close(int fd) {
@@ -211,7 +195,5 @@ bool os_handle_has_view(int32_t handle) {
 }
 
 void os_refresh(int32_t handle) { view::note_size_unknown(handle); }
-
-void os_view_hold(int32_t handle, bool held) { view::hold(handle, held); }
 
 }  // namespace tavrin

@@ -5,10 +5,11 @@
 // the ones plain positional I/O leaves.
 //
 // A file gets a view only when no other writer can change its size under the mapping (a
-// mapped access past the end would raise SIGBUS): it was opened without sharing for writes
-// (sharing bits 1 or 2), or its handle holds a whole-file lock (from hold(true) to
-// hold(false)); no other handle of this process has it open, it lies on a local file
-// system, the build has 64-bit addresses, and plain positional I/O is not asked for. The
+// mapped access past the end would raise SIGBUS): its open mode denies others writing and the
+// file layer enforces that mode (so no other open of this engine may write it); no other
+// handle of this process has it open, it lies on a local file system, the build has 64-bit
+// addresses, and plain positional I/O is not asked for. A whole-file lock gives no view: it
+// binds only the writers that take it, not one that packs or zaps without it. The
 // layer tracks the file's size itself, since every change of it goes through the layer:
 // bytes within it come from the mapping, a read past it ends there without a system call, and
 // writes that grow the file still go out as positional writes. Stores through the mapping
@@ -43,8 +44,6 @@ enum class State : uint8_t {
 struct View {
   State state = State::kNone;
   bool writable = false;
-  bool lockable = false;  // opened for sharing, and allowed a view while a lock keeps writers out
-  bool by_lock = false;   // the view lasts while such a lock is held
   dev_t dev = 0;
   ino_t ino = 0;
   uint64_t size = 0;      // the file's size
@@ -64,9 +63,6 @@ inline View *slot(int fd) { return fd >= 0 && fd < kSlots ? &g_views[fd] : nullp
 void note_open(int fd, bool candidate, bool writable);
 // The handle is closed: its view and mapping go.
 void note_close(int fd);
-// A handle opened for sharing took (held) or gave up a lock that keeps every other writer out:
-// it may have a view while it holds the lock.
-void hold(int fd, bool held);
 
 // Positional I/O through a view. Each returns false when the handle has no usable view for
 // these bytes; the caller then makes the system call itself and reports the outcome with

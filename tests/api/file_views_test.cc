@@ -3,9 +3,10 @@
 // record adds and memo adds (with header writes every 20 steps) and kills itself with SIGKILL,
 // once with views and once with plain I/O; the files must be the same byte for byte. A child
 // that writes its headers before it dies leaves an index that is sound and holds every key.
-// Files opened for sharing have views only under whole-file locks: a reader under locks sees
-// every change a writer made before its last release, and a process reading without locks
-// files that another process packs and empties gets codes or right answers, never a signal.
+// Files opened for sharing keep plain I/O, also under whole-file locks (a lock binds only the
+// writers that take it): a reader under locks sees every change a writer made before its last
+// release, and a process reading without locks files that another process packs and empties
+// gets codes or right answers, never a signal.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -269,9 +270,8 @@ int32_t unlock(int32_t func, int32_t handle) {
 
 // Two processes on files opened for sharing: the writer stores keys and adds records under
 // exclusive locks and says after each release how many it made; the reader, under shared
-// locks, finds every one of them. Both hold views while they hold their locks.
+// locks, finds every one of them. Neither has a view, locks held or not.
 TEST_F(FileViews, UnderLocksEveryReadSeesEveryChangeMadeBeforeTheLastRelease) {
-  SKIP_WITHOUT_VIEWS();
   std::string dir = make_dir("L");
   int32_t data = 0, index = 0;
   ASSERT_TRUE(open_files(dir, kShared, &data, &index));
@@ -300,9 +300,9 @@ TEST_F(FileViews, UnderLocksEveryReadSeesEveryChangeMadeBeforeTheLastRelease) {
       StatDataPack stat{};
       stat.func = STAT_DATA_XB;
       stat.handle = od.handle;
-      if (engine_call(&stat) != 0 || !tavrin::os_handle_has_view(oi.handle) ||
-          !tavrin::os_handle_has_view(od.handle) ||
-          !tavrin::os_handle_has_view(stat.memo_handle)) {
+      if (engine_call(&stat) != 0 || tavrin::os_handle_has_view(oi.handle) ||
+          tavrin::os_handle_has_view(od.handle) ||
+          tavrin::os_handle_has_view(stat.memo_handle)) {
         _exit(6);
       }
       if (unlock(UNLOCK_DATA_XB, od.handle) != 0 || unlock(UNLOCK_INDEX_XB, oi.handle) != 0) {
@@ -337,13 +337,13 @@ TEST_F(FileViews, UnderLocksEveryReadSeesEveryChangeMadeBeforeTheLastRelease) {
       ASSERT_EQ(0, engine_call(&size)) << j;
       ASSERT_EQ(int32_t(memo_length(j)), size.count) << j;
     }
-    EXPECT_TRUE(tavrin::os_handle_has_view(oi.handle));
-    EXPECT_TRUE(tavrin::os_handle_has_view(od.handle));
+    EXPECT_FALSE(tavrin::os_handle_has_view(oi.handle));
+    EXPECT_FALSE(tavrin::os_handle_has_view(od.handle));
     StatDataPack stat{};
     stat.func = STAT_DATA_XB;
     stat.handle = od.handle;
     ASSERT_EQ(0, engine_call(&stat));
-    EXPECT_TRUE(tavrin::os_handle_has_view(stat.memo_handle));
+    EXPECT_FALSE(tavrin::os_handle_has_view(stat.memo_handle));
     ASSERT_EQ(0, unlock(UNLOCK_DATA_XB, od.handle));
     ASSERT_EQ(0, unlock(UNLOCK_INDEX_XB, oi.handle));
     EXPECT_FALSE(tavrin::os_handle_has_view(od.handle));

@@ -261,6 +261,31 @@ TEST_F(ToolTest, ReindexRebuildsTheIndexOrSaysWhyNot) {
   EXPECT_TRUE(has(r, "not rebuilt: key already in the index (8502 XB_KEY_EXISTS)")) << r.output;
 }
 
+// The tool reads with 0x40 and writes with 18, bound by the open modes of this process.
+TEST_F(ToolTest, OpenModesOfAnotherProcessBindTheTool) {
+  make_people();
+  std::string dbf = path("PEOPLE.DBF"), csv = path("people.csv");
+  std::string dumped = tool("dump " + dbf).output;
+  write_file(csv, std::vector<uint8_t>(dumped.begin(), dumped.end()));
+  for (int32_t mode : {XB_OPEN_SHARED, XB_OPEN_EXCLUSIVE}) {
+    SCOPED_TRACE(mode);
+    OpenDataPack open{OPEN_DATA_XB, 0, 0, dbf.c_str(), mode};
+    ASSERT_EQ(0, call(&open));
+    ToolRun load = tool("load " + dbf + " " + csv);
+    EXPECT_EQ(1, load.status) << load.output;
+    EXPECT_TRUE(has(load, "8317 XB_SHARING_VIOLATION")) << load.output;
+    ToolRun dump = tool("dump " + dbf);
+    if (mode == XB_OPEN_SHARED) {
+      EXPECT_EQ(dumped, dump.output);
+    } else {
+      EXPECT_TRUE(has(dump, "8317 XB_SHARING_VIOLATION")) << dump.output;
+    }
+    HandlePack close{CLOSE_DATA_XB, 0, open.handle, 0};
+    ASSERT_EQ(0, call(&close));
+  }
+  EXPECT_EQ(dumped, tool("dump " + dbf).output);  // nothing was added
+}
+
 TEST_F(ToolTest, LoadRefusesBadRowsAndAddsNothing) {
   struct Case {
     const char *csv;

@@ -68,13 +68,17 @@ TEST_F(FileView, OnlyFilesOpenWithoutSharingForWritesGetAView) {
   EXPECT_EQ(0u, tavrin::os_view_bytes());
 }
 
+// Two read-only opens that deny writing may stand side by side (an exclusive second open is
+// refused by the share modes); then neither keeps a view.
 TEST_F(FileView, ASecondHandleOnTheFileOrThePlainSettingKeepsPlainIo) {
   SKIP_WITHOUT_VIEWS();
-  int32_t first = open_new("A", kExclusive);
+  constexpr uint32_t kReadDenyWrite = 0x20;
+  int32_t first = open_new("A", kReadDenyWrite);
   touch(first);
   ASSERT_TRUE(tavrin::os_handle_has_view(first));
   int32_t second = 0;
-  ASSERT_EQ(0, tavrin::os_open(dir_.file("A").c_str(), kExclusive, &second));
+  EXPECT_EQ(XB_SHARING_VIOLATION, tavrin::os_open(dir_.file("A").c_str(), kExclusive, &second));
+  ASSERT_EQ(0, tavrin::os_open(dir_.file("A").c_str(), kReadDenyWrite, &second));
   touch(first);
   touch(second);
   EXPECT_FALSE(tavrin::os_handle_has_view(first));
