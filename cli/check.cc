@@ -108,6 +108,7 @@ void check_records(const DataFile &data, Findings *f, std::set<uint32_t> *memos)
       uint32_t block = memo_block_of(record.data() + field.position, field.length);
       if (block == 0) continue;
       std::string text;
+      if (data.memo_unreadable()) continue;  // said once for the file
       if (!data.has_memo()) {
         f->problem(at + ", " + field.name + ": memo " + std::to_string(block) +
                    ", but the file has no memo file");
@@ -188,9 +189,13 @@ int check_data(const std::string &path, DataFile *data) {
   std::set<uint32_t> memos;
   if (check_data_size(*data, path, &f)) check_records(*data, &f, &memos);
   std::string summary = std::to_string(data->record_count()) + " records";
+  if (data->memo_unreadable()) {
+    f.problem("memo references not checked", XB_MEMO_LAYOUT_UNKNOWN);
+  }
   if (data->has_memo()) {
-    std::string memo_path = memo_name_for(path);
-    check_free_chain(memo_path, memos, &f);
+    std::string memo_path = memo_name_for(path, data->stat().file_id);
+    // The other layouts only append: they have no chain of free blocks to walk.
+    if (memo_has_free_chain(data->stat().file_id)) check_free_chain(memo_path, memos, &f);
     summary += ", " + std::to_string(memos.size()) + " memos in " + memo_path;
   }
   return f.verdict(summary);
