@@ -90,39 +90,44 @@ void put_base_name(uint8_t *field, const char *data_name) {
   }
 }
 
-// The first block of a new memo file, header then zeros: *count bytes of it are written.
-// 8703 for a block size the layout cannot hold, 8711 for a layout without memo file.
-int32_t build_new_file_block(uint8_t out[dbt::kFillUnit], const char *data_name,
-                             MemoLayout layout, uint32_t *count) {
-  std::memset(out, 0, dbt::kFillUnit);
-  uint32_t block_size = sysvar_u32(XB_SV_MEMO_BLOCK_SIZE);
+// Whether a new memo file of the layout can be made with this block size: 8703 for one the
+// layout cannot hold, 8711 for a layout without memo file.
+int32_t check_new_file(MemoLayout layout, uint32_t block_size) {
   switch (layout) {
     case MemoLayout::kDbt:
-      if (block_size < dbt::kMinBlockSize) return XB_MEMO_BLOCK_SMALL;
-      put_u32le(out + dbt::kFreeHeadAt, dbt::kFirstFreeBlock);
-      put_base_name(out + dbt::kNameAt, data_name);
-      put_u32le(out + dbt::kBlockSizeAt, block_size);
-      *count = block_size < dbt::kFillUnit ? block_size : dbt::kFillUnit;
-      return 0;
+      return block_size < dbt::kMinBlockSize ? XB_MEMO_BLOCK_SMALL : 0;
     case MemoLayout::kDbase3:
-      put_u32le(out + db3::kNextFreeAt, 1);
-      put_base_name(out + db3::kNameAt, data_name);
-      out[db3::kVersionAt] = db3::kVersion;
-      put_u16le(out + db3::kBlockSizeAt, db3::kBlockSize);
-      *count = db3::kBlockSize;
       return 0;
     case MemoLayout::kFoxPro:
-      if (block_size < dbt::kMinBlockSize || block_size > fpt::kMaxBlockSize) {
-        return XB_MEMO_BLOCK_SMALL;
-      }
-      put_u32be(out + fpt::kNextFreeAt,
-                (fpt::kFileHeaderSize + block_size - 1) / block_size);
-      put_u16be(out + fpt::kBlockSizeAt, static_cast<uint16_t>(block_size));
-      *count = fpt::kFileHeaderSize;
-      return 0;
+      return block_size < dbt::kMinBlockSize || block_size > fpt::kMaxBlockSize
+                 ? XB_MEMO_BLOCK_SMALL
+                 : 0;
     default:
       return XB_MEMO_LAYOUT_UNKNOWN;
   }
+}
+
+// The first block of a new memo file (checked by check_new_file), header then zeros; gives
+// how many of its bytes are written.
+uint32_t build_new_file_block(uint8_t out[dbt::kFillUnit], const char *data_name,
+                              MemoLayout layout, uint32_t block_size) {
+  std::memset(out, 0, dbt::kFillUnit);
+  if (layout == MemoLayout::kDbase3) {
+    put_u32le(out + db3::kNextFreeAt, 1);
+    put_base_name(out + db3::kNameAt, data_name);
+    out[db3::kVersionAt] = db3::kVersion;
+    put_u16le(out + db3::kBlockSizeAt, db3::kBlockSize);
+    return db3::kBlockSize;
+  }
+  if (layout == MemoLayout::kFoxPro) {
+    put_u32be(out + fpt::kNextFreeAt, (fpt::kFileHeaderSize + block_size - 1) / block_size);
+    put_u16be(out + fpt::kBlockSizeAt, static_cast<uint16_t>(block_size));
+    return fpt::kFileHeaderSize;
+  }
+  put_u32le(out + dbt::kFreeHeadAt, dbt::kFirstFreeBlock);
+  put_base_name(out + dbt::kNameAt, data_name);
+  put_u32le(out + dbt::kBlockSizeAt, block_size);
+  return block_size < dbt::kFillUnit ? block_size : dbt::kFillUnit;
 }
 
 // Opens the first of the names memo_find_name tries that is there.
@@ -222,11 +227,12 @@ int32_t memo_find_name(const char *data_name, MemoLayout layout, char out[XB_MAX
 }
 
 int32_t memo_create_for(const char *data_name, MemoLayout layout) {
-  uint8_t first[dbt::kFillUnit];
-  uint32_t count = 0;
-  if (int32_t rc = build_new_file_block(first, data_name, layout, &count)) return rc;
+  uint32_t block_size = sysvar_u32(XB_SV_MEMO_BLOCK_SIZE);
+  if (int32_t rc = check_new_file(layout, block_size)) return rc;
   char name[XB_MAX_PATH];
   if (int32_t rc = memo_build_name(data_name, name, layout)) return rc;
+  uint8_t first[dbt::kFillUnit];
+  uint32_t count = build_new_file_block(first, data_name, layout, block_size);
   // A memo file without its header would only block the next create: it is removed again.
   return os_write_new_file(name, first, count, true);
 }

@@ -343,6 +343,7 @@ TEST_F(MemoLayouts, AddsAfterAHeaderThatPointsIntoTheUsedFileGoToTheEnd) {
     EXPECT_EQ(0, close(handle));
     // The next free block on disk set back to the first memo's.
     std::vector<uint8_t> bytes = read_file(memo_path(l));
+    ASSERT_EQ(is_db3(l) ? 521u : 527u, bytes.size());  // "keep me" and its mark or header
     if (is_db3(l)) put_le32(&bytes, 0, static_cast<uint32_t>(first));
     else put_be32(&bytes, 0, static_cast<uint32_t>(first));
     write_file(memo_path(l), bytes);
