@@ -792,10 +792,13 @@ typedef struct AccessPack {
  *     bytes copied (fewer at the memo's end). 8705 offset at or past the end (count 0).
  *   ADD_MEMO_XB (52): in data, count (1 or more); out block. 8709 count 0, 8312 data null.
  *   UPDATE_MEMO_XB (53): in data, block, offset, count: writes count bytes at offset; out
- *     block, which changes when the memo had to move (store the new number). With data null
- *     it shortens the memo to count bytes (8710 when not shorter).
+ *     block, which changes when the memo had to move (store the new number). Bytes between the
+ *     memo's old end and offset are spaces (dBASE III), zeros (FoxPro) or whatever the blocks
+ *     held (DBT). With data null it shortens the memo to count bytes (8710 when not shorter).
  *   DELETE_MEMO_XB (54): in block; its blocks go back to the free chain (DBT layout).
- *   MEMO_FILE_XB (59): in subfunction (XB_MEMO_*): memo file steps one at a time. */
+ *   MEMO_FILE_XB (59): in subfunction (XB_MEMO_*): memo file steps one at a time; create
+ *     makes the memo file of the file id's layout (a DBT file, and the memo bits set in the
+ *     header image, for an id without one). */
 typedef struct MemoPack {
   int32_t func, stat;
   int32_t handle;               /* of the data file */

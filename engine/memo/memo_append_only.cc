@@ -230,7 +230,7 @@ int32_t write_in_place(const MemoFile &f, uint32_t block, const MemoSpan &span,
 
 // The write of count bytes at offset that outgrows the memo's blocks: the memo is copied to
 // the end of the file with them, and its old blocks stay unused. The next free block moves
-// last, so a failure before leaves a run past it that the next add writes over.
+// last: a failure before leaves bytes at the end of the file that no memo number names.
 int32_t move_to_end(MemoFile &f, uint32_t block, const MemoSpan &span, uint32_t offset,
                     const uint8_t *data, uint32_t count, uint32_t *new_block) {
   uint64_t end = uint64_t{offset} + count;

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "os/os_view.h"
 #include "tavrin.h"
@@ -323,20 +323,24 @@ int32_t os_find_ignoring_case(const char *name, char *out, size_t out_size) {
   const char *slash = std::strrchr(name, '/');
   size_t dir_len = slash != nullptr ? static_cast<size_t>(slash - name) + 1 : 0;
   const char *base = name + dir_len;
-  std::string dir(name, dir_len);
-  DIR *d = ::opendir(dir_len != 0 ? dir.c_str() : ".");
+  char dir[XB_MAX_PATH];
+  if (dir_len >= sizeof dir) return fail_with(ENAMETOOLONG);
+  std::memcpy(dir, name, dir_len);
+  dir[dir_len] = '\0';
+  DIR *d = ::opendir(dir_len != 0 ? dir : ".");
   if (d == nullptr) return fail_errno();
   // Of several names that match, the first in byte order, so that every open picks the same.
-  std::string best;
+  char best[NAME_MAX + 1] = "";
   while (const dirent *e = ::readdir(d)) {
-    if (!equal_ignoring_case(e->d_name, base)) continue;
-    if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
+    if (!equal_ignoring_case(e->d_name, base) || std::strlen(e->d_name) > NAME_MAX) continue;
+    if (best[0] == '\0' || std::strcmp(e->d_name, best) < 0) std::strcpy(best, e->d_name);
   }
   ::closedir(d);
-  if (best.empty()) return fail_with(ENOENT);
-  if (dir_len + best.size() + 1 > out_size) return fail_with(ENAMETOOLONG);
+  if (best[0] == '\0') return fail_with(ENOENT);
+  size_t best_len = std::strlen(best);
+  if (dir_len + best_len + 1 > out_size) return fail_with(ENAMETOOLONG);
   std::memcpy(out, name, dir_len);
-  std::memcpy(out + dir_len, best.c_str(), best.size() + 1);
+  std::memcpy(out + dir_len, best, best_len + 1);
   return 0;
 }
 

@@ -324,7 +324,9 @@ TEST_F(MemoLayouts, DamagedMemoFilesAnswerCodesAndAreNeverWrittenOver) {
     EXPECT_EQ(c.size_rc, size_of(handle, c.block, &len));
     std::string out;
     EXPECT_EQ(c.size_rc, get_memo(handle, c.block, 0, 100, &out));
-    if (c.size_rc == 0) EXPECT_EQ(c.size, len);
+    if (c.size_rc == 0) {
+      EXPECT_EQ(c.size, len);
+    }
     int32_t block = c.block;
     EXPECT_EQ(c.size_rc, update(handle, &block, 0, "w"));
     EXPECT_EQ(c.size_rc, delete_memo(handle, c.block));
