@@ -52,9 +52,12 @@ ensure_prerequisites() {
     command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
   fi
   install_packages "${need[@]}"
-  # Third-party DBF readers that some tests use to read engine files; optional.
+  # Third-party DBF readers and writers that some tests exchange files with; optional.
   if [ "$what" = test ] && ! /usr/bin/python3 -c 'import dbfread' 2>/dev/null; then
     install_packages python3-dbfread python3-dbf dbview || true
+  fi
+  if [ "$what" = test ] && ! perl -MXBase -e 1 2>/dev/null; then
+    install_packages libdbd-xbase-perl || true
   fi
   # The engines the peer benchmark compares Tavrin with; optional, skipped without them.
   if [ "$what" = bench ]; then

@@ -172,7 +172,9 @@ void check_records(const DataFile &data, Findings *f, std::set<uint32_t> *memos)
       f->problem(at + ": delete mark " + hex(record[0]) + " is neither ' ' nor '*'");
     }
     for (const Field &field : data.fields()) {
-      if (field.type == 'M') check_memo_field(data, field, record, at, f, memos);
+      if (field.type == 'M' && !data.memo_unreadable()) {  // unreadable: said once for the file
+        check_memo_field(data, field, record, at, f, memos);
+      }
     }
   }
 }
@@ -245,9 +247,13 @@ int check_data(const std::string &path) {
   std::set<uint32_t> memos;
   if (check_data_size(data, path, &f)) check_records(data, &f, &memos);
   std::string summary = counted(data.record_count(), "record");
+  if (data.memo_unreadable()) {
+    f.problem("memo references not checked", XB_MEMO_LAYOUT_UNKNOWN);
+  }
   if (data.has_memo()) {
-    std::string memo_path = memo_name_for(path);
-    check_free_chain(memo_path, memos, &f);
+    std::string memo_path = memo_name_for(path, data.stat().file_id);
+    // The other layouts only append: they have no chain of free blocks to walk.
+    if (memo_has_free_chain(data.stat().file_id)) check_free_chain(memo_path, memos, &f);
     summary += ", " + counted(memos.size(), "memo") + " in " + memo_path;
   }
   return f.verdict(summary);

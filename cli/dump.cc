@@ -22,9 +22,8 @@ int32_t record_row(const DataFile &data, uint32_t recno, CsvRow *row) {
       continue;
     }
     std::string text;
-    if (int32_t rc = data.read_memo(memo_block_of(record.data() + f.position, f.length), &text)) {
-      return rc;
-    }
+    int32_t rc = data.read_memo(memo_block_of(record.data() + f.position, f.length), &text);
+    if (rc != XB_OK && rc != XB_MEMO_LAYOUT_UNKNOWN) return rc;  // unknown: left empty
     row->push_back(text);
   }
   return XB_OK;
@@ -102,6 +101,10 @@ int run_dump(const std::vector<std::string> &args) {
     std::string what = recno != 0 ? "record " + std::to_string(recno) + " not read"
                                    : "walk in key order stopped";
     complain(recno != 0 ? data_path : index_path, what, rc);
+    return kProblem;
+  }
+  if (data.memo_unreadable()) {
+    complain(data_path, "memo fields left empty", XB_MEMO_LAYOUT_UNKNOWN);
     return kProblem;
   }
   return kDone;

@@ -34,7 +34,7 @@ int info_data(const std::string &path) {
     std::printf("  at %u\n", f.position);
   }
   if (data.has_memo()) {
-    std::printf("  memo file         %s, blocks of %d bytes\n", memo_name_for(path).c_str(),
+    std::printf("  memo file         %s, blocks of %d bytes\n", memo_name_for(path, s.file_id).c_str(),
                 s.memo_block_size);
   }
   return kDone;

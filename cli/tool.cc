@@ -59,6 +59,8 @@ int32_t DataFile::open(const std::string &path, bool writable) {
   int32_t mode = writable ? XB_OPEN_EXCLUSIVE : (XB_OPEN_READ | XB_SHARE_READ_WRITE);
   OpenDataPack p{OPEN_DATA_XB, 0, 0, path.c_str(), mode};
   int32_t rc = engine_call(&p);
+  memo_unreadable_ = rc == XB_MEMO_LAYOUT_UNKNOWN;
+  if (memo_unreadable_) rc = XB_OK;
   if (rc == XB_MEMO_NOT_OPENED) {
     handle_ = p.handle;
     close();
@@ -211,10 +213,17 @@ int64_t file_size_of(const std::string &path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-std::string memo_name_for(const std::string &data_path) {
+std::string memo_name_for(const std::string &data_path, int32_t file_id) {
   char name[XB_MAX_PATH];
-  if (tavrin::memo_build_name(data_path.c_str(), name) != 0) return std::string();
+  tavrin::MemoLayout layout = tavrin::memo_layout_for_id(static_cast<uint8_t>(file_id));
+  if (tavrin::memo_find_name(data_path.c_str(), layout, name) == 0) return name;
+  if (tavrin::memo_build_name(data_path.c_str(), name, layout) != 0) return std::string();
   return name;
+}
+
+bool memo_has_free_chain(int32_t file_id) {
+  tavrin::MemoLayout layout = tavrin::memo_layout_for_id(static_cast<uint8_t>(file_id));
+  return layout == tavrin::MemoLayout::kDbt || layout == tavrin::MemoLayout::kNone;
 }
 
 const char *sort_function_name(uint32_t code) {

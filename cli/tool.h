@@ -57,6 +57,7 @@ class DataFile {
  public:
   ~DataFile();
   // 0, or the open's code; 8701 (memo file missing) is refused as well, with the file closed.
+  // 8711 (a memo layout the engine does not read) opens the file without its memos.
   int32_t open(const std::string &path, bool writable);
   int32_t handle() const { return handle_; }
   const StatDataPack &stat() const { return stat_; }
@@ -64,6 +65,8 @@ class DataFile {
   uint32_t record_count() const { return static_cast<uint32_t>(stat_.record_count); }
   uint32_t record_length() const { return static_cast<uint32_t>(stat_.record_length); }
   bool has_memo() const { return stat_.memo_handle != 0; }
+  // The file id names a memo layout the engine does not read: its memos cannot be shown.
+  bool memo_unreadable() const { return memo_unreadable_; }
   int32_t read_record(uint32_t recno, std::vector<uint8_t> *record) const;
   // The memo whose first block is block (0: none, an empty text).
   int32_t read_memo(uint32_t block, std::string *text) const;
@@ -72,6 +75,7 @@ class DataFile {
 
  private:
   int32_t handle_ = 0;
+  bool memo_unreadable_ = false;
   StatDataPack stat_{};
   std::vector<Field> fields_;
 };
@@ -109,8 +113,11 @@ bool read_file_bytes(const std::string &path, std::vector<uint8_t> *out, size_t 
 bool read_bytes_at(std::FILE *f, uint64_t offset, uint8_t *out, size_t count);
 int64_t file_size_of(const std::string &path);
 
-// The memo file name the engine derives from a data file name (extension cut, ".DBT").
-std::string memo_name_for(const std::string &data_path);
+// The memo file the engine opens for a data file name and id: the derived name (extension cut,
+// ".DBT", or ".FPT" for FoxPro ids, in the data file's case), or the file found in another case.
+std::string memo_name_for(const std::string &data_path, int32_t file_id = XB_FILE_ID_MEMO);
+// Whether the data file id's memo file has the engine's own DBT layout with its free chain.
+bool memo_has_free_chain(int32_t file_id);
 
 const char *sort_function_name(uint32_t code);
 

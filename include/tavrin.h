@@ -243,7 +243,9 @@ enum {
   XB_MEMO_CHAIN_IN_USE = 8707,  /* the free chain leads into a memo in use (damaged memo file) */
   XB_MEMO_CHAIN_ZERO = 8708,    /* a free chain link of 0 (damaged), or delete of block 0 */
   XB_MEMO_LENGTH_ZERO = 8709,   /* memo data length 0 */
-  XB_MEMO_NOT_SHORTER = 8710    /* UPDATE_MEMO_XB shortening: new length not below the current */
+  XB_MEMO_NOT_SHORTER = 8710,   /* UPDATE_MEMO_XB shortening: new length not below the current */
+  XB_MEMO_LAYOUT_UNKNOWN = 8711, /* memo file of a layout this engine does not read */
+  XB_MEMO_HAS_END_MARK = 8712   /* dBASE III memo data holding 0x1A 0x1A or ending with 0x1A */
 };
 
 /* ---- Constants of the interface -------------------------------------------------------- */
@@ -284,12 +286,24 @@ enum {
   XB_OPEN_EXCLUSIVE = 18        /* read-write, no sharing (0x12) */
 };
 
-/* CREATE_DATA_XB file id byte: both bits of XB_FILE_ID_MEMO_BITS set means the data file has
- * a memo file, created and opened with it. Every other bit is stored and not looked at. */
+/* CREATE_DATA_XB file id byte. It says whether the data file has a memo file, created and
+ * opened with it, and in which layout; every other bit is stored and not looked at.
+ *   both bits of XB_FILE_ID_MEMO_BITS set (0x8B): the engine's own DBT layout, NAME.DBT, with
+ *     a free chain that deleted memos go back to; blocks of system variable 38.
+ *   0x83: dBASE III layout, NAME.DBT: blocks of 512, memos ended by 0x1A 0x1A.
+ *   0xF5 (FoxPro), 0x30 to 0x32 (Visual FoxPro, when the field list has a memo field of type
+ *     M, G or P, or header byte 28 has bit 0x02): FoxPro layout, NAME.FPT, blocks of system
+ *     variable 38 (at most 65,535).
+ *   any other id with bit 0x80: a memo layout the engine does not read: 8711 (CREATE_DATA_XB
+ *     creates nothing then; OPEN_DATA_XB opens the data file alone).
+ * The dBASE III and FoxPro layouts never use a block twice: see the memo functions. */
 enum {
   XB_FILE_ID_PLAIN = 0x03,      /* a data file without memo file */
   XB_FILE_ID_MEMO = 0x8B,       /* a data file with memo file */
-  XB_FILE_ID_MEMO_BITS = 0x88
+  XB_FILE_ID_MEMO_BITS = 0x88,
+  XB_FILE_ID_DBASE3_MEMO = 0x83, /* a data file with a dBASE III memo file */
+  XB_FILE_ID_FOXPRO_MEMO = 0xF5, /* a data file with a FoxPro memo file */
+  XB_FILE_ID_VISUAL_FOXPRO = 0x30 /* FoxPro memo file when the table has memo fields */
 };
 
 /* Byte 0 of every record. */
@@ -393,8 +407,12 @@ enum {
   XB_SV_WORK_DIR = 35,
   XB_SV_RECORD_MARK = 36,
   XB_SV_WRITE_THROUGH = 37,
-  XB_SV_MEMO_BLOCK_SIZE = 38,
-  XB_SV_MEMO_EXTENSION = 39,
+  XB_SV_MEMO_BLOCK_SIZE = 38,  /* block size of new DBT and FPT memo files, default 512;
+                                   other programs read only multiples of 512 */
+  XB_SV_MEMO_EXTENSION = 39,   /* DBT layouts' memo extension, 3 characters, first in the low
+                                   byte (default "DBT"); FoxPro memo files are always FPT. It
+                                   takes the case of the data file's extension: people.dbf
+                                   has people.dbt, PEOPLE.DBF has PEOPLE.DBT */
   XB_SV_MAX_DATA_SIZE = 40,
   XB_SV_MAX_INDEX_SIZE = 41
 };
@@ -560,9 +578,11 @@ typedef struct SysvarPack {
 /* CREATE_DATA_XB: in name, field_count (1 to 255), fields (field_count XbFieldDescriptor,
  * in record order), file_id (XB_FILE_ID_*). Writes nothing but stat, and the names in the
  * caller's list (upper-cased and NUL-padded in place: the list must be writable). The file
- * is created empty and not left open; with the memo bits its memo file is created too.
- * 8605 field count, 8602 a name of 11 characters, 8603 record too long, 80 the file exists;
- * 8703 or 80 from the memo file, after the data file was created (it stays). */
+ * is created empty and not left open; with an id of a memo layout (XB_FILE_ID_*) its memo
+ * file is created too, its extension in the case of the data file's.
+ * 8605 field count, 8602 a name of 11 characters, 8603 record too long, 8711 an id of a memo
+ * layout the engine does not write (nothing created), 80 the file exists; 8703 or 80 from the
+ * memo file, after the data file was created (it stays). */
 typedef struct CreateDataPack {
   int32_t func, stat;
   const char *name;
@@ -573,13 +593,16 @@ typedef struct CreateDataPack {
 
 /* OPEN_DATA_XB: in name, open_mode (XB_OPEN_SHARED or XB_OPEN_EXCLUSIVE, plus
  * XB_KEEP_NAMES to keep the stored field-name case); out handle. Opens the memo file too
- * when the file id byte has the memo bits. 8701: the data file is open (handle written) but
- * its memo file could not be opened. 8304 1024 files open, 38 file shorter than its header,
+ * when the file id byte names a memo layout (XB_FILE_ID_*): the name with the memo extension
+ * in the case of the data file's, else in the other case, else in any case. 8701: the data
+ * file is open (handle written) but its memo file could not be opened. 8711: the data file is
+ * open (handle written), its id names a memo layout the engine does not read; the memo
+ * functions answer 8711 on it. 8304 1024 files open, 38 file shorter than its header,
  * 8605 or 8603 a header that is not a data file's; the open's errno (2 missing, 13 no
- * access). Nothing stays open on a failure other than 8701. */
+ * access). Nothing stays open on a failure other than 8701 and 8711. */
 typedef struct OpenDataPack {
   int32_t func, stat;
-  int32_t handle;               /* out, also with 8701 */
+  int32_t handle;               /* out, also with 8701 and 8711 */
   const char *name;
   int32_t open_mode;            /* bit 31: keep field-name case */
 } OpenDataPack;
@@ -770,17 +793,26 @@ typedef struct AccessPack {
 /* Memo functions 50 to 54 and 59. in handle: the data file's. A memo is named by its first
  * block number; the engine does not tie memos to records: store the number in the record
  * yourself (a memo field of 10 characters holding it as digits is the custom). Counts and
- * offsets are bytes of memo data, never negative (22). 8702 no memo file, 8706 block 0,
- * 8704 the block does not start a memo.
+ * offsets are bytes of memo data, never negative (22). 8702 no memo file, 8711 a memo file
+ * of a layout the engine does not read, 8706 block 0, 8704 the block does not start a memo.
+ * The dBASE III and FoxPro layouts (file ids 0x83, 0xF5, 0x30) never use a block twice: an
+ * add appends at the file's end, an update that outgrows the memo's blocks moves it to the
+ * end (its old blocks stay unused), and a delete only checks the memo and forgets it; the
+ * file grows until a program of those layouts packs it. A dBASE III memo has no length but
+ * its end mark 0x1A 0x1A: its data may not hold 0x1A 0x1A nor end with 0x1A (8712), and
+ * one without the mark ends at the end of the file.
  *   GET_MEMO_SIZE_XB (50): in block; out count, the memo's length.
  *   GET_MEMO_XB (51): in data (buffer of count bytes), block, offset, count; out count, the
  *     bytes copied (fewer at the memo's end). 8705 offset at or past the end (count 0).
  *   ADD_MEMO_XB (52): in data, count (1 or more); out block. 8709 count 0, 8312 data null.
  *   UPDATE_MEMO_XB (53): in data, block, offset, count: writes count bytes at offset; out
- *     block, which changes when the memo had to move (store the new number). With data null
- *     it shortens the memo to count bytes (8710 when not shorter).
- *   DELETE_MEMO_XB (54): in block; its blocks go back to the free chain.
- *   MEMO_FILE_XB (59): in subfunction (XB_MEMO_*): memo file steps one at a time. */
+ *     block, which changes when the memo had to move (store the new number). Bytes between the
+ *     memo's old end and offset are spaces (dBASE III), zeros (FoxPro) or whatever the blocks
+ *     held (DBT). With data null it shortens the memo to count bytes (8710 when not shorter).
+ *   DELETE_MEMO_XB (54): in block; its blocks go back to the free chain (DBT layout).
+ *   MEMO_FILE_XB (59): in subfunction (XB_MEMO_*): memo file steps one at a time; create
+ *     makes the memo file of the file id's layout (a DBT file, and the memo bits set in the
+ *     header image, for an id without one). */
 typedef struct MemoPack {
   int32_t func, stat;
   int32_t handle;               /* of the data file */

@@ -33,7 +33,7 @@ int32_t run_open_data_xb(void *pack) {
   int32_t handle = 0;
   int32_t rc = open_data(name, mode, &handle);
   // Without its memo file the data file is open all the same: its handle goes out too.
-  if (rc == 0 || rc == XB_MEMO_NOT_OPENED) p->handle = handle;
+  if (rc == 0 || rc == XB_MEMO_NOT_OPENED || rc == XB_MEMO_LAYOUT_UNKNOWN) p->handle = handle;
   return finish(p, rc);
 }
 

@@ -157,6 +157,10 @@ constexpr ResultName kNames[] = {
     {XB_MEMO_LENGTH_ZERO, "XB_MEMO_LENGTH_ZERO", "memo data length 0"},
     {XB_MEMO_NOT_SHORTER, "XB_MEMO_NOT_SHORTER",
      "new memo length not smaller than the current length"},
+    {XB_MEMO_LAYOUT_UNKNOWN, "XB_MEMO_LAYOUT_UNKNOWN",
+     "memo file of a layout this engine does not read"},
+    {XB_MEMO_HAS_END_MARK, "XB_MEMO_HAS_END_MARK",
+     "dBASE III memo data holds 0x1A 0x1A or ends with 0x1A, which would end it early"},
 };
 
 constexpr ResultName kUnknown = {-1, "XB_UNKNOWN", "unknown result code"};

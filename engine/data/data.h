@@ -32,8 +32,9 @@ inline int32_t lookup_data(int32_t handle, DataControlBlock **block) {
 
 // CREATE_DATA_XB: builds the header from field_count 32-byte descriptors (names normalised in
 // the caller's list in place) and writes a file without records; creates the memo file when
-// the file id byte has both memo bits. 8605 count 0 or above 255, 8602 a name without NUL,
-// 8603 record length above 65,535, EFAULT a null field list (nothing created); 80 the name
+// the header names a memo layout (memo_layout_for_table). 8605 count 0 or above 255, 8602 a
+// name without NUL, 8603 record length above 65,535, EFAULT a null field list, 8711 an id of a
+// memo layout the engine does not write (nothing created); 80 the name
 // exists; file errors; memo errors after the data file exists (it stays on disk). The file
 // is not left open.
 int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_t file_id);
@@ -44,7 +45,8 @@ int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_
 // count of 0 or above 255, or no terminator 0x0D where the descriptors end (also accepted
 // 263 bytes before the header's end, as FoxPro writers leave it), 8603 field lengths running
 // past the record length, allocation errors: nothing stays open. 8701: open without its memo
-// file, *handle written all the same.
+// file, *handle written all the same; 8711 likewise when the id names a memo layout the
+// engine does not read.
 int32_t open_data(const char *name, uint32_t mode, int32_t *handle);
 
 // CLOSE_DATA_XB, also used by EXIT_XB: a changed header flushed as flush_data_header does

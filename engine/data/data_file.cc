@@ -77,8 +77,11 @@ int32_t build_data_file(uint8_t file_id, uint32_t field_count, uint8_t *fields,
   set_work_buffer(WorkBuffer::kCreate, temp);
   uint8_t *image = data_header(temp);
   int32_t rc = build_header_image(image, file_id, field_count, fields);
+  MemoLayout layout = table_memo_layout(image, field_count);
+  if (rc == 0 && layout == MemoLayout::kUnknown) rc = XB_MEMO_LAYOUT_UNKNOWN;
+  if (layout != MemoLayout::kNone) memo_flag_in_header(image);
   if (rc == 0) rc = os_write_new_file(name, image, header_len + 1);
-  if (rc == 0 && has_memo_bits(file_id)) rc = memo_create_for(name);
+  if (rc == 0 && layout != MemoLayout::kNone) rc = memo_create_for(name, layout);
   set_work_buffer(WorkBuffer::kCreate, nullptr);
   engine_free(temp);
   return rc;
@@ -234,9 +237,9 @@ int32_t open_data(const char *name, uint32_t mode, int32_t *handle_out) {
   }
   *handle_out = handle;
   int32_t rc = 0;
-  if (has_memo_bits(data_header(block)[dbf::kFileIdOffset]) && memo_attach(block) != 0) {
-    rc = XB_MEMO_NOT_OPENED;
-  }
+  MemoLayout layout = table_memo_layout(data_header(block), block->field_count);
+  if (layout == MemoLayout::kUnknown) rc = XB_MEMO_LAYOUT_UNKNOWN;
+  else if (layout != MemoLayout::kNone && memo_attach(block) != 0) rc = XB_MEMO_NOT_OPENED;
   registry_set(slot, handle, block);  // entered only when whole: STAT_* may read it at once
   return rc;
 }

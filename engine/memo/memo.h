@@ -12,18 +12,49 @@ namespace tavrin {
 
 // ---- The memo file of a data file ----------------------------------------------------------
 
+// The layout of a memo file, chosen by the file id byte of its data file.
+enum class MemoLayout : uint8_t {
+  kNone,     // the id promises no memo file
+  kDbt,      // the engine's own DBT layout: both bits 0x88 set (0x8B)
+  kDbase3,   // 0x83: blocks of 512 bytes ended by 0x1A 0x1A, extension DBT
+  kFoxPro,   // 0xF5, and 0x30 to 0x32 when the table has memo fields: extension FPT
+  kUnknown   // bit 0x80 set for a memo layout the engine does not read (8711)
+};
+MemoLayout memo_layout_for_id(uint8_t file_id);
+// The layout of a data file's memo file by its header: the id byte's, except that a Visual
+// FoxPro table (ids 0x30 to 0x32) has a memo file only when header byte 28 has the memo flag
+// 0x02 or, as some writers leave the flag clear, has_memo_field says a field of type M, G or
+// P keeps its data there.
+MemoLayout memo_layout_for_table(const uint8_t *header, bool has_memo_field);
+// Sets the memo flag of a Visual FoxPro table's header; other ids are left as they are.
+void memo_flag_in_header(uint8_t *header);
+
 // Memo file name of a data file name: a "." among the last four characters (not the first
-// character) cuts the name there, then "." and the extension of system variable 39 follow.
+// character) cuts the name there, then "." and the extension follow: "FPT" for the FoxPro
+// layout, else the one of system variable 39. The extension takes the case of the data
+// file's: lower case when that has lower-case letters and no upper-case ones, upper case for
+// the opposite, as given otherwise (no extension, no letters, mixed).
 // 8535 when data_name has no NUL within 260 bytes or the memo name would not fit in 260.
-int32_t memo_build_name(const char *data_name, char out[XB_MAX_PATH]);
+int32_t memo_build_name(const char *data_name, char out[XB_MAX_PATH],
+                        MemoLayout layout = MemoLayout::kDbt);
 
-// Creates the memo file for a data file name: min(block size, 512) bytes, free chain head 1,
-// the base name, the block size of system variable 38. Not left open. 8703 (block size below
-// 24), 8535, 80 (exists), file errors; a file this call created is removed again on failure.
-int32_t memo_create_for(const char *data_name);
+// The name of the existing memo file of a data file: the name memo_build_name gives, else the
+// same with the extension in the other case, else a file of the same name in any case (the
+// first in byte order). The open's code (ENOENT when none is there), 8535.
+int32_t memo_find_name(const char *data_name, MemoLayout layout, char out[XB_MAX_PATH]);
 
-// Opens the memo file named after block->file_name with block->open_mode (folded as the data
-// file's own open is), reads its header into the image and attaches it; memo state word, last
+// Creates the memo file of the layout for a data file name, not left open. DBT:
+// min(block size, 512) bytes, free chain head 1, the base name, the block size of system
+// variable 38. dBASE III: 512 bytes, next free block 1, the base name, version 3, block size
+// 512 (system variable 38 is not used). FoxPro: 512 bytes, next free block the first one past
+// them, the block size of system variable 38 (8703 above 65,535). 8703 (block size below 24),
+// 8535, 80 (exists), 8711 (a layout without memo file), file errors; a file this call created
+// is removed again on failure.
+int32_t memo_create_for(const char *data_name, MemoLayout layout = MemoLayout::kDbt);
+
+// Opens the memo file named after block->file_name (found as memo_find_name finds it, in the
+// layout of the file id byte) with block->open_mode (folded as the data file's own open is),
+// reads its header into the image and attaches it; memo state word, last
 // block and last block header cleared. With a memo file already attached, its changed header
 // is written first and its handle is closed once the new one is in place. 38 (short header),
 // 8535, file errors; on failure what was attached before stays attached, nothing else.
@@ -52,7 +83,16 @@ int32_t memo_close(DataControlBlock *block);
 // the checks of its arguments, every block access needs a header block size of at least 24
 // (8703). A position that would pass 32 bits fails with
 // 8316; a memo whose stored length runs past the end of the file fails with 38. Outputs are
-// written only on success.
+// written only on success. A data file whose id byte names a memo layout the engine does
+// not read answers 8711 in place of 8702.
+//
+// The dBASE III and FoxPro layouts (memo_formats.h) never use a block twice: an add appends
+// at the next free block (or at the end of the file when that lies further on, so that a
+// damaged header never leads a write over a memo), an update that outgrows its blocks moves
+// the memo to the end, a shortening only changes its length or end mark, and a delete checks
+// the memo and forgets it. A dBASE III memo cannot hold 0x1A 0x1A nor end with 0x1A (8712),
+// as its end mark would then cut it; bytes an update leaves between the old end and its
+// offset are spaces there and zeros in the other layouts.
 
 // GET_MEMO_SIZE_XB: *len = data length of the memo at block. 8706 (block 0), 8704.
 int32_t memo_get_size(DataControlBlock *file, uint32_t block, uint32_t *len);
@@ -62,7 +102,7 @@ int32_t memo_get_size(DataControlBlock *file, uint32_t block, uint32_t *len);
 int32_t memo_get(DataControlBlock *file, uint32_t block, uint32_t offset, void *buffer, uint32_t count,
                  uint32_t *got);
 
-// ADD_MEMO_XB: stores len bytes in the first free run that holds them (runs are not split) or
+// ADD_MEMO_XB: (DBT layout) stores len bytes in the first free run that holds them (runs are not split) or
 // at the end of the file; *block = the memo's first block. The free chain head reaches the
 // disk at once. 8709 (len 0), 8312 (data null), 8707 (the chain leads into a memo, or loops),
 // 8708 (a 0 link in the chain).
@@ -84,13 +124,16 @@ int32_t memo_shorten(DataControlBlock *file, uint32_t block, uint32_t len);
 // the next header write). 8708 (block 0), 8704.
 int32_t memo_delete(DataControlBlock *file, uint32_t block);
 
-// MEMO_FILE_XB: 1 create the memo file and set bits 0x88 of the file id byte in the header
-// image (not marked changed), 2 open and attach it, 3 close it, 4 read its header again,
-// 5 write its header if changed. 1 and 2 also serve a data file without a memo file; every
-// other code needs one (8702), and then 8300 for a code other than 3 to 5.
+// MEMO_FILE_XB: 1 create the memo file (in the layout of the id byte; a DBT file for an id
+// without memo layout, and then bits 0x88 of the file id byte set in the header image, not
+// marked changed; for ids 0x30 to 0x32 the memo flag 0x02 of header byte 28 set), 2 open
+// and attach it, 3 close it, 4 read its header again, 5 write its header if changed. 1 and 2
+// also serve a data file without a memo file; every other code needs one (8702), and then
+// 8300 for a code other than 3 to 5. An id of a layout the engine does not read: 8711.
 int32_t memo_file_step(DataControlBlock *file, int32_t code);
 
-// The block size held in the memo header image (0 when none was read).
+// The block size held in the memo header image in its layout (0 when none was read; 512 for
+// a dBASE III file).
 uint32_t memo_header_block_size(const DataControlBlock *block);
 
 }  // namespace tavrin

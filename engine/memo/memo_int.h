@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "memo/dbt_format.h"
+#include "memo/memo.h"
 #include "os/byte_order.h"
 #include "tavrin.h"
 
@@ -25,14 +26,24 @@ struct MemoFile {
   DataControlBlock *block;  // the data control block holding the memo state
   int32_t handle;           // memo file descriptor
   uint32_t block_size;      // from the header image; checked by read_run_start
+  MemoLayout layout;        // kDbt, kDbase3 or kFoxPro
 };
 
-// The attached memo file of a data file: 8306, 8308, 8702 (none attached). The block size
-// is not checked yet: the caller's arguments are checked first, then every block access.
+// The layout an attached memo file is worked on in: an id without memo layout has the
+// engine's own (MEMO_FILE_XB attaches one to any data file).
+inline MemoLayout attached_layout(const DataControlBlock *block) {
+  MemoLayout layout = memo_layout_for_id(block->header[0]);
+  return layout == MemoLayout::kNone ? MemoLayout::kDbt : layout;
+}
+
+// The attached memo file of a data file: 8702 (none attached), 8711 (none, as its layout is
+// unknown). The block size is not checked yet: the caller's arguments are checked first,
+// then every block access.
 inline int32_t memo_open_for(DataControlBlock *block, MemoFile *out) {
+  MemoLayout layout = attached_layout(block);
+  if (layout == MemoLayout::kUnknown) return XB_MEMO_LAYOUT_UNKNOWN;
   if (block->memo_handle == 0) return XB_NO_MEMO_FILE;
-  uint32_t block_size = get_u32le(block->memo_header + dbt::kBlockSizeAt);
-  *out = MemoFile{block, block->memo_handle, block_size};
+  *out = MemoFile{block, block->memo_handle, memo_header_block_size(block), layout};
   return 0;
 }
 
@@ -134,5 +145,22 @@ int32_t take_free_run(MemoFile &f, const FreeRun &run);
 int32_t release_run(MemoFile &f, uint32_t block);
 
 void remember_block_header(DataControlBlock *block, uint32_t number, const BlockHeader &h);
+
+}  // namespace tavrin
+
+// ---- The dBASE III and FoxPro layouts (memo_append_only.cc) --------------------------------
+// The memo operations of memo.h on a memo file of those layouts, after the checks of their
+// arguments that every layout shares (block 0, length 0, data null).
+
+namespace tavrin {
+
+int32_t append_only_get_size(MemoFile &f, uint32_t block, uint32_t *len);
+int32_t append_only_get(MemoFile &f, uint32_t block, uint32_t offset, void *buffer,
+                        uint32_t count, uint32_t *got);
+int32_t append_only_add(MemoFile &f, const void *data, uint32_t len, uint32_t *block);
+int32_t append_only_write(MemoFile &f, uint32_t block, uint32_t offset, const void *data,
+                          uint32_t count, uint32_t *new_block);
+int32_t append_only_shorten(MemoFile &f, uint32_t block, uint32_t len);
+int32_t append_only_delete(MemoFile &f, uint32_t block);
 
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 
 #include "core/damage.h"
 #include "memo/dbt_format.h"
+#include "memo/memo_formats.h"
 #include "memo/memo.h"
 #include "memo/memo_int.h"
 #include "os/byte_order.h"
@@ -123,6 +124,7 @@ int32_t memo_get_size(DataControlBlock *file, uint32_t block, uint32_t *len) {
   MemoFile f{};
   if (int32_t rc = memo_open_for(file, &f)) return rc;
   if (block == 0) return XB_MEMO_BLOCK_ZERO;
+  if (f.layout != MemoLayout::kDbt) return append_only_get_size(f, block, len);
   BlockHeader h{};
   if (int32_t rc = read_live_memo(f, block, &h)) return rc;
   *len = h.length - dbt::kBlockHeaderSize;
@@ -135,6 +137,7 @@ int32_t memo_get(DataControlBlock *file, uint32_t block, uint32_t offset, void *
   if (int32_t rc = memo_open_for(file, &f)) return rc;
   if (block == 0) return XB_MEMO_BLOCK_ZERO;
   if (buffer == nullptr) return XB_NO_MEMO_DATA;
+  if (f.layout != MemoLayout::kDbt) return append_only_get(f, block, offset, buffer, count, got);
   uint8_t first[dbt::kFirstChunk];
   uint32_t want = f.block_size < dbt::kFirstChunk ? f.block_size : dbt::kFirstChunk;
   uint32_t read = 0;
@@ -169,6 +172,7 @@ int32_t memo_add(DataControlBlock *file, const void *data, uint32_t len, uint32_
   if (int32_t rc = memo_open_for(file, &f)) return rc;
   if (len == 0) return XB_MEMO_LENGTH_ZERO;
   if (data == nullptr) return XB_NO_MEMO_DATA;
+  if (f.layout != MemoLayout::kDbt) return append_only_add(f, data, len, block);
   FreeRun run{};
   if (int32_t rc = find_free_run(f, len, &run)) return rc;
   uint64_t stored = uint64_t{len} + dbt::kBlockHeaderSize;
@@ -191,6 +195,12 @@ int32_t memo_update(DataControlBlock *file, uint32_t block, uint32_t offset, con
   if (count == 0) return XB_MEMO_LENGTH_ZERO;
   if (block == 0) return XB_MEMO_BLOCK_ZERO;
   uint32_t result = block;
+  if (f.layout != MemoLayout::kDbt) {
+    int32_t rc = data != nullptr ? append_only_write(f, block, offset, data, count, &result)
+                                 : append_only_shorten(f, block, count);
+    if (rc == 0) *new_block = result;
+    return rc;
+  }
   int32_t rc = data != nullptr ? write_memo_bytes(f, block, offset, data, count, &result)
                                : shorten_memo(f, block, count);
   if (rc != 0) return rc;
@@ -208,6 +218,7 @@ int32_t memo_delete(DataControlBlock *file, uint32_t block) {
   MemoFile f{};
   if (int32_t rc = memo_open_for(file, &f)) return rc;
   if (block == 0) return XB_MEMO_CHAIN_ZERO;
+  if (f.layout != MemoLayout::kDbt) return append_only_delete(f, block);
   BlockHeader h{};
   if (int32_t rc = read_live_memo(f, block, &h)) return rc;
   return release_run(f, block);
@@ -215,9 +226,13 @@ int32_t memo_delete(DataControlBlock *file, uint32_t block) {
 
 int32_t memo_file_step(DataControlBlock *file, int32_t code) {
   DataControlBlock *block = file;
+  MemoLayout layout = memo_layout_for_id(block->header[0]);
+  if (layout == MemoLayout::kUnknown) return XB_MEMO_LAYOUT_UNKNOWN;
   if (code == 1) {
-    if (int32_t rc = memo_create_for(block->file_name)) return rc;
-    block->header[0] |= kMemoFileIdBits;
+    MemoLayout made = layout == MemoLayout::kNone ? MemoLayout::kDbt : layout;
+    if (int32_t rc = memo_create_for(block->file_name, made)) return rc;
+    if (layout == MemoLayout::kNone) block->header[0] |= kMemoFileIdBits;
+    memo_flag_in_header(block->header);
     return 0;
   }
   if (code == 2) return memo_attach(block);

@@ -38,4 +38,16 @@ inline void put_u16be(uint8_t *p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
+// FoxPro memo files: 32 bits, high byte first.
+inline uint32_t get_u32be(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+inline void put_u32be(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 // then makes its one or two system calls and records a failure as the thread's last error.
 #include "os/os.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -447,6 +449,45 @@ int32_t os_make_dir(const char *name) {
   if (name == nullptr) return fail_with(EFAULT);
   if (int32_t rc = os_fault_check(OsOp::kCreate, nullptr)) return rc;
   if (::mkdir(name, 0777) != 0) return fail_errno();
+  return 0;
+}
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(const char *a, const char *b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (ascii_lower(*a) != ascii_lower(*b)) return false;
+  }
+  return *a == *b;
+}
+
+}  // namespace
+
+int32_t os_find_ignoring_case(const char *name, char *out, size_t out_size) {
+  if (name == nullptr || out == nullptr) return fail_with(EFAULT);
+  const char *slash = std::strrchr(name, '/');
+  size_t dir_len = slash != nullptr ? static_cast<size_t>(slash - name) + 1 : 0;
+  const char *base = name + dir_len;
+  char dir[XB_MAX_PATH];
+  if (dir_len >= sizeof dir) return fail_with(ENAMETOOLONG);
+  std::memcpy(dir, name, dir_len);
+  dir[dir_len] = '\0';
+  DIR *d = ::opendir(dir_len != 0 ? dir : ".");
+  if (d == nullptr) return fail_errno();
+  // Of several names that match, the first in byte order, so that every open picks the same.
+  char best[NAME_MAX + 1] = "";
+  while (const dirent *e = ::readdir(d)) {
+    if (!equal_ignoring_case(e->d_name, base) || std::strlen(e->d_name) > NAME_MAX) continue;
+    if (best[0] == '\0' || std::strcmp(e->d_name, best) < 0) std::strcpy(best, e->d_name);
+  }
+  ::closedir(d);
+  if (best[0] == '\0') return fail_with(ENOENT);
+  size_t best_len = std::strlen(best);
+  if (dir_len + best_len + 1 > out_size) return fail_with(ENAMETOOLONG);
+  std::memcpy(out, name, dir_len);
+  std::memcpy(out + dir_len, best, best_len + 1);
   return 0;
 }
 

@@ -131,6 +131,10 @@ int32_t os_close(int32_t handle);
 int32_t os_delete(const char *name);
 int32_t os_rename(const char *old_name, const char *new_name);
 int32_t os_make_dir(const char *name);
+// The name of an existing file in the directory of name whose last part equals name's ignoring
+// the case of ASCII letters (the first in byte order when several do), into out. ENOENT when
+// none does, ENAMETOOLONG when it does not fit out_size, the directory's error otherwise.
+int32_t os_find_ignoring_case(const char *name, char *out, size_t out_size);
 
 // ---- Positional I/O ------------------------------------------------------------------------
 // One system call each, or none when a view serves them (below); they do not move the file

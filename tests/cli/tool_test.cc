@@ -44,8 +44,8 @@ class ToolTest : public EngineTest {
   }
 
   // PEOPLE.DBF with a memo file and PEOPLE.IX3 on UPPER(NAME), three people, closed.
-  // Record 2 is deleted; records 1 and 3 have memos (blocks 1 and 2).
-  void make_people() {
+  // Record 2 is deleted; records 1 and 3 have memos (blocks 1 and 2 in the DBT layout).
+  void make_people(int32_t file_id = XB_FILE_ID_MEMO) {
     std::vector<XbFieldDescriptor> fields(3);
     auto set = [](XbFieldDescriptor &f, const char *name, char type, int len) {
       std::strcpy(f.name, name);
@@ -56,7 +56,7 @@ class ToolTest : public EngineTest {
     set(fields[1], "AGE", 'N', 3);
     set(fields[2], "NOTE", 'M', 10);
     std::string dbf = path("PEOPLE.DBF"), ix3 = path("PEOPLE.IX3");
-    CreateDataPack create{CREATE_DATA_XB, 0, dbf.c_str(), 3, fields.data(), XB_FILE_ID_MEMO};
+    CreateDataPack create{CREATE_DATA_XB, 0, dbf.c_str(), 3, fields.data(), file_id};
     ASSERT_EQ(0, call(&create));
     OpenDataPack open{OPEN_DATA_XB, 0, 0, dbf.c_str(), XB_OPEN_EXCLUSIVE};
     ASSERT_EQ(0, call(&open));
@@ -225,6 +225,35 @@ TEST_F(ToolTest, DumpWritesCsvInFileOrderOrKeyOrder) {
   r = tool("dump " + path("PEOPLE.DBF") + " --index " + path("PEOPLE.IX3"));
   EXPECT_EQ(1, r.status) << r.output;
   EXPECT_TRUE(has(r, "PEOPLE.IX3: damaged: ")) << r.output;
+}
+
+TEST_F(ToolTest, CheckAndDumpReadTheMemosOfEveryLayoutAndShowTheRestOfAnUnknownOne) {
+  const std::string rows = ",Smith,42,\"likes \"\"tea\"\", not coffee\"\n"
+                           "*,jones,7,\n"
+                           ",Adams,100,\"line one\nline two\"\n";
+  for (int32_t id : {XB_FILE_ID_DBASE3_MEMO, XB_FILE_ID_FOXPRO_MEMO}) {
+    SCOPED_TRACE(id);
+    make_people(id);
+    std::string memo = id == XB_FILE_ID_DBASE3_MEMO ? "PEOPLE.DBT" : "PEOPLE.FPT";
+    ToolRun r = tool("check " + path("PEOPLE.DBF"));
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_TRUE(has(r, "sound (3 records, 2 memos in " + path(memo.c_str()))) << r.output;
+    r = tool("dump " + path("PEOPLE.DBF"));
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ("*,NAME,AGE,NOTE\n" + rows, r.output);
+    for (const char *f : {"PEOPLE.DBF", "PEOPLE.IX3", memo.c_str()}) std::remove(path(f).c_str());
+  }
+  // An id of a memo layout the engine does not read: the other fields all the same.
+  make_people(XB_FILE_ID_DBASE3_MEMO);
+  poke("PEOPLE.DBF", 0, {0xE5});
+  ToolRun r = tool("dump " + path("PEOPLE.DBF"));
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_TRUE(has(r, "*,NAME,AGE,NOTE\n,Smith,42,\n*,jones,7,\n,Adams,100,\n")) << r.output;
+  EXPECT_TRUE(has(r, "memo fields left empty: memo file of a layout this engine does not read"))
+      << r.output;
+  r = tool("check " + path("PEOPLE.DBF"));
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_TRUE(has(r, "memo references not checked")) << r.output;
 }
 
 TEST_F(ToolTest, LoadAppendsWhatDumpWrote) {

@@ -60,7 +60,7 @@ TEST_F(MemoFile, HeaderNameIsTheBaseNameCutAtEightCharactersOrTheFirstDot) {
   };
   const Case cases[] = {{"EMPLOYEES", "EMPLOYEES.DBT", "EMPLOYEE"},
                         {"ab.cd.DBF", "ab.cd.DBT", "ab"},
-                        {"sub\\x.y", "sub\\x.DBT", "x"}};
+                        {"sub\\x.y", "sub\\x.dbt", "x"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.data_name);
     ASSERT_EQ(0, tavrin::memo_create_for(dir_.file(c.data_name).c_str()));
@@ -93,15 +93,22 @@ TEST_F(MemoFile, MemoNameCutsAnExtensionAmongTheLastFourCharacters) {
   const Case cases[] = {
       {"dir/EMP.DBF", dbt, "dir/EMP.DBT"},
       {"EMPLOYEES", dbt, "EMPLOYEES.DBT"},
-      {"x.tar.gz", dbt, "x.tar.DBT"},
+      {"x.tar.gz", dbt, "x.tar.dbt"},    // the extension takes the data file's case
+      {"people.dbf", dbt, "people.dbt"},
+      {"People.Dbf", dbt, "People.DBT"},  // mixed case: as system variable 39 gives it
+      {"p.d1", dbt, "p.dbt"},
+      {"p.123", dbt, "p.DBT"},
       {"name.", dbt, "name.DBT"},
-      {"a.b/c", dbt, "a.DBT"},           // a "." in the last four cuts even in a directory
+      {"a.b/c", dbt, "a.dbt"},           // a "." in the last four cuts even in a directory
       {"abc.defg", dbt, "abc.defg.DBT"},  // five characters after the "." are kept
       {".ab", dbt, ".ab.DBT"},            // the first character never cuts
       {"E.DBF", 'M' | ('E' << 8) | ('M' << 16), "E.MEM"},
       {"E.DBF", 'M' | ('E' << 8) | ('M' << 16) | ('O' << 24), "E.MEM"},
       {"E.DBF", 'X', "E.X"},
       {"E.DBF", 0, "E."},
+      {"E.DBF", 'd' | ('b' << 8) | ('t' << 16), "E.DBT"},
+      {"E.dbf", 'M' | ('e' << 8) | ('M' << 16), "E.mem"},
+      {"E", 'd' | ('B' << 8) | ('t' << 16), "E.dBt"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.data_name);
