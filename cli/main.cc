@@ -17,12 +17,15 @@ void usage(std::FILE *to) {
                "                                expression, sort function, node size, depth\n"
                "  check FILE...                 prove data, memo and index files sound; an index\n"
                "                                after a data file is checked against its records\n"
-               "  dump FILE.DBF [--index FILE.IX3]\n"
+               "  dump FILE.DBF [--index FILE.IX3] [--encoding CP]\n"
                "                                records as CSV (memo texts, deleted marked by *),\n"
                "                                in file order or in the order of the index\n"
-               "  load FILE.DBF FILE.CSV        append the CSV's rows (header row: field names)\n"
+               "  load FILE.DBF FILE.CSV [--encoding CP]\n"
+               "                                append the CSV's rows (header row: field names)\n"
                "  reindex FILE.IX3 --data FILE.DBF\n"
                "                                rebuild an index from its data file\n"
+               "CSV is UTF-8; dump and load convert it from and to the table's code page (its\n"
+               "language driver byte), or CP: 437, 850, 852, 866, 1250, 1251, 1252 or raw.\n"
                "Exit status: 0 done (check: all sound), 1 a file was refused or is unsound,\n"
                "2 wrong command line.\n");
 }
