@@ -7,7 +7,7 @@ namespace cli {
 
 namespace {
 
-const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1));
 
 struct DriverPage {
   uint8_t driver;

@@ -40,8 +40,8 @@ class TextCodec {
  private:
   bool convert(iconv_t cd, const std::string &in, std::string *out);
   std::string code_page_;  // "1252"; empty for raw bytes
-  iconv_t to_utf8_ = reinterpret_cast<iconv_t>(-1);
-  iconv_t from_utf8_ = reinterpret_cast<iconv_t>(-1);
+  iconv_t to_utf8_ = reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1));
+  iconv_t from_utf8_ = reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1));
 };
 
 // Every value of the rows from UTF-8 into the codec's code page, in place. false with the

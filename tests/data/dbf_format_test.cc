@@ -325,5 +325,30 @@ TEST_F(DbfFormat, FoxProHeaderHasItsFieldsBeforeTheTerminatorAndCopiesWithItsAre
   EXPECT_EQ(0, close(handle));
 }
 
+// 255 fields and the 263-byte area: a header length past that of 255 plain descriptors.
+TEST_F(DbfFormat, FoxProHeaderOf255FieldsOpens) {
+  std::vector<uint8_t> fields;
+  for (int i = 0; i < 255; ++i) {
+    std::vector<uint8_t> d = descriptor(("F" + std::to_string(i)).c_str(), 'C', 1);
+    fields.insert(fields.end(), d.begin(), d.end());
+  }
+  std::vector<uint8_t> f(32, 0);
+  f[0] = 0x30;
+  uint32_t header_len = 32 + 255 * 32 + 1 + 263;
+  f[8] = static_cast<uint8_t>(header_len);
+  f[9] = static_cast<uint8_t>(header_len >> 8);
+  f[10] = 0;
+  f[11] = 1;  // record length 256
+  f.insert(f.end(), fields.begin(), fields.end());
+  f.push_back(0x0D);
+  f.insert(f.end(), 263, 0);
+  f.push_back(0x1A);
+  write_file(path(), f);
+  int32_t handle = 0;
+  ASSERT_EQ(0, open(path(), &handle));
+  EXPECT_EQ(255, stat(handle).field_count);
+  EXPECT_EQ(0, close(handle));
+}
+
 }  // namespace
 }  // namespace tavrin_test
