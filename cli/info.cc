@@ -2,6 +2,8 @@
 // of it (STAT_DATA_XB, GET_DESCRIPTOR_XB, STAT_INDEX_XB) and the tree checker for the depth.
 #include <cstdio>
 
+#include "encoding.h"
+#include "field_forms.h"
 #include "index/index.h"
 #include "memo/dbt_format.h"
 #include "os/byte_order.h"
@@ -27,11 +29,19 @@ int info_data(const std::string &path) {
                    date & 0xFF);
   std::printf("  records           %u (deleted ones included)\n", data.record_count());
   std::printf("  record length     %u\n", data.record_length());
+  uint8_t driver = static_cast<uint8_t>(s.language_driver);
+  const char *page = code_page_of_driver(driver);
+  if (driver == 0) std::printf("  code page         none recorded (language driver 0)\n");
+  else if (page == nullptr) std::printf("  code page         unknown (language driver 0x%02X)\n", driver);
+  else std::printf("  code page         %s (language driver 0x%02X)\n", page, driver);
   std::printf("  fields            %d\n", s.field_count);
   for (const Field &f : data.fields()) {
     std::printf("    %-10s %c %5u", f.name.c_str(), f.type, f.length);
     if (f.decimals != 0) std::printf(".%u", f.decimals);
-    std::printf("  at %u\n", f.position);
+    std::printf("  at %u", f.position);
+    const char *form = form_name(form_of(static_cast<uint8_t>(s.file_id), f));
+    if (form != nullptr) std::printf("  (%s)", form);
+    std::printf("\n");
   }
   if (data.has_memo()) {
     std::printf("  memo file         %s, blocks of %d bytes\n", memo_name_for(path, s.file_id).c_str(),

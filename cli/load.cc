@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "csv.h"
+#include "encoding.h"
 #include "tool.h"
 
 namespace cli {
@@ -208,9 +209,12 @@ int32_t put_memo(const DataFile &data, const Field &f, const std::string &text,
 
 }  // namespace
 
-int run_load(const std::vector<std::string> &args) {
-  if (args.size() != 2) {
-    std::fprintf(stderr, "usage: tavrin load FILE.DBF FILE.CSV   (- reads standard input)\n");
+int run_load(const std::vector<std::string> &arguments) {
+  std::vector<std::string> args = arguments;
+  std::string encoding;
+  if (!take_encoding_option(&args, &encoding) || args.size() != 2) {
+    std::fprintf(stderr, "usage: tavrin load FILE.DBF FILE.CSV [--encoding CODE_PAGE|raw]"
+                         "   (- reads standard input)\n");
     return kUsage;
   }
   const std::string &data_path = args[0], &csv_path = args[1];
@@ -234,6 +238,7 @@ int run_load(const std::vector<std::string> &args) {
     complain(data_path, "not opened for writing", rc);
     return kProblem;
   }
+  if (int status = rows_to_code_page(data, encoding, &csv, csv_path)) return status;
   const std::vector<Field> &fields = data.fields();
   std::vector<Column> columns;
   if (!map_columns(csv.rows[0], fields, &columns, &error)) {

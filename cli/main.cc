@@ -23,13 +23,16 @@ void usage(std::FILE *to) {
                "                                index's without one trailing letter (PEOPLEA.IX3:\n"
                "                                PEOPLE.DBF); the indexes after --data FILE.DBF\n"
                "                                are checked against that file\n"
-               "  dump FILE.DBF [--index FILE.IX3]\n"
+               "  dump FILE.DBF [--index FILE.IX3] [--encoding CP]\n"
                "                                records as CSV (memo texts, deleted marked by *),\n"
                "                                in file order or in the order of the index\n"
-               "  load FILE.DBF FILE.CSV        append the CSV's rows (header row: field names);\n"
+               "  load FILE.DBF FILE.CSV [--encoding CP]\n"
+               "                                append the CSV's rows (header row: field names);\n"
                "                                all checked first: a bad value adds nothing\n"
                "  reindex FILE.IX3 --data FILE.DBF\n"
                "                                rebuild an index from its data file\n"
+               "CSV is UTF-8; dump and load convert it from and to the table's code page (its\n"
+               "language driver byte), or CP: 437, 850, 852, 866, 1250, 1251, 1252 or raw.\n"
                "Exit status: 0 done (check: all sound), 1 a file was refused or is unsound,\n"
                "2 wrong command line.\n");
 }

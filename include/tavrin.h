@@ -306,6 +306,27 @@ enum {
   XB_FILE_ID_VISUAL_FOXPRO = 0x30 /* FoxPro memo file when the table has memo fields */
 };
 
+/* Code page (extension, off by default). Header byte 29, the language driver, tells readers
+ * which code page the text in the records is in; a file made without it has 0 there (none
+ * recorded: readers guess). CREATE_DATA_XB stores one when its file_id field is the id byte
+ * ORed with XB_FILE_ID_CODE_PAGE(driver): bits 8 to 15 the driver, bits 16 to 31 exactly 1.
+ * With any other value of bits 16 to 31 (0, or a sign-extended id byte) bits 8 to 31 are
+ * ignored as before and byte 29 stays 0. OPEN_DATA_XB keeps the byte, COPY_DATA_HEADER_XB
+ * copies it, STAT_DATA_XB reports it (language_driver). Example:
+ *   pack.file_id = XB_FILE_ID_PLAIN | XB_FILE_ID_CODE_PAGE(XB_LANGUAGE_1252); */
+#define XB_FILE_ID_CODE_PAGE(driver) ((int32_t)(0x10000 | (((driver) & 0xFF) << 8)))
+enum {
+  XB_LANGUAGE_NONE = 0x00,      /* no code page recorded */
+  XB_LANGUAGE_437 = 0x01,       /* DOS US, code page 437 */
+  XB_LANGUAGE_850 = 0x02,       /* DOS multilingual, 850 */
+  XB_LANGUAGE_1252 = 0x03,      /* Windows ANSI western, 1252 */
+  XB_LANGUAGE_866 = 0x26,       /* DOS Russian, 866 */
+  XB_LANGUAGE_ANSI = 0x57,      /* Windows ANSI, read as 1252 */
+  XB_LANGUAGE_852 = 0x64,       /* DOS eastern European, 852 */
+  XB_LANGUAGE_1250 = 0xC8,      /* Windows eastern European, 1250 */
+  XB_LANGUAGE_1251 = 0xC9       /* Windows Cyrillic, 1251 */
+};
+
 /* Byte 0 of every record. */
 enum {
   XB_RECORD_ACTIVE = 0x20,      /* ' ': a live record */
@@ -374,7 +395,10 @@ typedef struct XbFieldDescriptor {
   uint8_t caller12[4];          /* stored, not used */
   uint8_t length;               /* 1 to 255; 0: length in extended_length */
   uint8_t decimals;             /* stored, not used by the engine */
-  uint8_t extended_length[2];   /* little-endian field length when length is 0 */
+  uint8_t extended_length[2];   /* little-endian field length when length is 0 (this
+                                   engine's own form for fields over 255 bytes: other DBF
+                                   programs do not read it, and FoxPro writers keep flags
+                                   in these bytes) */
   uint8_t caller20[12];         /* stored, not used */
 } XbFieldDescriptor;
 
@@ -434,7 +458,7 @@ enum {
 typedef struct DataControlBlock {
   uint32_t kind;                /* XB_KIND_DATA */
   uint32_t state;               /* XB_STATE_* bits */
-  uint32_t field_count;         /* 1 to 255 */
+  uint32_t field_count;         /* 1 to 255: the descriptors before the terminator */
   uint32_t open_mode;           /* as given to OPEN_DATA_XB, bit 31 cleared */
   char file_name[XB_MAX_PATH];  /* NUL-terminated, at most 259 characters */
   uint32_t lock_count;          /* whole-file locks held through this handle */
@@ -444,7 +468,8 @@ typedef struct DataControlBlock {
   uint32_t memo_state;          /* bit 0: memo header image changed */
   uint32_t last_memo_block;     /* block whose block header was read last */
   uint32_t last_memo_header[2]; /* that block header's two words */
-  /* header image: 32-byte header, descriptors, terminator; header_length bytes in all */
+  /* header image: 32-byte header, descriptors, terminator and whatever the header length
+   * holds behind it (FoxPro writers keep 263 bytes there); header_length bytes in all */
   uint8_t header[32];
 } DataControlBlock;
 
@@ -582,13 +607,14 @@ typedef struct SysvarPack {
  * file is created too, its extension in the case of the data file's.
  * 8605 field count, 8602 a name of 11 characters, 8603 record too long, 8711 an id of a memo
  * layout the engine does not write (nothing created), 80 the file exists; 8703 or 80 from the
- * memo file, after the data file was created (it stays). */
+ * memo file, after the data file was created (it stays).
+ * file_id ORed with XB_FILE_ID_CODE_PAGE(driver) also records the code page (see there). */
 typedef struct CreateDataPack {
   int32_t func, stat;
   const char *name;
   int32_t field_count;
   void *fields;                 /* field_count 32-byte descriptors; names normalised in place */
-  int32_t file_id;              /* low 8 bits */
+  int32_t file_id;              /* low 8 bits; XB_FILE_ID_CODE_PAGE(driver) in bits 8-31 */
 } CreateDataPack;
 
 /* OPEN_DATA_XB: in name, open_mode (XB_OPEN_SHARED or XB_OPEN_EXCLUSIVE, plus
@@ -616,7 +642,14 @@ typedef struct StatDataPack {
   int32_t kind;                 /* 3 */
   int32_t state_low;
   int32_t state_high;
-  int32_t zero6;
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+  union {                       /* 6: header byte 29, the language driver (XB_LANGUAGE_*); */
+    int32_t language_driver;    /* 0 for a file made without one. The field was named zero6, */
+    int32_t zero6;              /* and that name still reaches it */
+  };
+#else
+  int32_t zero6;                /* C99 has no unnamed unions: language_driver by its old name */
+#endif
   int32_t field_count;
   int32_t open_mode;
   const char *file_name;        /* 9 */

@@ -22,8 +22,12 @@ int32_t run_create_data_xb(void *pack) {
   const char *name = p->name;
   uint32_t field_count = static_cast<uint32_t>(p->field_count);
   void *fields = p->fields;
-  uint8_t file_id = static_cast<uint8_t>(p->file_id);
-  return finish(p, create_data(name, field_count, fields, file_id));
+  uint32_t id_field = static_cast<uint32_t>(p->file_id);
+  uint8_t file_id = static_cast<uint8_t>(id_field);
+  // The language driver counts only with bits 16 to 31 exactly 1 (XB_FILE_ID_CODE_PAGE);
+  // a program that leaves other bits there gets byte 29 at 0 as before.
+  uint8_t driver = (id_field >> 16) == 1 ? static_cast<uint8_t>(id_field >> 8) : 0;
+  return finish(p, create_data(name, field_count, fields, file_id, driver));
 }
 
 int32_t run_open_data_xb(void *pack) {
@@ -51,7 +55,7 @@ int32_t run_stat_data_xb(void *pack) {
   p->kind = static_cast<int32_t>(s.kind);
   p->state_low = static_cast<int32_t>(s.state & 0xFFFFu);
   p->state_high = static_cast<int32_t>(s.state >> 16);
-  p->zero6 = 0;
+  p->language_driver = s.language_driver;
   p->field_count = static_cast<int32_t>(s.field_count);
   p->open_mode = static_cast<int32_t>(s.open_mode);
   p->file_name = s.file_name;

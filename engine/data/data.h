@@ -36,17 +36,19 @@ inline int32_t lookup_data(int32_t handle, DataControlBlock **block) {
 // name without NUL, 8603 record length above 65,535, EFAULT a null field list, 8711 an id of a
 // memo layout the engine does not write (nothing created); 80 the name
 // exists; file errors; memo errors after the data file exists (it stays on disk). The file
-// is not left open.
-int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_t file_id);
+// is not left open. language_driver goes to header byte 29 (0: no code page recorded).
+int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_t file_id,
+                    uint8_t language_driver = 0);
 
 // OPEN_DATA_XB: opens, reads the header image, normalises the names in memory (only clears
 // after the first NUL with XB_KEEP_NAMES), attaches the memo file and gives the handle.
-// 8304, the open's code, 38 shorter than the header, 8605 a header length below 33, a field
-// count of 0 or above 255, or no terminator 0x0D where the descriptors end (also accepted
-// 263 bytes before the header's end, as FoxPro writers leave it), 8603 field lengths running
-// past the record length, allocation errors: nothing stays open. 8701: open without its memo
-// file, *handle written all the same; 8711 likewise when the id names a memo layout the
-// engine does not read.
+// The fields are the descriptors before the terminator 0x0D, which stands where the header
+// length ends the descriptors or, in a FoxPro header, 263 bytes before the header's end; the
+// bytes behind it stay in the image as read. 8304, the open's code, 38 shorter than the
+// header, 8605 a header length below 33, a field count of 0 or above 255, or no terminator
+// in either place, 8603 field lengths running past the record length, allocation errors:
+// nothing stays open. 8701: open without its memo file, *handle written all the same; 8711
+// likewise when the id names a memo layout the engine does not read.
 int32_t open_data(const char *name, uint32_t mode, int32_t *handle);
 
 // CLOSE_DATA_XB, also used by EXIT_XB: a changed header flushed as flush_data_header does
@@ -69,8 +71,9 @@ int32_t flush_data_header(int32_t handle);
 // is left as it was).
 int32_t reload_data_header(int32_t handle);
 
-// COPY_DATA_HEADER_XB: a new empty file with the source's id byte and descriptors (and an
-// empty memo file with the memo bits). The source's names pass normalisation again. Codes as
+// COPY_DATA_HEADER_XB: a new empty file with the source's id byte, language driver,
+// descriptors and the bytes behind its terminator (the same header length), and an empty
+// memo file with the memo bits. The source's names pass normalisation again. Codes as
 // create_data.
 int32_t copy_data_header(int32_t handle, const char *name);
 
@@ -92,6 +95,7 @@ struct DataStat {
   uint32_t record_length;
   uint8_t header_byte14;
   uint8_t header_byte15;
+  uint8_t language_driver;      // header byte 29
   DataControlBlock *block;
   int32_t memo_handle;
   uint32_t memo_block_size;

@@ -39,10 +39,20 @@ void clear_after_name(uint8_t *name) {
   if (len < dbf::kNameSize) std::memset(name + len, 0, dbf::kNameSize - len);
 }
 
+// What a new header holds beyond its id byte and descriptors: the language driver (byte
+// 29, 0 for none) and the bytes kept behind the terminator, inside the header length (none
+// for a file made from a field list; a copy keeps its source's).
+struct HeaderExtras {
+  uint8_t language_driver = 0;
+  const uint8_t *after_terminator = nullptr;
+  uint32_t after_length = 0;
+};
+
 // Fills the image of a new file: header, descriptors from the caller's list (names
-// normalised there first), terminator and end-of-file byte. 8602, 8603.
+// normalised there first), terminator, the bytes kept behind it and the end-of-file byte.
+// 8602, 8603.
 int32_t build_header_image(uint8_t *image, uint8_t file_id, uint32_t field_count,
-                           uint8_t *fields) {
+                           uint8_t *fields, const HeaderExtras &extras) {
   uint32_t sum = 0;
   for (uint32_t i = 0; i < field_count; ++i) {
     uint8_t *src = fields + dbf::kDescriptorSize * i;
@@ -52,12 +62,17 @@ int32_t build_header_image(uint8_t *image, uint8_t file_id, uint32_t field_count
     if (is_lower_ascii(dst[dbf::kTypeOffset])) dst[dbf::kTypeOffset] -= 'a' - 'A';
     sum += descriptor_field_length(dst);
   }
-  uint32_t header_len = dbf::header_length_for(field_count);
-  image[header_len - 1] = dbf::kTerminator;
+  uint32_t terminator_end = dbf::header_length_for(field_count);
+  uint32_t header_len = terminator_end + extras.after_length;
+  image[terminator_end - 1] = dbf::kTerminator;
+  if (extras.after_length != 0) {
+    std::memcpy(image + terminator_end, extras.after_terminator, extras.after_length);
+  }
   image[header_len] = dbf::kEndOfFile;
   uint32_t record_len = sum + 1;
   if (record_len > dbf::kMaxRecordLength) return XB_RECORD_TOO_LONG;
   image[dbf::kFileIdOffset] = file_id;
+  image[dbf::kLanguageDriverOffset] = extras.language_driver;
   put_u16le(image + dbf::kHeaderLengthOffset, static_cast<uint16_t>(header_len));
   put_u16le(image + dbf::kRecordLengthOffset, static_cast<uint16_t>(record_len));
   return 0;
@@ -66,17 +81,18 @@ int32_t build_header_image(uint8_t *image, uint8_t file_id, uint32_t field_count
 // The work of CREATE_DATA_XB and COPY_DATA_HEADER_XB, with the image held as the create
 // work buffer while it runs.
 int32_t build_data_file(uint8_t file_id, uint32_t field_count, uint8_t *fields,
-                        const char *name) {
+                        const char *name, const HeaderExtras &extras) {
   if (field_count < dbf::kMinFields || field_count > dbf::kMaxFields) {
     return XB_BAD_FIELD_COUNT;
   }
   if (fields == nullptr) return EFAULT;
-  uint32_t header_len = dbf::header_length_for(field_count);
+  uint32_t header_len = dbf::header_length_for(field_count) + extras.after_length;
+  if (header_len > 0xFFFFu) return XB_BAD_FIELD_COUNT;
   DataControlBlock *temp = nullptr;
   if (int32_t rc = engine_alloc_as(block_size_for(header_len + 1), &temp)) return rc;
   set_work_buffer(WorkBuffer::kCreate, temp);
   uint8_t *image = data_header(temp);
-  int32_t rc = build_header_image(image, file_id, field_count, fields);
+  int32_t rc = build_header_image(image, file_id, field_count, fields, extras);
   MemoLayout layout = table_memo_layout(image, field_count);
   if (rc == 0 && layout == MemoLayout::kUnknown) rc = XB_MEMO_LAYOUT_UNKNOWN;
   if (layout != MemoLayout::kNone) memo_flag_in_header(image);
@@ -113,26 +129,35 @@ void normalise_names_in_memory(DataControlBlock *block, bool keep_names) {
   }
 }
 
-// Field count of a stored header: 8605 for a header length below 33 or a count of 0 or
-// above 255.
-int32_t field_count_of(const uint8_t *header, uint32_t *count) {
-  uint32_t n = dbf::field_count_for(get_u16le(header + dbf::kHeaderLengthOffset));
-  if (n < dbf::kMinFields || n > dbf::kMaxFields) return report_damage(XB_BAD_FIELD_COUNT);
-  *count = n;
+// The field counts a stored header length leaves room for: the descriptors filling it (up
+// to 31 bytes may pad it behind the terminator), and the fewer ones of a FoxPro header with
+// its 263 bytes behind the terminator; 0 for a count the length does not give or above 255.
+// 8605 when it gives neither.
+struct FieldCounts {
+  uint32_t filling;
+  uint32_t foxpro;
+};
+int32_t field_counts_of(const uint8_t *header, FieldCounts *counts) {
+  uint32_t header_len = get_u16le(header + dbf::kHeaderLengthOffset);
+  auto valid = [](uint32_t n) { return n >= dbf::kMinFields && n <= dbf::kMaxFields ? n : 0; };
+  counts->filling = valid(dbf::field_count_for(header_len));
+  counts->foxpro = valid(dbf::foxpro_field_count_for(header_len));
+  if (counts->filling == 0 && counts->foxpro == 0) return report_damage(XB_BAD_FIELD_COUNT);
   return 0;
 }
 
-// The descriptors of a data file's header end with the terminator 0x0D: directly behind the
-// last descriptor the header length has room for, or, where a FoxPro writer put its 263-byte
-// area behind the terminator, that much earlier. A header without it is no data file's (a
-// text file has 255 fields by its header length as often as not).
-bool has_field_terminator(const uint8_t *image, uint32_t header_len, uint32_t field_count) {
-  if (image[dbf::header_length_for(field_count) - 1] == dbf::kTerminator) return true;
-  uint32_t backlink = dbf::kFoxProBacklinkSize;
-  if (header_len < dbf::header_length_for(1) + backlink) return false;
-  uint32_t fields = dbf::field_count_for(header_len - backlink);
-  return dbf::header_length_for(fields) + backlink == header_len &&
-         image[dbf::header_length_for(fields) - 1] == dbf::kTerminator;
+// The fields are the descriptors before the terminator 0x0D: 263 bytes before the header's
+// end where a FoxPro writer put its area there (that area is no descriptors), else directly
+// behind the last descriptor the header length has room for. A header without it is no data
+// file's (a text file has 255 fields by its header length as often as not): 8605.
+int32_t count_fields(const uint8_t *image, const FieldCounts &counts, uint32_t *count) {
+  for (uint32_t n : {counts.foxpro, counts.filling}) {
+    if (n != 0 && image[dbf::header_length_for(n) - 1] == dbf::kTerminator) {
+      *count = n;
+      return 0;
+    }
+  }
+  return XB_BAD_FIELD_COUNT;
 }
 
 // Steps of OPEN_DATA_XB after the file is open: header read, block allocated, names
@@ -142,19 +167,16 @@ int32_t load_data_block(int32_t handle, const char *name, uint32_t mode,
                         DataControlBlock **out) {
   uint8_t head[dbf::kHeaderSize];
   if (int32_t rc = os_read_exact_at(handle, 0, head, sizeof head)) return rc;
-  uint32_t field_count = 0;
-  if (int32_t rc = field_count_of(head, &field_count)) return rc;
+  FieldCounts counts{};
+  if (int32_t rc = field_counts_of(head, &counts)) return rc;
   uint32_t header_len = get_u16le(head + dbf::kHeaderLengthOffset);
   DataControlBlock *block = nullptr;
   if (int32_t rc = engine_alloc_as(block_size_for(header_len), &block)) return rc;
   set_block_file_name(block->file_name, name);
   block->kind = XB_KIND_DATA;
-  block->field_count = field_count;
   block->open_mode = mode & ~static_cast<uint32_t>(XB_KEEP_NAMES);
   int32_t rc = os_read_exact_at(handle, 0, data_header(block), header_len);
-  if (rc == 0 && !has_field_terminator(data_header(block), header_len, field_count)) {
-    rc = XB_BAD_FIELD_COUNT;
-  }
+  if (rc == 0) rc = count_fields(data_header(block), counts, &block->field_count);
   if (rc == 0) rc = check_fields_fit(block);
   if (rc != 0) {
     engine_free(block);
@@ -220,8 +242,11 @@ int32_t close_memo_of(DataControlBlock *block) {
 
 }  // namespace
 
-int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_t file_id) {
-  return build_data_file(file_id, field_count, static_cast<uint8_t *>(fields), name);
+int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_t file_id,
+                    uint8_t language_driver) {
+  HeaderExtras extras;
+  extras.language_driver = language_driver;
+  return build_data_file(file_id, field_count, static_cast<uint8_t *>(fields), name, extras);
 }
 
 int32_t open_data(const char *name, uint32_t mode, int32_t *handle_out) {
@@ -302,9 +327,16 @@ int32_t reload_data_header(int32_t handle) {
 int32_t copy_data_header(int32_t handle, const char *name) {
   DataControlBlock *block = nullptr;
   if (int32_t rc = lookup_data(handle, &block)) return rc;
+  // The copy keeps the language driver and whatever the header holds behind the terminator;
+  // the other reserved bytes start at 0 as in any new file.
   uint8_t *header = data_header(block);
+  uint32_t terminator_end = dbf::header_length_for(block->field_count);
+  HeaderExtras extras;
+  extras.language_driver = header[dbf::kLanguageDriverOffset];
+  extras.after_terminator = header + terminator_end;
+  extras.after_length = data_header_length(block) - terminator_end;
   return build_data_file(header[dbf::kFileIdOffset], block->field_count,
-                         descriptor_at(header, 0), name);
+                         descriptor_at(header, 0), name, extras);
 }
 
 int32_t zap_data(int32_t handle) {
@@ -340,6 +372,7 @@ int32_t stat_data(int32_t handle, DataStat *out) {
   out->record_length = data_record_length(block);
   out->header_byte14 = header[dbf::kReportedByte14];
   out->header_byte15 = header[dbf::kReportedByte15];
+  out->language_driver = header[dbf::kLanguageDriverOffset];
   out->block = block;
   out->memo_handle = block->memo_handle;
   out->memo_block_size = memo_header_block_size(block);

@@ -8,9 +8,10 @@
 //   4  4  record count                     12  4 caller bytes
 //   8  2  header length (32n + 33)         16  1 length (0: use bytes 18-19)
 //   10 2  record length (1 + fields)       17  1 decimal count
-//   12 20 reserved (14, 15 reported)       18  2 extended length
-//                                          20 12 caller bytes
-//   then 0x0D, records (delete mark first), and 0x1A after the last record.
+//   12 20 reserved (14, 15 reported;       18  2 extended length
+//         29 the language driver)          20 12 caller bytes
+//   then 0x0D, the rest of the header length kept as it is (FoxPro writers leave 263 bytes
+//   there), records (delete mark first), and 0x1A after the last record.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,8 @@ constexpr uint32_t kRecordLengthOffset = 10;
 constexpr uint32_t kReservedOffset = 12;
 constexpr uint32_t kReportedByte14 = 14;
 constexpr uint32_t kReportedByte15 = 15;
+// The language driver: which code page the text in the records is in (0: none recorded).
+constexpr uint32_t kLanguageDriverOffset = 29;
 
 // Field descriptors.
 constexpr uint32_t kDescriptorSize = 32;
@@ -61,6 +64,14 @@ constexpr uint32_t header_length_for(uint32_t field_count) {
 // Field count from a stored header length; 0 when the length is below 33.
 constexpr uint32_t field_count_for(uint32_t header_length) {
   return header_length < kHeaderSize + 1 ? 0 : (header_length - kHeaderSize - 1) / kDescriptorSize;
+}
+
+// Field count of a header length that holds, behind the terminator, exactly the 263 bytes of
+// a FoxPro writer; 0 when it does not have that shape.
+constexpr uint32_t foxpro_field_count_for(uint32_t header_length) {
+  if (header_length < header_length_for(kMinFields) + kFoxProBacklinkSize) return 0;
+  uint32_t n = field_count_for(header_length - kFoxProBacklinkSize);
+  return header_length_for(n) + kFoxProBacklinkSize == header_length ? n : 0;
 }
 
 }  // namespace tavrin::dbf

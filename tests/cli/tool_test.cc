@@ -518,6 +518,208 @@ TEST_F(ToolTest, LoadReportsEveryBadRow) {
   }
   EXPECT_FALSE(has(r, "kinds.csv:23:")) << r.output;
   EXPECT_EQ(before, read_file(dbf));
+
+// A table of one character field NAME C 10 made with the given file id field (a language
+// driver in it or not), closed.
+void make_names(const std::string &dbf, int32_t file_id) {
+  XbFieldDescriptor field{};
+  std::strcpy(field.name, "NAME");
+  field.type = 'C';
+  field.length = 10;
+  CreateDataPack create{CREATE_DATA_XB, 0, dbf.c_str(), 1, &field, file_id};
+  ASSERT_EQ(0, call(&create));
+}
+
+std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()}; }
+
+void put_u32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The first record's NAME field, as stored.
+std::string stored_name(const std::vector<uint8_t> &file) {
+  size_t at = 32 + 32 + 1 + 1;
+  return file.size() < at + 10 ? "" : std::string(file.begin() + at, file.begin() + at + 10);
+}
+
+// Load converts UTF-8 into the table's code page, dump back; the page comes from the
+// language driver, or from --encoding (also for a table without one, which otherwise keeps
+// its bytes as they are).
+TEST_F(ToolTest, LoadAndDumpConvertBetweenTheTableCodePageAndUtf8) {
+  struct Case {
+    const char *what;
+    uint8_t driver;
+    const char *option;
+    std::string utf8;
+    std::string stored;
+    const char *info;
+  };
+  const Case cases[] = {
+      {"1252", XB_LANGUAGE_1252, "", "\xC3\xA9t\xC3\xA9", "\xE9t\xE9", "1252 (language driver 0x03)"},
+      {"ANSI", XB_LANGUAGE_ANSI, "", "\xC3\xA9t\xC3\xA9", "\xE9t\xE9", "1252 (language driver 0x57)"},
+      {"437", XB_LANGUAGE_437, "", "\xC3\xA9t\xC3\xA9", "\x82t\x82", "437 (language driver 0x01)"},
+      {"850", XB_LANGUAGE_850, "", "\xC3\x98re", "\x9Dre", "850 (language driver 0x02)"},
+      {"852", XB_LANGUAGE_852, "", "\xC5\x82\xC3\xB3" "d\xC5\xBA", "\x88\xA2" "d\xAB", "852"},
+      {"866", XB_LANGUAGE_866, "", "\xD0\x96\xD1\x83\xD0\xBA", "\x86\xE3\xAA", "866"},
+      {"1250", XB_LANGUAGE_1250, "", "\xC5\x82\xC3\xB3" "d\xC5\xBA", "\xB3\xF3" "d\x9F", "1250"},
+      {"1251", XB_LANGUAGE_1251, "", "\xD0\x96\xD1\x83\xD0\xBA", "\xC6\xF3\xEA", "1251"},
+      {"none recorded: bytes kept", 0, "", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9",
+       "none recorded (language driver 0)"},
+      {"none recorded, --encoding 1251", 0, "--encoding cp1251", "\xD0\x96\xD1\x83\xD0\xBA",
+       "\xC6\xF3\xEA", "none recorded"},
+      {"1252 read raw", XB_LANGUAGE_1252, "--encoding raw", "\xC3\xA9", "\xC3\xA9", "1252"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dbf = path("NAMES.DBF"), csv = path("names.csv");
+    make_names(dbf, XB_FILE_ID_PLAIN | (c.driver != 0 ? XB_FILE_ID_CODE_PAGE(c.driver) : 0));
+    write_file(csv, bytes_of("name\n" + c.utf8 + "\n"));
+    ToolRun r = tool("load " + dbf + " " + csv + " " + c.option);
+    ASSERT_EQ(0, r.status) << r.output;
+    std::string want_stored = c.stored + std::string(10 - c.stored.size(), ' ');
+    EXPECT_EQ(want_stored, stored_name(read_file(dbf)));
+    r = tool("dump " + dbf + " " + c.option);
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ("*,NAME\n," + c.utf8 + "\n", r.output);
+    r = tool("info " + dbf);
+    EXPECT_TRUE(has(r, std::string("code page         ") + c.info)) << r.output;
+    std::remove(dbf.c_str());
+  }
+}
+
+TEST_F(ToolTest, TextWithoutAFormInTheCodePageIsRefusedNotMangled) {
+  std::string dbf = path("NAMES.DBF"), csv = path("names.csv");
+  make_names(dbf, XB_FILE_ID_PLAIN | XB_FILE_ID_CODE_PAGE(XB_LANGUAGE_1252));
+  std::vector<uint8_t> before = read_file(dbf);
+  struct Case {
+    std::string csv;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"NAME\nok\n\xC5\x82\n", "names.csv:3: \"\xC5\x82\" is no UTF-8 text that code page 1252"},
+      {"NAME\n\xE9t\xE9\n", "names.csv:2: "},  // 1252 bytes, not UTF-8
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.csv);
+    write_file(csv, bytes_of(c.csv));
+    ToolRun r = tool("load " + dbf + " " + csv);
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_TRUE(has(r, c.message)) << r.output;
+    EXPECT_EQ(before, read_file(dbf));
+  }
+  // A byte 1252 has no character for stops the dump, which --encoding raw passes.
+  std::vector<uint8_t> file = read_file(dbf);
+  file.pop_back();
+  for (uint8_t b : bytes_of(" A\x81        ")) file.push_back(b);
+  file.push_back(0x1A);
+  file[4] = 1;
+  write_file(dbf, file);
+  ToolRun r = tool("dump " + dbf);
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_TRUE(has(r, "record 1, field NAME: bytes without a character in code page 1252"))
+      << r.output;
+  r = tool("dump " + dbf + " --encoding raw");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("*,NAME\n,A\x81\n", r.output);
+  EXPECT_EQ(2, tool("dump " + dbf + " --encoding 1253").status);
+  EXPECT_EQ(2, tool("load " + dbf + " " + csv + " --encoding").status);
+}
+
+// A Visual FoxPro table as its writers lay it out: the 263 bytes behind the terminator and
+// the binary types. Field NOTE holds a memo reference as a 4-byte number.
+std::vector<uint8_t> visual_foxpro_table(uint32_t memo_block) {
+  struct Def { const char *name; char type; uint8_t length; };
+  const Def defs[] = {{"NAME", 'C', 6}, {"N", 'I', 4}, {"Y", 'Y', 8}, {"T", 'T', 8},
+                      {"B", 'B', 8}, {"NOTE", 'M', 4}};
+  const uint32_t header_len = 32 + 6 * 32 + 1 + 263, record_len = 1 + 6 + 4 + 8 + 8 + 8 + 4;
+  std::vector<uint8_t> f(header_len, 0);
+  f[0] = 0x30;
+  put_u32(f, 4, 1);
+  put_u32(f, 8, header_len | (record_len << 16));
+  f[29] = XB_LANGUAGE_1252;
+  for (size_t i = 0; i < 6; ++i) {
+    std::strcpy(reinterpret_cast<char *>(&f[32 + 32 * i]), defs[i].name);
+    f[32 + 32 * i + 11] = static_cast<uint8_t>(defs[i].type);
+    f[32 + 32 * i + 16] = defs[i].length;
+  }
+  f[32 + 6 * 32] = 0x0D;
+  std::vector<uint8_t> rec = {' ', 0xE9, 't', 0xE9, ' ', ' ', ' '};
+  auto append = [&rec](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) rec.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  append(static_cast<uint32_t>(-42), 4);
+  append(static_cast<uint64_t>(-125001), 8);  // -12.5001
+  append(2460375, 4);                         // 2024-03-05
+  append((13 * 3600 + 4 * 60 + 5) * 1000u, 4);
+  append(0x4002000000000000u, 8);  // 2.25
+  append(memo_block, 4);
+  f.insert(f.end(), rec.begin(), rec.end());
+  f.push_back(0x1A);
+  return f;
+}
+
+TEST_F(ToolTest, VisualFoxProTablesShowTheirFieldsAndBinaryValues) {
+  std::string dbf = path("VFP.DBF");
+  write_file(dbf, visual_foxpro_table(0));
+  ToolRun r = tool("info " + dbf);
+  EXPECT_EQ(0, r.status) << r.output;
+  for (const char *want :
+       {"file id byte      0x30", "code page         1252 (language driver 0x03)",
+        "fields            6\n", "N          I     4  at 7  (integer, binary)",
+        "Y          Y     8  at 11  (currency, binary)",
+        "T          T     8  at 19  (date and time, binary)",
+        "B          B     8  at 27  (double, binary)",
+        "NOTE       M     4  at 35  (memo reference, binary)"}) {
+    EXPECT_TRUE(has(r, want)) << want << "\n" << r.output;
+  }
+  r = tool("dump " + dbf);
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("*,NAME,N,Y,T,B,NOTE\n,\xC3\xA9t\xC3\xA9,-42,-12.5001,2024-03-05 13:04:05,2.25,\n",
+            r.output);
+  // A memo the tool cannot read is never shown as empty.
+  write_file(dbf, visual_foxpro_table(8));
+  r = tool("dump " + dbf);
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_TRUE(has(r, "record 1, field NOTE: refers to memo block 8, but no memo file is open"))
+      << r.output;
+}
+
+TEST_F(ToolTest, MemoFieldsThatHoldNoBlockNumberStopTheDump) {
+  make_people();
+  poke("PEOPLE.DBF", kHeaderLength + 16, {'1', '2', 'x'});
+  ToolRun r = tool("dump " + path("PEOPLE.DBF"));
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_TRUE(has(r, "record 1, field NOTE: holds no memo block number")) << r.output;
+}
+
+// Tables python3-dbf writes in its FoxPro layouts: their own fields only, and a dump that
+// shows each memo or says why not.
+TEST_F(ToolTest, FoxProTablesOfPythonDbf) {
+  if (!system_python_has("dbf")) GTEST_SKIP() << "python3-dbf is not installed";
+  for (std::string kind : {"fp", "vfp"}) {
+    SCOPED_TRACE(kind);
+    std::string dbf = path(("P_" + kind + ".DBF").c_str()), out;
+    std::string script = "import sys, dbf\n"
+                         "t = dbf.Table(sys.argv[1], \"name C(10); note M\", dbf_type=\"" +
+                         kind + "\", codepage=\"cp1252\")\n"
+                         "t.open(dbf.READ_WRITE)\n"
+                         "t.append((\"\\xe9t\\xe9\", \"a note\"))\n"
+                         "t.close()\n";
+    ASSERT_EQ(0, run_command(std::string(kSystemPython) + " -c '" + script + "' '" + dbf +
+                                 "' 2>&1", &out))
+        << out;
+    ToolRun r = tool("info " + dbf);
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_TRUE(has(r, "fields            2\n")) << r.output;
+    EXPECT_TRUE(has(r, "code page         1252")) << r.output;
+    r = tool("dump " + dbf);
+    if (r.status == 0) {
+      EXPECT_EQ("*,NAME,NOTE\n,\xC3\xA9t\xC3\xA9,a note\n", r.output);
+    } else {
+      EXPECT_EQ(1, r.status) << r.output;
+      EXPECT_TRUE(has(r, "record 1, field NOTE: ")) << r.output;
+    }
+  }
 }
 
 // Offsets: record r starts at 129 + (r - 1) * 26; memo block b at b * 512; key i of the one

@@ -226,5 +226,129 @@ TEST_F(DbfFormat, CopyHeaderMakesAnEmptyFileWithTheSameLayout) {
   EXPECT_EQ(0, close(handle));
 }
 
+// The language driver (header byte 29) is set at create only through XB_FILE_ID_CODE_PAGE;
+// any other use of bits 8 to 31 leaves it 0 as a program that knows nothing of it expects.
+TEST_F(DbfFormat, LanguageDriverIsStoredOnlyWhenAskedForAndKeptByOpenAndCopy) {
+  struct Case {
+    const char *what;
+    int32_t file_id;
+    uint8_t id_byte;
+    uint8_t driver;
+  };
+  const Case cases[] = {
+      {"plain id", 3, 3, 0},
+      {"code page 1252", XB_FILE_ID_PLAIN | XB_FILE_ID_CODE_PAGE(XB_LANGUAGE_1252), 3, 0x03},
+      {"code page 1251", 0x83 | XB_FILE_ID_CODE_PAGE(XB_LANGUAGE_1251), 0x83, 0xC9},
+      {"a sign-extended id byte", static_cast<int32_t>(0xFFFFFF83u), 0x83, 0},
+      {"bits 8 to 15 without the marker", 0x0303, 3, 0},
+      {"another marker value", 0x00020303, 3, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, create(path(), demo_fields(), c.file_id));
+    std::vector<uint8_t> bytes = read_file(path());
+    ASSERT_EQ(194u, bytes.size());
+    EXPECT_EQ(c.id_byte, bytes[0]);
+    EXPECT_EQ(c.driver, bytes[29]);
+    for (size_t i = 12; i < 32; ++i) {
+      if (i != 29) {
+        EXPECT_EQ(0, bytes[i]) << "byte " << i;
+      }
+    }
+    int32_t handle = 0;
+    ASSERT_EQ(0, open(path(), &handle));
+    EXPECT_EQ(c.driver, stat(handle).language_driver);
+    EXPECT_EQ(c.id_byte, stat(handle).file_id);
+    add_demo_records(handle, 1);
+    ASSERT_EQ(0, flush(handle));
+    EXPECT_EQ(c.driver, read_file(path())[29]);
+    ASSERT_EQ(0, copy_header(handle, path("COPY.DBF")));
+    std::vector<uint8_t> copy = read_file(path("COPY.DBF"));
+    ASSERT_EQ(194u, copy.size());
+    EXPECT_EQ(c.driver, copy[29]);
+    EXPECT_EQ(0, close(handle));
+    ASSERT_EQ(0, std::remove(path().c_str()));
+    ASSERT_EQ(0, std::remove(path("COPY.DBF").c_str()));
+  }
+}
+
+// A FoxPro header: two fields, the terminator, then the writer's 263-byte area (here with a
+// name in it) inside the header length, and byte 29 set.
+std::vector<uint8_t> foxpro_file() {
+  std::vector<uint8_t> f(32 + 64 + 1 + 263, 0);
+  f[0] = 0x30;
+  f[8] = static_cast<uint8_t>(f.size());
+  f[9] = static_cast<uint8_t>(f.size() >> 8);
+  f[10] = 1 + 10 + 4;
+  f[29] = 0x03;
+  std::vector<uint8_t> fields = field_list({descriptor("NAME", 'C', 10), descriptor("N", 'I', 4)});
+  std::copy(fields.begin(), fields.end(), f.begin() + 32);
+  f[96] = 0x0D;
+  const char area[] = "..\\SHOP.DBC";
+  std::copy(area, area + sizeof area - 1, f.begin() + 97);
+  const char record[] = " widget    \x2A\0\0\0";
+  f.insert(f.end(), record, record + 15);
+  f.push_back(0x1A);
+  f[4] = 1;
+  return f;
+}
+
+TEST_F(DbfFormat, FoxProHeaderHasItsFieldsBeforeTheTerminatorAndCopiesWithItsArea) {
+  std::vector<uint8_t> fox = foxpro_file();
+  write_file(path(), fox);
+  int32_t handle = 0;
+  ASSERT_EQ(0, open(path(), &handle));
+  StatDataPack s = stat(handle);
+  EXPECT_EQ(2, s.field_count);
+  EXPECT_EQ(15, s.record_length);
+  EXPECT_EQ(0x03, s.language_driver);
+  DescriptorPack d{GET_DESCRIPTOR_XB, 0, handle, 2, 0, {}};
+  ASSERT_EQ(0, engine_call(&d));
+  EXPECT_STREQ("N", d.descriptor);
+  EXPECT_EQ(11, d.position);
+  d.field_number = 3;
+  EXPECT_EQ(XB_BAD_FIELD_COUNT, engine_call(&d));
+  std::vector<uint8_t> rec(15);
+  ASSERT_EQ(0, get(handle, 1, &rec));
+  EXPECT_EQ(0x2A, rec[11]);
+  // The copy: the same header byte for byte (record count and date 0), one terminator, the
+  // area kept, no records.
+  ASSERT_EQ(0, copy_header(handle, path("COPY.DBF")));
+  std::vector<uint8_t> want(fox.begin(), fox.begin() + 360);
+  want[4] = 0;
+  want.push_back(0x1A);
+  EXPECT_EQ(want, read_file(path("COPY.DBF")));
+  EXPECT_EQ(0, close(handle));
+  // The copy opens as its source did.
+  ASSERT_EQ(0, open(path("COPY.DBF"), &handle));
+  EXPECT_EQ(2, stat(handle).field_count);
+  EXPECT_EQ(0, close(handle));
+}
+
+// 255 fields and the 263-byte area: a header length past that of 255 plain descriptors.
+TEST_F(DbfFormat, FoxProHeaderOf255FieldsOpens) {
+  std::vector<uint8_t> fields;
+  for (int i = 0; i < 255; ++i) {
+    std::vector<uint8_t> d = descriptor(("F" + std::to_string(i)).c_str(), 'C', 1);
+    fields.insert(fields.end(), d.begin(), d.end());
+  }
+  std::vector<uint8_t> f(32, 0);
+  f[0] = 0x30;
+  uint32_t header_len = 32 + 255 * 32 + 1 + 263;
+  f[8] = static_cast<uint8_t>(header_len);
+  f[9] = static_cast<uint8_t>(header_len >> 8);
+  f[10] = 0;
+  f[11] = 1;  // record length 256
+  f.insert(f.end(), fields.begin(), fields.end());
+  f.push_back(0x0D);
+  f.insert(f.end(), 263, 0);
+  f.push_back(0x1A);
+  write_file(path(), f);
+  int32_t handle = 0;
+  ASSERT_EQ(0, open(path(), &handle));
+  EXPECT_EQ(255, stat(handle).field_count);
+  EXPECT_EQ(0, close(handle));
+}
+
 }  // namespace
 }  // namespace tavrin_test

@@ -114,11 +114,61 @@ TEST_F(ThirdPartyReaders, FilesOfPythonDbfOpen) {
         << out;
     int32_t handle = 0;
     ASSERT_EQ(0, open(name, &handle));
-    std::vector<uint8_t> rec(stat(handle).record_length);
+    StatDataPack s = stat(handle);
+    EXPECT_EQ(memo ? 3 : 2, s.field_count);
+    std::vector<uint8_t> rec(s.record_length);
     ASSERT_GE(rec.size(), 14u);
     EXPECT_EQ(0, get(handle, 1, &rec));
     EXPECT_EQ(" abc         5", std::string(rec.begin(), rec.begin() + 14));
+    // The copy of the header: the same descriptors, one terminator, and whatever the writer
+    // keeps behind it, in a header of the same length.
+    std::string copy_name = dir_.file("C_" + kind + ".DBF");
+    ASSERT_EQ(0, copy_header(handle, copy_name));
     EXPECT_EQ(0, close(handle));
+    std::vector<uint8_t> source = read_file(name), copy = read_file(copy_name);
+    uint32_t header_len = source[8] | source[9] << 8;
+    ASSERT_EQ(header_len + 1, copy.size());
+    EXPECT_EQ(std::vector<uint8_t>(source.begin() + 32, source.begin() + header_len),
+              std::vector<uint8_t>(copy.begin() + 32, copy.end() - 1));
+    EXPECT_EQ(0x0D, copy[32 + 32 * s.field_count]);
+    EXPECT_EQ(source[29], copy[29]);
+    // The copy has no memo file (only the 0x88 id bits make one), so a reader is told so.
+    if (!system_python_has("dbfread")) continue;
+    std::string check = "import sys, dbfread\n"
+                        "t = dbfread.DBF(sys.argv[1], ignore_missing_memofile=True)\n"
+                        "print(len(t), t.field_names)\n";
+    ASSERT_EQ(0, run_command(std::string(kSystemPython) + " -c '" + check + "' '" + copy_name +
+                                 "' 2>&1", &out))
+        << out;
+    EXPECT_EQ(std::string("0 ['NAME', 'AGE'") + (memo ? ", 'NOTE']\n" : "]\n"), out);
+  }
+}
+
+// A table made with code page 1252 recorded: the readers pick the page from the header and
+// need no encoding argument.
+TEST_F(ThirdPartyReaders, ReadersTakeTheCodePageFromTheLanguageDriver) {
+  std::vector<uint8_t> fields = field_list({descriptor("NAME", 'C', 10)});
+  ASSERT_EQ(0, create(path(), fields, XB_FILE_ID_PLAIN | XB_FILE_ID_CODE_PAGE(XB_LANGUAGE_1252)));
+  int32_t handle = 0;
+  ASSERT_EQ(0, open(path(), &handle));
+  const char record[] = " \xE9t\xE9       ";
+  ASSERT_EQ(0, add(handle, std::vector<uint8_t>(record, record + 11)));
+  ASSERT_EQ(0, close(handle));
+  if (system_python_has("dbfread")) {
+    EXPECT_EQ("\xC3\xA9t\xC3\xA9\n",
+              python("import sys, dbfread\n"
+                     "for r in dbfread.DBF(sys.argv[1]): print(r[\"NAME\"])\n"));
+  }
+  if (system_python_has("dbf")) {
+    EXPECT_EQ("cp1252 \xC3\xA9t\xC3\xA9\n",
+              python("import sys, dbf\n"
+                     "t = dbf.Table(sys.argv[1])\n"
+                     "t.open()\n"
+                     "print(t.codepage.name, t[0].name.strip())\n"
+                     "t.close()\n"));
+  }
+  if (!system_python_has("dbfread") && !system_python_has("dbf")) {
+    GTEST_SKIP() << "neither python3-dbfread nor python3-dbf is installed";
   }
 }
 
