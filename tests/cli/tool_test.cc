@@ -518,6 +518,7 @@ TEST_F(ToolTest, LoadReportsEveryBadRow) {
   }
   EXPECT_FALSE(has(r, "kinds.csv:23:")) << r.output;
   EXPECT_EQ(before, read_file(dbf));
+}
 
 // A table of one character field NAME C 10 made with the given file id field (a language
 // driver in it or not), closed.
@@ -661,6 +662,11 @@ std::vector<uint8_t> visual_foxpro_table(uint32_t memo_block) {
 TEST_F(ToolTest, VisualFoxProTablesShowTheirFieldsAndBinaryValues) {
   std::string dbf = path("VFP.DBF");
   write_file(dbf, visual_foxpro_table(0));
+  // Its memo file: a FoxPro header of 512 bytes, blocks of 64, the next free block 8.
+  std::vector<uint8_t> fpt(512, 0);
+  fpt[3] = 8;
+  fpt[7] = 64;
+  write_file(path("VFP.FPT"), fpt);
   ToolRun r = tool("info " + dbf);
   EXPECT_EQ(0, r.status) << r.output;
   for (const char *want :
@@ -680,8 +686,7 @@ TEST_F(ToolTest, VisualFoxProTablesShowTheirFieldsAndBinaryValues) {
   write_file(dbf, visual_foxpro_table(8));
   r = tool("dump " + dbf);
   EXPECT_EQ(1, r.status) << r.output;
-  EXPECT_TRUE(has(r, "record 1, field NOTE: refers to memo block 8, but no memo file is open"))
-      << r.output;
+  EXPECT_TRUE(has(r, "record 1, field NOTE: memo block 8 not read")) << r.output;
 }
 
 TEST_F(ToolTest, MemoFieldsThatHoldNoBlockNumberStopTheDump) {

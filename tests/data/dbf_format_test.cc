@@ -269,6 +269,8 @@ TEST_F(DbfFormat, LanguageDriverIsStoredOnlyWhenAskedForAndKeptByOpenAndCopy) {
     EXPECT_EQ(0, close(handle));
     ASSERT_EQ(0, std::remove(path().c_str()));
     ASSERT_EQ(0, std::remove(path("COPY.DBF").c_str()));
+    std::remove(path("T.DBT").c_str());  // the memo files an id of 0x83 comes with
+    std::remove(path("COPY.DBT").c_str());
   }
 }
 
