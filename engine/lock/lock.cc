@@ -66,6 +66,15 @@ void set_lock_bits(const LockedFile &f, bool shared) {
 
 void clear_lock_bits(const LockedFile &f) { state_clear(f.state, kLockBits); }
 
+// On a remote file system the client's cache may still hold what this machine read before
+// another client's release: a data file's memo file is refreshed with it, as the header
+// reload reads the memo header too.
+int32_t refresh_remote_file(int32_t data_or_index, const DataControlBlock *data) {
+  if (int32_t rc = os_refresh_remote(data_or_index)) return rc;
+  if (data != nullptr && data->memo_handle != 0) return os_refresh_remote(data->memo_handle);
+  return 0;
+}
+
 int32_t take_whole_file(const LockedFile &f, bool shared) {
   if (*f.count != 0) {
     ++*f.count;
@@ -76,7 +85,9 @@ int32_t take_whole_file(const LockedFile &f, bool shared) {
   *f.count = 1;
   // The holder sees what other processes wrote; a header with unwritten changes of its own
   // cannot be read again (8307), and then the lock is not kept.
-  if (int32_t rc = reload_header(f)) {
+  int32_t rc = refresh_remote_file(f.handle, f.data);
+  if (rc == 0) rc = reload_header(f);
+  if (rc != 0) {
     unlock_whole_range(f.handle);
     clear_lock_bits(f);
     *f.count = 0;
@@ -117,7 +128,15 @@ int32_t step_record_range(int32_t handle, bool shared, uint32_t first, uint32_t 
                           RangeStep step) {
   uint32_t offset = 0, length = 0;
   if (int32_t rc = record_range(handle, first, count, &offset, &length)) return rc;
-  return os_lock_region(handle, offset, length, step == RangeStep::kUnlock ? 1 : 0, shared);
+  if (step == RangeStep::kUnlock) return os_lock_region(handle, offset, length, 1, shared);
+  if (int32_t rc = os_lock_region(handle, offset, length, 0, shared)) return rc;
+  // The records read under the lock come from the file server, not from this client's cache;
+  // when that cannot be had the range is not kept.
+  DataControlBlock *block = nullptr;
+  int32_t rc = lookup_data(handle, &block);
+  if (rc == 0) rc = refresh_remote_file(handle, block);
+  if (rc != 0) os_lock_region(handle, offset, length, 1, shared);
+  return rc;
 }
 
 }  // namespace

@@ -658,4 +658,20 @@ int32_t os_handle_is_remote(int32_t handle) {
   return fs_type_is_remote(sf.f_type) ? 1 : 0;
 }
 
+int32_t os_refresh_remote(int32_t handle) {
+  if (!os_handle_is_remote(handle)) return 0;
+  // A forced attribute lookup: a plain fstat may answer from the client's attribute cache,
+  // which keeps the size another client's appends have since changed.
+  struct statx sx;
+  if (::statx(handle, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0) {
+    struct stat st;
+    if (errno != ENOSYS || ::fstat(handle, &st) != 0) return fail_errno();
+  }
+  // Clean cached pages go; the reads that follow fetch the bytes from the file server. The
+  // call is advice and has no failure worth reporting on an open descriptor.
+  ::posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED);
+  os_refresh(handle);
+  return 0;
+}
+
 }  // namespace tavrin

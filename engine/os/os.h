@@ -198,5 +198,11 @@ uint32_t os_available_memory();
 
 int32_t os_drive_is_remote(int32_t drive, int32_t *remote);
 int32_t os_handle_is_remote(int32_t handle);
+// Other clients of a remote file system may have changed a remote file since this machine
+// last read it: drops the file's cached pages here and asks the file system for its size
+// again, so that the reads after a lock see every change another client made before its
+// release. Nothing on a local file, where the system's cache is the file. The size lookup's
+// code when it fails.
+int32_t os_refresh_remote(int32_t handle);
 
 }  // namespace tavrin

@@ -34,6 +34,13 @@ inline Table table_in(const ScratchDir &dir, const std::string &stem = "T") {
   return Table{dir.file(stem + ".DBF"), dir.file(stem + "1.IX3"), dir.file(stem + "2.IX3")};
 }
 
+// The same table as another machine sees it, through the second mount when the suites run
+// on a shared file system (test_support.h), else the same paths.
+inline Table on_other_mount(const Table &t) {
+  return Table{through_other_mount(t.data_path), through_other_mount(t.ssn_path),
+               through_other_mount(t.name_path)};
+}
+
 inline int32_t open_data_file(const std::string &path, int32_t *handle) {
   OpenDataPack p{OPEN_DATA_XB, 0, 0, path.c_str(), 66};
   int32_t rc = engine_call(&p);

@@ -74,7 +74,7 @@ TEST_F(LockStress, FourProcessesAddUnderLocksAndLoseNothing) {
   std::vector<std::unique_ptr<Peer>> peers;
   for (int w = 0; w < kWriters; ++w) {
     Writer *me = &writers[w];
-    me->table = t;
+    me->table = w % 2 == 0 ? t : on_other_mount(t);  // two machines, two writers each
     me->report_path = dir_.file("added-" + std::to_string(w));
     me->base = (w + 1) * 100000;
     peers.push_back(std::make_unique<Peer>(std::vector<Peer::Step>{

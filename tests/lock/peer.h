@@ -81,6 +81,20 @@ class Peer {
     waitpid(pid_, nullptr, 0);
   }
 
+  // Ends the peer at once, wherever it is, as a crash of its machine's process would: its
+  // files close with it, and with them the locks it held.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    std::vector<int> &ends = parent_ends();
+    std::erase(ends, to_peer_);
+    std::erase(ends, from_peer_);
+    ::close(to_peer_);
+    ::close(from_peer_);
+    pid_ = -1;
+  }
+
   Peer(const Peer &) = delete;
   Peer &operator=(const Peer &) = delete;
 

@@ -1,10 +1,16 @@
 // Locks between real processes: a peer forked from the test holds or releases locks through
 // its own engine while the test's engine asks for them. Refusals come at once with EAGAIN;
 // shared holders coexist; what one process adds and releases exclusively the other sees at
-// its first lock; a shared release writes nothing; a relock to shared writes first.
+// its first lock; a shared release writes nothing; a relock to shared writes first; a killed
+// holder's locks go with it. The peers open the files through the second mount when the suites
+// run on a shared file system, as another machine would.
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
+#include "index/index.h"
 #include "lock/lock_fixture.h"
 #include "lock/peer.h"
 
@@ -34,7 +40,7 @@ class ProcessLock : public EngineTest {
 };
 
 TEST_F(ProcessLock, HeldRangesRefuseTheOtherProcessAtOnce) {
-  Table mine = t_;  // the peer's own copy after the fork
+  Table mine = on_other_mount(t_);  // the peer's own copy after the fork
   enum { kOpen, kLockIndex, kLockData, kUnlockIndex, kUnlockData };
   Peer peer({[&] { return open_table(&mine); },
              [&] { return lock_call(LOCK_INDEX_XB, mine.ssn); },
@@ -70,7 +76,7 @@ TEST_F(ProcessLock, HeldRangesRefuseTheOtherProcessAtOnce) {
 }
 
 TEST_F(ProcessLock, SharedHoldersCoexist) {
-  Table mine = t_;
+  Table mine = on_other_mount(t_);
   enum { kOpen, kLockShared, kRelockExclusive, kUnlock };
   Peer peer({[&] { return open_table(&mine); },
              [&] { return list_of(LOCK_XB, {lock_pack(mine.ssn, kShared, kShared)}); },
@@ -96,7 +102,7 @@ TEST_F(ProcessLock, SharedHoldersCoexist) {
 }
 
 TEST_F(ProcessLock, RecordsAddedAndReleasedAreSeenAtTheOthersFirstLock) {
-  Table mine = t_;
+  Table mine = on_other_mount(t_);
   enum { kOpen, kLock, kAddThree, kUnlock };
   Peer peer({[&] { return open_table(&mine); },
              [&] { return list_of(LOCK_XB, {lock_pack(mine.ssn), lock_pack(mine.name)}); },
@@ -147,7 +153,7 @@ TEST_F(ProcessLock, RecordsAddedAndReleasedAreSeenAtTheOthersFirstLock) {
 }
 
 TEST_F(ProcessLock, SharedReleaseLeavesNothingForTheOtherToSee) {
-  Table mine = t_;
+  Table mine = on_other_mount(t_);
   enum { kOpen, kLockShared, kAdd, kUnlock, kLockExclusive, kFlush };
   Peer peer({[&] { return open_table(&mine); },
              [&] { return lock_call(LOCK_DATA_XB, mine.data, kShared); },
@@ -174,7 +180,7 @@ TEST_F(ProcessLock, SharedReleaseLeavesNothingForTheOtherToSee) {
 }
 
 TEST_F(ProcessLock, RelockToSharedWritesFirstSoTheOtherReadsIt) {
-  Table mine = t_;
+  Table mine = on_other_mount(t_);
   enum { kOpen, kLock, kAddTwo, kRelockShared, kUnlock };
   Peer peer({[&] { return open_table(&mine); },
              [&] { return lock_call(LOCK_DATA_XB, mine.data); },
@@ -197,11 +203,67 @@ TEST_F(ProcessLock, RelockToSharedWritesFirstSoTheOtherReadsIt) {
   EXPECT_EQ(0, peer.run(kUnlock));
 }
 
+TEST_F(ProcessLock, AKilledHolderLosesItsLocksAndKeepsWhatItReleased) {
+  Table mine = on_other_mount(t_);
+  enum { kOpen, kLock, kAddThree, kUnlock };
+  Peer peer({[&] { return open_table(&mine); },
+             [&] { return list_of(LOCK_XB, {lock_pack(mine.ssn), lock_pack(mine.name)}); },
+             [&] {
+               for (int n = 1; n <= 3; ++n) {
+                 if (int32_t rc = add_with_keys(mine, n)) return rc;
+               }
+               return 0;
+             },
+             [&] { return list_of(UNLOCK_XB, {lock_pack(mine.ssn), lock_pack(mine.name)}); }});
+  open_own();
+  ASSERT_EQ(0, peer.run(kOpen));
+  ASSERT_EQ(0, peer.run(kLock));
+  ASSERT_EQ(0, peer.run(kAddThree));
+  ASSERT_EQ(0, peer.run(kUnlock));
+  ASSERT_EQ(0, peer.run(kLock));
+  std::vector<LockPack> packs = {lock_pack(t_.ssn), lock_pack(t_.name)};
+  EXPECT_EQ(1, list_call(LOCK_XB, &packs));
+  peer.kill_now();
+
+  // The locks go with the process; a network client tells its server a moment later, so
+  // the lock is tried a bounded number of times.
+  int32_t position = list_call(LOCK_XB, &packs);
+  for (int tries = 0; position != 0 && tries < 300; ++tries) {
+    ASSERT_EQ(EAGAIN, packs[std::abs(position) - 1].stat);
+    usleep(10000);
+    position = list_call(LOCK_XB, &packs);
+  }
+  ASSERT_EQ(0, position) << "the killed holder's locks stayed";
+  EXPECT_EQ(3, data_state(t_.data).records);
+  for (int n = 4; n <= 5; ++n) ASSERT_EQ(0, add_with_keys(t_, n));
+  ASSERT_EQ(0, list_call(UNLOCK_XB, &packs));
+
+  ASSERT_EQ(0, close_table(&t_));
+  ASSERT_EQ(0, open_table(&t_));
+  std::vector<LockPack> shared = {lock_pack(t_.ssn, kShared, kShared),
+                                  lock_pack(t_.name, kShared, kShared)};
+  ASSERT_EQ(0, list_call(LOCK_XB, &shared));
+  ASSERT_EQ(5, data_state(t_.data).records);
+  for (int32_t r = 1; r <= 5; ++r) {
+    std::vector<uint8_t> rec(kDemoRecordLength);
+    AccessPack get{GET_RECORD_XB, 0, t_.data, r, rec.data(), nullptr, nullptr};
+    ASSERT_EQ(0, engine_call(&get));
+    EXPECT_EQ(demo_record(r), rec) << "record " << r;
+  }
+  for (int32_t index : {t_.ssn, t_.name}) {
+    EXPECT_EQ(5, index_state(index).records);
+    tavrin::IndexCheckReport report{};
+    EXPECT_EQ(0, tavrin::check_index_file(index, &report))
+        << report.problem << " at node " << report.bad_node;
+  }
+  EXPECT_EQ(0, list_call(UNLOCK_XB, &shared));
+}
+
 TEST_F(ProcessLock, RecordRangesConflictOnlyWhereTheyOverlap) {
   ASSERT_EQ(0, open_table(&t_));
   for (int n = 1; n <= 6; ++n) ASSERT_EQ(0, add_with_keys(t_, n));
   ASSERT_EQ(0, close_table(&t_));
-  Table mine = t_;
+  Table mine = on_other_mount(t_);
   enum { kOpen, kLockThreeAndFour, kUnlockThreeAndFour, kShareThreeAndFour };
   Peer peer({[&] { return open_table(&mine); },
              [&] { return lock_call(LOCK_DATA_XB, mine.data, kExclusive, 3, 2); },

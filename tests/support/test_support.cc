@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +16,34 @@
 
 namespace tavrin_test {
 
-ScratchDir::ScratchDir() {
+namespace {
+
+std::string temp_dir() {
   const char *base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/tavrin-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+bool temp_dir_is_remote() {
+  int fd = ::open(temp_dir().c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  bool remote = tavrin::os_handle_is_remote(fd) != 0;
+  ::close(fd);
+  return remote;
+}
+
+std::string through_other_mount(const std::string &path) {
+  const char *other = std::getenv("TAVRIN_TEST_OTHER_TMPDIR");
+  std::string base = temp_dir();
+  if (other == nullptr || *other == '\0' || path.compare(0, base.size(), base) != 0) {
+    return path;
+  }
+  return other + path.substr(base.size());
+}
+
+ScratchDir::ScratchDir() {
+  std::string templ = temp_dir() + "/tavrin-test-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) std::abort();

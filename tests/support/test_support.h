@@ -46,6 +46,20 @@ constexpr bool kBuildHasViews = sizeof(void *) >= 8;
   do {                                                                                \
     if (!::tavrin_test::kBuildHasViews) GTEST_SKIP() << "no file views in this build"; \
   } while (0)
+// Suites may run with their temporary directory on a file system that other machines
+// mount (TMPDIR on a network mount). Tests of what only a local directory gives (file views,
+// a local answer to the remote query, sparse files) skip there and say why.
+bool temp_dir_is_remote();
+#define SKIP_ON_REMOTE_TEMP_DIR(why)                                               \
+  do {                                                                           \
+    if (::tavrin_test::temp_dir_is_remote()) {                                   \
+      GTEST_SKIP() << "the temporary directory is on remote storage: " << (why); \
+    }                                                                            \
+  } while (0)
+// The same file seen through a second mount of the temporary directory's file system, as
+// another machine sees it: TAVRIN_TEST_OTHER_TMPDIR names the temporary directory there.
+// Without it, path itself.
+std::string through_other_mount(const std::string &path);
 int run_command(const std::string &command, std::string *out);
 bool system_python_has(const char *module);
 
