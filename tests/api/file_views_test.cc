@@ -174,7 +174,7 @@ uint32_t reported_view_bytes(int32_t index) {
 // the file layer counts them; none with plain I/O or once the files are closed.
 TEST_F(FileViews, StatIndexReportsTheBytesTheViewsMap) {
   int round = 0;
-  for (bool plain : {!kBuildHasViews, true}) {
+  for (bool plain : {!views_possible(), true}) {
     SCOPED_TRACE(plain);
     tavrin::os_set_plain_io(plain);
     std::string dir = make_dir("R" + std::to_string(round++));
@@ -232,7 +232,8 @@ TEST_F(FileViews, AMemoFarPastTheEndLeavesTheGapAHole) {
         struct stat st {};
         ASSERT_EQ(0, ::stat((dir + "/T.DBT").c_str(), &st));
         EXPECT_EQ(off_t(far_block + 1) * 512, st.st_size);
-        EXPECT_LT(st.st_blocks * 512, off_t(16) << 20);  // a few blocks, not the gap
+        // A few blocks, not the gap; a file server may count the gap in its block count.
+        if (!temp_dir_is_remote()) EXPECT_LT(st.st_blocks * 512, off_t(16) << 20);
         HandlePack cd{CLOSE_DATA_XB, 0, data, 0};
         HandlePack ci{CLOSE_INDEX_XB, 0, index, 0};
         EXPECT_EQ(0, engine_call(&cd));

@@ -335,7 +335,7 @@ TEST_F(DataTest, ANullRecordIsRefusedBeforeAnyFileCallInEveryMode) {
     ASSERT_EQ(0, open(data_name, &data, m.mode));
     add_demo_records(data, 3);
     ASSERT_EQ(0, flush(data));
-    EXPECT_EQ(m.mode == 0x12 && kBuildHasViews, tavrin::os_handle_has_view(data));
+    EXPECT_EQ(m.mode == 0x12 && views_possible(), tavrin::os_handle_has_view(data));
     CreateIndexPack ci{CREATE_INDEX_XB, 0, index_name.c_str(), "SSN", data, 1, 0, 0, nullptr,
                        512};
     ASSERT_EQ(0, engine_call(&ci));
@@ -419,7 +419,7 @@ TEST_F(DataTest, RecordsAddedAfterTheFileShrankReadBackInEveryMode) {
       ASSERT_EQ(0, flush(h));
       std::vector<uint8_t> rec(kDemoRecordLength);
       ASSERT_EQ(0, get(h, 12, &rec));  // the whole file has been read through the view
-      EXPECT_EQ(m.mode == 0x12 && kBuildHasViews, tavrin::os_handle_has_view(h));
+      EXPECT_EQ(m.mode == 0x12 && views_possible(), tavrin::os_handle_has_view(h));
       ASSERT_EQ(0, c.run(h));
       std::vector<std::vector<uint8_t>> want;
       for (int i : c.kept) want.push_back(demo_record(i, i > 6 ? 0x2A : 0x20));

@@ -390,8 +390,10 @@ TEST_F(CheckRemote, LocalFilesAndDirectoryAreLocalAndOtherDrivesUnknown) {
     const char *what;
     int32_t handle, drive, rc, remote;
   };
-  const Case cases[] = {{"a local file's handle", fd, 0, 0, 0},
-                        {"a handle picks the handle test whatever the drive", fd, 7, 0, 0},
+  // The scratch directory may be on a network mount; the current directory is the build's.
+  const int32_t file_remote = temp_dir_is_remote() ? 1 : 0;
+  const Case cases[] = {{"the scratch file's handle", fd, 0, 0, file_remote},
+                        {"a handle picks the handle test whatever the drive", fd, 7, 0, file_remote},
                         {"the current directory", 0, 0, 0, 0},
                         {"drive A", 0, 1, XB_BAD_DRIVE, 99},
                         {"drive 26", 0, 26, XB_BAD_DRIVE, 99},

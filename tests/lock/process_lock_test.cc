@@ -165,9 +165,10 @@ TEST_F(ProcessLock, SharedReleaseLeavesNothingForTheOtherToSee) {
   ASSERT_EQ(0, peer.run(kOpen));
   ASSERT_EQ(0, peer.run(kLockShared));
   ASSERT_EQ(0, peer.run(kAdd));
-  std::vector<uint8_t> before = read_file(t_.data_path);
+  // Read where the peer wrote: another client need not see writes made under no lock.
+  std::vector<uint8_t> before = read_file(mine.data_path);
   ASSERT_EQ(0, peer.run(kUnlock));
-  EXPECT_EQ(before, read_file(t_.data_path));
+  EXPECT_EQ(before, read_file(mine.data_path));
   ASSERT_EQ(0, lock_call(LOCK_DATA_XB, t_.data));
   EXPECT_EQ(0, data_state(t_.data).records);
   ASSERT_EQ(0, lock_call(UNLOCK_DATA_XB, t_.data));

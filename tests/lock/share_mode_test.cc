@@ -284,9 +284,9 @@ TEST_F(ShareModeFiles, AReaderWithViewsOutlivesAnotherProcessThatWouldCutTheFile
     stat.func = STAT_DATA_XB;
     stat.handle = t_.data;
     ASSERT_EQ(0, engine_call(&stat));
-    EXPECT_EQ(c.views && kBuildHasViews, tavrin::os_handle_has_view(t_.data));
-    EXPECT_EQ(c.views && kBuildHasViews, tavrin::os_handle_has_view(t_.index));
-    EXPECT_EQ(c.views && kBuildHasViews, tavrin::os_handle_has_view(stat.memo_handle));
+    EXPECT_EQ(c.views && views_possible(), tavrin::os_handle_has_view(t_.data));
+    EXPECT_EQ(c.views && views_possible(), tavrin::os_handle_has_view(t_.index));
+    EXPECT_EQ(c.views && views_possible(), tavrin::os_handle_has_view(stat.memo_handle));
     // The memo file follows its data file's mode.
     EXPECT_EQ(c.views ? XB_SHARING_VIOLATION : 0, peer.run(1));
     EXPECT_EQ(c.views ? XB_SHARING_VIOLATION : 0, peer.run(0));

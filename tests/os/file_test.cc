@@ -1,10 +1,12 @@
 // The file layer through the raw file functions 90 to 101, the temporary-file names, byte-range
 // locks, remote-storage queries and the fault-injection seam.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -388,7 +390,7 @@ TEST_F(RawFile, ByteRangeLocksConflictBetweenHandlesAndNeverWait) {
 TEST_F(RawFile, RemoteQueries) {
   RemotePack p{CHECK_REMOTE_XB, 0, 0, 0, 7};
   EXPECT_EQ(0, engine_call(&p));
-  EXPECT_EQ(0, p.remote);  // the scratch directory is local here
+  EXPECT_EQ(0, p.remote);  // the current directory: the build directory, local here
   p.drive = 3;
   p.remote = 7;
   EXPECT_EQ(XB_BAD_DRIVE, engine_call(&p));
@@ -397,10 +399,59 @@ TEST_F(RawFile, RemoteQueries) {
   int32_t h = make_file(name, 1);
   p.handle = h;
   EXPECT_EQ(0, engine_call(&p));
-  EXPECT_EQ(0, p.remote);
+  EXPECT_EQ(temp_dir_is_remote() ? 1 : 0, p.remote);  // the scratch directory's file
   p.handle = 987654;  // never fails
   EXPECT_EQ(0, engine_call(&p));
   EXPECT_EQ(0, close(h));
+}
+
+// Pages of the file that this machine's cache holds, counted through a mapping made for the
+// count (a page mapped into the test would not be dropped).
+size_t cached_pages(int fd, size_t bytes) {
+  void *map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return SIZE_MAX;
+  size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((bytes + page - 1) / page);
+  size_t count = SIZE_MAX;
+  if (::mincore(map, bytes, resident.data()) == 0) {
+    count = 0;
+    for (unsigned char r : resident) count += r & 1;
+  }
+  ::munmap(map, bytes);
+  return count;
+}
+
+// The refresh at a first lock: on a remote file the cached pages go and the size another
+// client made shows; a local file keeps its cache.
+TEST_F(RawFile, ARefreshDropsTheCacheOfRemoteFilesOnly) {
+  constexpr size_t kBytes = 64 * 1024;
+  std::string name = dir_.file("f");
+  int32_t h = make_file(name, kBytes);
+  std::vector<uint8_t> buf(kBytes);
+  ASSERT_EQ(0, tavrin::os_read_exact_at(h, 0, buf.data(), kBytes));
+  size_t before = cached_pages(h, kBytes);
+  ASSERT_NE(SIZE_MAX, before);
+
+  // Another client (through the second mount, when there is one) makes the file longer.
+  int other = ::open(through_other_mount(name).c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(5, ::write(other, "grown", 5));
+  ASSERT_EQ(0, ::fsync(other));
+  ASSERT_EQ(0, ::close(other));
+
+  ASSERT_EQ(0, tavrin::os_refresh_remote(h));
+  uint32_t size = 0;
+  ASSERT_EQ(0, tavrin::os_file_size(h, &size));
+  EXPECT_EQ(kBytes + 5, size);
+  char tail[5] = {};
+  ASSERT_EQ(0, tavrin::os_read_exact_at(h, kBytes, tail, 5));
+  EXPECT_EQ(0, std::memcmp(tail, "grown", 5));
+  if (temp_dir_is_remote()) {
+    EXPECT_EQ(0u, cached_pages(h, kBytes)) << before << " pages were cached before";
+  } else {
+    EXPECT_EQ(before, cached_pages(h, kBytes));
+  }
+  EXPECT_EQ(0, ::close(h));
 }
 
 TEST_F(RawFile, PositionalReadsReportShortReadsAs38) {

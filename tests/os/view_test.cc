@@ -61,7 +61,7 @@ TEST_F(FileView, OnlyFilesOpenWithoutSharingForWritesGetAView) {
     SCOPED_TRACE(c.mode);
     int32_t h = open_new("F" + std::to_string(n++), c.mode);
     if ((c.mode & 3) != 1) touch(h);
-    EXPECT_EQ(c.view && kBuildHasViews, tavrin::os_handle_has_view(h));
+    EXPECT_EQ(c.view && views_possible(), tavrin::os_handle_has_view(h));
     EXPECT_EQ(0, tavrin::os_close(h));
     EXPECT_FALSE(tavrin::os_handle_has_view(h));
   }

@@ -10,6 +10,8 @@
 #
 #   tests/shared/lane.sh BUILD_DIR        (as root; ./build.sh test-shared calls it)
 #   TAVRIN_SHARED_FS=moosefs (the default)
+#   TAVRIN_SHARED_RUN='command'  runs that command on the mounts instead (TMPDIR and
+#                                TAVRIN_TEST_OTHER_TMPDIR set as for the suites)
 #
 # The daemons refuse loopback addresses, so the lane makes a network namespace of its own
 # with an interface of its own holding 10.213.0.1/24: every packet stays inside that namespace.
@@ -120,6 +122,10 @@ EOF
   export TMPDIR="$work/mnt-a/tmp" TAVRIN_TEST_OTHER_TMPDIR="$work/mnt-b/tmp"
   echo "== $fs mounted twice: $work/mnt-a and $work/mnt-b" >&2
 
+  if [ -n "${TAVRIN_SHARED_RUN:-}" ]; then  # one command of the caller's instead, on the mounts
+    bash -c "$TAVRIN_SHARED_RUN"
+    exit $?
+  fi
   failed=0
   for run in 1 2 3; do
     echo "== lock stress test, writers split over the two mounts (run $run of 3)" >&2

@@ -33,6 +33,8 @@ bool temp_dir_is_remote() {
   return remote;
 }
 
+bool views_possible() { return kBuildHasViews && !temp_dir_is_remote(); }
+
 std::string through_other_mount(const std::string &path) {
   const char *other = std::getenv("TAVRIN_TEST_OTHER_TMPDIR");
   std::string base = temp_dir();

@@ -42,10 +42,14 @@ constexpr const char *kSystemPython = "/usr/bin/python3";
 // Only builds with 64-bit addresses map files; a 32-bit build keeps plain positional I/O for
 // every file, so the tests of views themselves have nothing to test there.
 constexpr bool kBuildHasViews = sizeof(void *) >= 8;
+// Remote files get no views either (test_support.h's temporary directory, below).
 #define SKIP_WITHOUT_VIEWS()                                                          \
   do {                                                                                \
     if (!::tavrin_test::kBuildHasViews) GTEST_SKIP() << "no file views in this build"; \
+    SKIP_ON_REMOTE_TEMP_DIR("remote files get no views");                              \
   } while (0)
+// Whether files opened for views in the temporary directory get them.
+bool views_possible();
 // Suites may run with their temporary directory on a file system that other machines
 // mount (TMPDIR on a network mount). Tests of what only a local directory gives (file views,
 // a local answer to the remote query, sparse files) skip there and say why.
