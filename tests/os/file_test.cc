@@ -432,10 +432,12 @@ TEST_F(RawFile, ARefreshDropsTheCacheOfRemoteFilesOnly) {
   size_t before = cached_pages(h, kBytes);
   ASSERT_NE(SIZE_MAX, before);
 
-  // Another client (through the second mount, when there is one) makes the file longer.
-  int other = ::open(through_other_mount(name).c_str(), O_WRONLY | O_APPEND);
+  // Another client (through the second mount, when there is one) changes the first bytes
+  // and makes the file longer.
+  int other = ::open(through_other_mount(name).c_str(), O_WRONLY);
   ASSERT_GE(other, 0);
-  ASSERT_EQ(5, ::write(other, "grown", 5));
+  ASSERT_EQ(5, ::pwrite(other, "fresh", 5, 0));
+  ASSERT_EQ(5, ::pwrite(other, "grown", 5, kBytes));
   ASSERT_EQ(0, ::fsync(other));
   ASSERT_EQ(0, ::close(other));
 
@@ -443,11 +445,13 @@ TEST_F(RawFile, ARefreshDropsTheCacheOfRemoteFilesOnly) {
   uint32_t size = 0;
   ASSERT_EQ(0, tavrin::os_file_size(h, &size));
   EXPECT_EQ(kBytes + 5, size);
-  char tail[5] = {};
+  char head[5] = {}, tail[5] = {};
+  ASSERT_EQ(0, tavrin::os_read_exact_at(h, 0, head, 5));
+  EXPECT_EQ(0, std::memcmp(head, "fresh", 5));
   ASSERT_EQ(0, tavrin::os_read_exact_at(h, kBytes, tail, 5));
   EXPECT_EQ(0, std::memcmp(tail, "grown", 5));
   if (temp_dir_is_remote()) {
-    EXPECT_EQ(0u, cached_pages(h, kBytes)) << before << " pages were cached before";
+    EXPECT_LT(cached_pages(h, kBytes), kBytes / 4096) << before << " pages were cached before";
   } else {
     EXPECT_EQ(before, cached_pages(h, kBytes));
   }

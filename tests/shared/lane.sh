@@ -71,7 +71,7 @@ if [ "${1:-}" = --inside ]; then
 
   case "$fs" in
     moosefs)
-      mkdir -p "$work/master" "$work/cs/hdd" "$work/mnt-a" "$work/mnt-b"
+      mkdir -p "$work/master" "$work/cs/hdd"
       cp /var/lib/mfs/metadata.mfs.empty "$work/master/metadata.mfs"
       printf '%s\n' "10.213.0.0/24 / rw,alldirs,maproot=0:0" >"$work/mfsexports.cfg"
       : >"$work/mfstopology.cfg"
@@ -100,9 +100,14 @@ EOF
       wait_for "the master" 100 port_open 9421 || exit 1
       start_daemon chunkserver mfschunkserver -f -c "$work/mfschunkserver.cfg" start
       wait_for "the chunkserver" 100 port_open 9422 || exit 1
-      # Global POSIX locks are on by default; cache mode AUTO lets the master decide.
-      for m in a b; do
-        start_daemon "mount-$m" mfsmount -f "$work/mnt-$m" -H "$addr" -o mfscachemode=AUTO
+      # Global POSIX locks are on by default. Mounts a and b in cache mode AUTO, where the
+      # master tells clients when to drop cached pages; c and d in mode YES, where clients
+      # keep them, as the FUSE clients of other file systems do by default.
+      for m in a b c d; do
+        mode=AUTO
+        case "$m" in c|d) mode=YES ;; esac
+        mkdir -p "$work/mnt-$m"
+        start_daemon "mount-$m" mfsmount -f "$work/mnt-$m" -H "$addr" -o "mfscachemode=$mode"
         mounts+=("$work/mnt-$m")
         wait_for "mount $m" 100 mountpoint -q "$work/mnt-$m" || exit 1
       done
@@ -127,13 +132,20 @@ EOF
     exit $?
   fi
   failed=0
-  for run in 1 2 3; do
-    echo "== lock stress test, writers split over the two mounts (run $run of 3)" >&2
-    "$build/tests/tavrin_lock_tests" --gtest_filter='LockStress.*' --gtest_brief=1 || failed=1
-  done
-  echo "== locks between processes on the two mounts" >&2
-  "$build/tests/tavrin_lock_tests" --gtest_filter='ProcessLock.*:ShareMode*' --gtest_brief=1 \
-    || failed=1
+  lock_suites() {  # on the mounts of TMPDIR and TAVRIN_TEST_OTHER_TMPDIR
+    for run in 1 2 3; do
+      echo "== lock stress test, writers split over the two mounts (run $run of 3)" >&2
+      "$build/tests/tavrin_lock_tests" --gtest_filter='LockStress.*' --gtest_brief=1 || failed=1
+    done
+    echo "== locks between processes on the two mounts, and the refresh at a first lock" >&2
+    "$build/tests/tavrin_lock_tests" --gtest_filter='ProcessLock.*:ShareMode*' --gtest_brief=1 \
+      || failed=1
+    "$build/tests/tavrin_os_tests" --gtest_filter='RawFile.*Refresh*' --gtest_brief=1 || failed=1
+  }
+  lock_suites
+  echo "== the same with clients that keep their cached pages (cache mode YES)" >&2
+  mkdir -p "$work/mnt-c/tmp"
+  TMPDIR="$work/mnt-c/tmp" TAVRIN_TEST_OTHER_TMPDIR="$work/mnt-d/tmp" lock_suites
   echo "== every suite with its temporary directory on the mount" >&2
   ctest --test-dir "$build" --output-on-failure -j 4 --timeout 900 || failed=1
   exit "$failed"
@@ -169,7 +181,7 @@ cleanup() {
   if [ -f "$work/pids" ]; then
     for p in $(tac "$work/pids"); do kill -KILL "$p" 2>/dev/null || true; done
   fi
-  for m in "$work/mnt-a" "$work/mnt-b"; do
+  for m in "$work"/mnt-?; do
     mountpoint -q "$m" 2>/dev/null && { umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; }
   done
   ip netns del "$ns" 2>/dev/null || true
