@@ -94,9 +94,10 @@ case "$what" in
     ctest --test-dir build --output-on-failure -j "$jobs"
     ;;
   test-shared)
-    # Exit 77 when the lane cannot run here, with the reason.
-    configure_and_build build-shared -DTAVRIN_TESTS=ON
-    exec bash tests/shared/lane.sh build-shared
+    # The build of `test`, so that after it nothing is built again. Exit 77 when the lane
+    # cannot run here, with the reason.
+    configure_and_build build -DTAVRIN_TESTS=ON
+    exec bash tests/shared/lane.sh build
     ;;
   bench)
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=ON
