@@ -233,7 +233,9 @@ TEST_F(FileViews, AMemoFarPastTheEndLeavesTheGapAHole) {
         ASSERT_EQ(0, ::stat((dir + "/T.DBT").c_str(), &st));
         EXPECT_EQ(off_t(far_block + 1) * 512, st.st_size);
         // A few blocks, not the gap; a file server may count the gap in its block count.
-        if (!temp_dir_is_remote()) EXPECT_LT(st.st_blocks * 512, off_t(16) << 20);
+        if (!temp_dir_is_remote()) {
+          EXPECT_LT(st.st_blocks * 512, off_t(16) << 20);
+        }
         HandlePack cd{CLOSE_DATA_XB, 0, data, 0};
         HandlePack ci{CLOSE_INDEX_XB, 0, index, 0};
         EXPECT_EQ(0, engine_call(&cd));
