@@ -12,11 +12,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr bool kSerialized = true;
-constexpr bool kUnlocked = false;
-constexpr bool kBeforeInit = true;
-constexpr bool kAfterInit = false;
-
 // The entry of a row: the untyped pack as the row's pack type, to the row's handler.
 template <typename Pack, int32_t (*handler)(typename PackArg<Pack>::type)>
 int32_t typed_entry(void *pack) {

@@ -14,6 +14,15 @@
 #include "core/pack_list.h"
 #include "tavrin.h"
 
+namespace tavrin {
+
+inline constexpr bool kSerialized = true;
+inline constexpr bool kUnlocked = false;
+inline constexpr bool kBeforeInit = true;
+inline constexpr bool kAfterInit = false;
+
+}  // namespace tavrin
+
 #define TAVRIN_FUNCTION_ROWS(X, NONE) \
   X(  1, INIT_XB, run_init_xb, InitPack, kSerialized, kBeforeInit) \
   X(  2, EXIT_XB, run_exit_xb, XbPack, kSerialized, kAfterInit) \
