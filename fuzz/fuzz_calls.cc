@@ -136,7 +136,7 @@ class Driver {
     if (func == INIT_XB || func == EXIT_XB) func = NO_OPERATION_XB;
     int32_t handle = handles_[c.handle & 0x0F];
     switch (func) {
-#define FUZZ_ROW(n, name, handler, Pack, serialized, before_init) \
+#define FUZZ_ROW(n, name, Pack, handler, serialized, before_init) \
   case n: return call(Shape<Pack>{}, c, func, handle, tavrin::serialized);
 #define FUZZ_NONE(n)
       TAVRIN_FUNCTION_ROWS(FUZZ_ROW, FUZZ_NONE)

@@ -22,7 +22,7 @@ constexpr Handler kInvalidEntry = typed_entry<XbPack, run_invalid_function>;
 
 // The numbers of the rows in list order; row i must hold number i + 1.
 constexpr int kRowNumbers[] = {
-#define TAVRIN_ROW_NUMBER(n, name, handler, Pack, serialized, before_init) n,
+#define TAVRIN_ROW_NUMBER(n, name, Pack, handler, serialized, before_init) n,
 #define TAVRIN_NONE_NUMBER(n) n,
     TAVRIN_FUNCTION_ROWS(TAVRIN_ROW_NUMBER, TAVRIN_NONE_NUMBER)
 #undef TAVRIN_ROW_NUMBER
@@ -40,7 +40,7 @@ static_assert(sizeof kRowNumbers / sizeof kRowNumbers[0] == kFunctionCount - 1,
               "the function list needs one row for every number from 1 to 101");
 static_assert(rows_are_numbered_in_order(), "function rows must run 1, 2, 3 ... 101");
 
-#define TAVRIN_CHECK_NAME(n, name, handler, Pack, serialized, before_init) \
+#define TAVRIN_CHECK_NAME(n, name, Pack, handler, serialized, before_init) \
   static_assert(name == n, #name " has another number than its row");
 #define TAVRIN_SKIP(n)
 TAVRIN_FUNCTION_ROWS(TAVRIN_CHECK_NAME, TAVRIN_SKIP)
@@ -51,7 +51,7 @@ TAVRIN_FUNCTION_ROWS(TAVRIN_CHECK_NAME, TAVRIN_SKIP)
 
 const FunctionRow kFunctionTable[kFunctionCount] = {
     {kInvalidEntry, kUnlocked, kAfterInit},  // 0
-#define TAVRIN_ROW(n, name, handler, Pack, serialized, before_init) \
+#define TAVRIN_ROW(n, name, Pack, handler, serialized, before_init) \
   {typed_entry<Pack, handler>, serialized, before_init},
 #define TAVRIN_NONE(n) {kInvalidEntry, kUnlocked, kAfterInit},
     TAVRIN_FUNCTION_ROWS(TAVRIN_ROW, TAVRIN_NONE)

@@ -34,7 +34,7 @@ inline int32_t finish(Pack &pack, int32_t rc) {
 int32_t run_invalid_function(XbPack &pack);
 
 // One handler per row of the function list, defined in the handlers_*.cc file of its group.
-#define TAVRIN_DECLARE_HANDLER(n, name, handler, Pack, serialized, before_init) \
+#define TAVRIN_DECLARE_HANDLER(n, name, Pack, handler, serialized, before_init) \
   int32_t handler(PackArg<Pack>::type pack);
 #define TAVRIN_NO_HANDLER(n)
 TAVRIN_FUNCTION_ROWS(TAVRIN_DECLARE_HANDLER, TAVRIN_NO_HANDLER)

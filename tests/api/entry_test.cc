@@ -124,7 +124,7 @@ TEST(Entry, FunctionNumbersOutOfRangeAreRefusedBeforeAnything) {
 // a function among them.
 std::vector<int32_t> numbers_refused_before_start() {
   std::vector<int32_t> numbers;
-#define ROW_AFTER_START(n, name, handler, Pack, serialized, before_init) \
+#define ROW_AFTER_START(n, name, Pack, handler, serialized, before_init) \
   if (!tavrin::before_init) numbers.push_back(n);
 #define NUMBER_WITHOUT_FUNCTION(n) numbers.push_back(n);
   TAVRIN_FUNCTION_ROWS(ROW_AFTER_START, NUMBER_WITHOUT_FUNCTION)
@@ -258,7 +258,7 @@ TEST_F(EntryStarted, EveryFunctionOnAClosedHandleGives8306) {
   HandleCalls calls(dir_.file("COPY"));
   int checked = 0;
   for (int32_t handle : {open.handle, 0}) {
-#define CHECK_ROW(n, name, handler, Pack, serialized, before_init)                 \
+#define CHECK_ROW(n, name, Pack, handler, serialized, before_init)                 \
   if (std::optional<HandleCall> got = calls.call(Row<Pack>{}, n, handle)) {        \
     SCOPED_TRACE(#name);                                                           \
     ++checked;                                                                     \
