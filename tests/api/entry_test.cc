@@ -151,8 +151,19 @@ TEST(Entry, BeforeInitOnlyInitAndMemoryRun) {
 
 class EntryStarted : public EngineTest {};
 
+// The numbers from 1 to 101 that have no row of a function.
+std::vector<int32_t> numbers_without_a_function() {
+  std::vector<int32_t> numbers;
+#define FUNCTION_ROW(n, name, Pack, handler, serialized, before_init)
+#define NUMBER_WITHOUT_FUNCTION(n) numbers.push_back(n);
+  TAVRIN_FUNCTION_ROWS(FUNCTION_ROW, NUMBER_WITHOUT_FUNCTION)
+#undef FUNCTION_ROW
+#undef NUMBER_WITHOUT_FUNCTION
+  return numbers;
+}
+
 TEST_F(EntryStarted, NumbersWithoutAFunctionFailAsInvalid) {
-  for (int32_t func : {3, 5, 9, 13, 19, 28, 29, 38, 39, 48, 49, 55, 58, 78, 79}) {
+  for (int32_t func : numbers_without_a_function()) {
     SCOPED_TRACE(func);
     XbPack p{func, 0};
     EXPECT_EQ(XB_BAD_FUNCTION, engine_call(&p));
