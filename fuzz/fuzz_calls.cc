@@ -4,6 +4,9 @@
 // out of bounds, a hang, a call whose return value differs from its pack's result field, or
 // engine memory that EXIT_XB leaves unreleased (system variable 26) is not.
 //
+// Each function's pack is built from the pack type of its row in the engine's function list,
+// so a function added there is fuzzed with its pack's shape without more ado.
+//
 // One call: byte 0 the function number (values from 204 on are kept as invalid numbers), byte
 // 1 the handle (low 4 bits pick one of the handles below), byte 2 flags (bit 0 a null
 // data/record buffer, bit 1 a null key buffer, bit 2 a null name, bits 3-5 and 6-7 pick the
@@ -22,11 +25,17 @@
 #include <set>
 #include <vector>
 
+#include "api/function_table.h"
 #include "fuzz_support.h"
 
 namespace {
 
 using fuzz::Bytes;
+using tavrin::PackList;
+
+// The pack type of a row, as a tag that picks the shape of its pack.
+template <typename Pack>
+struct Shape {};
 
 constexpr size_t kCallSize = 16;
 constexpr size_t kMaxCalls = 64;
@@ -127,55 +136,122 @@ class Driver {
     if (func == INIT_XB || func == EXIT_XB) func = NO_OPERATION_XB;
     int32_t handle = handles_[c.handle & 0x0F];
     switch (func) {
-      case CREATE_DATA_XB: return create_data(c);
-      case OPEN_DATA_XB: return open(c, func);
-      case OPEN_INDEX_XB: return open(c, func);
-      case CREATE_INDEX_XB: return create_index(c, handle);
-      case STAT_DATA_XB: return stat<StatDataPack>(func, handle);
-      case STAT_INDEX_XB: return stat<StatIndexPack>(func, handle);
-      case GET_DESCRIPTOR_XB: return descriptor(c, handle);
-      case QUERY_SYSVARS: {
-        SysvarPack p{func, 0, c.small, 0};
-        check(&p);
-        return;
-      }
-      case SET_SYSVARS: return set_sysvar(c);
-      case BACKUP_FILE_XB:
-      case COPY_DATA_HEADER_XB:
-      case COPY_INDEX_HEADER_XB: {
-        std::string n = name((c.flags >> 3) & 7);
-        HandleNamePack p{func, 0, handle, (c.flags & 4) ? nullptr : n.c_str()};
-        check(&p);
-        return;
-      }
-      case GET_EXTENDED_ERROR_XB: {
-        ExtendedErrorPack p{func, 0, 0, 0, 0};
-        fuzz::call(&p);  // field 1 carries the last error, the return value is 0
-        return;
-      }
-      case MEMORY_XB: {
-        MemoryPack p{func, 0, 0};
-        check(&p);
-        return;
-      }
-      case CHECK_REMOTE_XB: {
-        RemotePack p{func, 0, handle, c.small % 4, 0};
-        check(&p);
-        return;
-      }
+#define FUZZ_ROW(n, name, Pack, handler, serialized, before_init) \
+  case n: return call(Shape<Pack>{}, c, func, handle, tavrin::serialized);
+#define FUZZ_NONE(n)
+      TAVRIN_FUNCTION_ROWS(FUZZ_ROW, FUZZ_NONE)
+#undef FUZZ_ROW
+#undef FUZZ_NONE
       default:
         break;
     }
-    if (func >= GET_RECORD_XB && func <= PACK_RECORDS_XB) return record(c, func, handle);
-    if (func >= GET_MEMO_SIZE_XB && func <= MEMO_FILE_XB) return memo(c, func, handle);
-    if (func >= FIRST_KEY_XB && func <= REINDEX_XB) return key(c, func, handle);
-    if (func >= LOCK_XB && func <= RELOCK_DATA_XB) return lock(c, func, handle);
-    if (func >= DELETE_FILE_XB && func <= COMMIT_FILE_XB) return file(c, func, handle);
-    HandlePack p{func, 0, handle, 0};  // handle-only functions and invalid numbers
+    HandlePack p{func, 0, handle, 0};  // numbers without a function
     check(&p);
   }
 
  private:
+  // ---- One shape per pack type; serialized is the row's: false for functions that only read.
+
+  // INIT_XB and EXIT_XB are made no-operations above: they would end the session.
+  void call(Shape<InitPack>, const Call &, int32_t, int32_t, bool) {}
+
+  void call(Shape<XbPack>, const Call &, int32_t func, int32_t, bool) {
+    XbPack p{func, 0};
+    check(&p);
+  }
+
+  void call(Shape<MemoryPack>, const Call &, int32_t func, int32_t, bool) {
+    MemoryPack p{func, 0, 0};
+    check(&p);
+  }
+
+  void call(Shape<HandlePack>, const Call &, int32_t func, int32_t handle, bool) {
+    HandlePack p{func, 0, handle, 0};
+    check(&p);
+  }
+
+  void call(Shape<HandleNamePack>, const Call &c, int32_t func, int32_t handle, bool) {
+    std::string n = name((c.flags >> 3) & 7);
+    HandleNamePack p{func, 0, handle, (c.flags & 4) ? nullptr : n.c_str()};
+    check(&p);
+  }
+
+  void call(Shape<ExtendedErrorPack>, const Call &, int32_t func, int32_t, bool) {
+    ExtendedErrorPack p{func, 0, 0, 0, 0};
+    fuzz::call(&p);  // field 1 carries the last error, the return value is 0
+  }
+
+  // A function that only reads may name any item; one that may write gets the safe ones.
+  void call(Shape<SysvarPack>, const Call &c, int32_t func, int32_t, bool serialized) {
+    if (serialized) return set_sysvar(c, func);
+    SysvarPack p{func, 0, c.small, 0};
+    check(&p);
+  }
+
+  void call(Shape<CreateDataPack>, const Call &c, int32_t func, int32_t, bool) {
+    create_data(c, func);
+  }
+
+  void call(Shape<OpenDataPack>, const Call &c, int32_t func, int32_t, bool) {
+    std::string n = name((c.flags >> 3) & 7);
+    OpenDataPack p{func, 0, 0, (c.flags & 4) ? nullptr : n.c_str(), open_mode(c)};
+    int32_t rc = check(&p);
+    if (rc == 0 || rc == XB_MEMO_NOT_OPENED) remember(p.handle);
+  }
+
+  void call(Shape<OpenIndexPack>, const Call &c, int32_t func, int32_t, bool) {
+    std::string n = name((c.flags >> 3) & 7);
+    OpenIndexPack p{func, 0, 0, (c.flags & 4) ? nullptr : n.c_str(), open_mode(c),
+                    handles_[c.small & 0x0F]};
+    if (check(&p) == 0) remember(p.handle);
+  }
+
+  void call(Shape<CreateIndexPack>, const Call &c, int32_t func, int32_t handle, bool) {
+    create_index(c, func, handle);
+  }
+
+  void call(Shape<StatDataPack>, const Call &, int32_t func, int32_t handle, bool) {
+    stat<StatDataPack>(func, handle);
+  }
+
+  void call(Shape<StatIndexPack>, const Call &, int32_t func, int32_t handle, bool) {
+    stat<StatIndexPack>(func, handle);
+  }
+
+  void call(Shape<DescriptorPack>, const Call &c, int32_t func, int32_t handle, bool) {
+    descriptor(c, func, handle);
+  }
+
+  void call(Shape<AccessPack>, const Call &c, int32_t func, int32_t handle, bool) {
+    access(c, func, handle);
+  }
+
+  void call(Shape<PackList<AccessPack>>, const Call &c, int32_t func, int32_t, bool) {
+    pack_list(c, func);
+  }
+
+  void call(Shape<MemoPack>, const Call &c, int32_t func, int32_t handle, bool) {
+    memo(c, func, handle);
+  }
+
+  void call(Shape<LockPack>, const Call &c, int32_t func, int32_t handle, bool) {
+    lock(c, func, handle, false);
+  }
+
+  void call(Shape<PackList<LockPack>>, const Call &c, int32_t func, int32_t handle, bool) {
+    lock(c, func, handle, true);
+  }
+
+  void call(Shape<RemotePack>, const Call &c, int32_t func, int32_t handle, bool) {
+    RemotePack p{func, 0, handle, c.small % 4, 0};
+    check(&p);
+  }
+
+  void call(Shape<FilePack>, const Call &c, int32_t func, int32_t handle, bool) {
+    file(c, func, handle);
+  }
+
+  // ---- The shapes' details
   static std::string name(int i) { return fuzz::scratch_file(kNames[i & 7]); }
 
   // The return value of a single-pack function is its pack's result field.
@@ -207,7 +283,7 @@ class Driver {
     return fuzz::call(&d) == 0 ? static_cast<uint16_t>(d.record_length) : 0;
   }
 
-  void create_data(const Call &c) {
+  void create_data(const Call &c, int32_t func) {
     int32_t count = 1 + c.small % 6;
     Buffer fields(static_cast<size_t>(count) * 32, 0);
     const char types[] = {'C', 'N', 'D', 'M', 'L', 'c'};
@@ -222,32 +298,20 @@ class Driver {
     std::string n = name((c.flags >> 3) & 7);
     // Flag bit 0 gives a count the engine refuses before it reads the list: 0 or 256.
     int32_t given = (c.flags & 1) ? ((c.small & 0x80) ? 256 : 0) : count;
-    CreateDataPack p{CREATE_DATA_XB, 0, (c.flags & 4) ? nullptr : n.c_str(), given,
+    CreateDataPack p{func, 0, (c.flags & 4) ? nullptr : n.c_str(), given,
                      fields.get(), c.a >> 24};
     check(&p);
   }
 
-  void open(const Call &c, int32_t func) {
-    std::string n = name((c.flags >> 3) & 7);
-    const char *nm = (c.flags & 4) ? nullptr : n.c_str();
-    // Open modes keep bit 31 (keep names) and the hints; the access bits come from the input.
-    int32_t mode = c.c & static_cast<int32_t>(0x800F0373u);
-    if (func == OPEN_DATA_XB) {
-      OpenDataPack p{func, 0, 0, nm, mode};
-      int32_t rc = check(&p);
-      if (rc == 0 || rc == XB_MEMO_NOT_OPENED) remember(p.handle);
-    } else {
-      OpenIndexPack p{func, 0, 0, nm, mode, handles_[c.small & 0x0F]};
-      if (check(&p) == 0) remember(p.handle);
-    }
-  }
+  // Open modes keep bit 31 (keep names) and the hints; the access bits come from the input.
+  static int32_t open_mode(const Call &c) { return c.c & static_cast<int32_t>(0x800F0373u); }
 
-  void create_index(const Call &c, int32_t handle) {
+  void create_index(const Call &c, int32_t func, int32_t handle) {
     const char *const exprs[] = {"NAME", "UPPER(NAME)", "SUBSTR(NAME,2,3)+BORN", "AGE",
                                  "NAME+AGE+BORN", "SUBSTR(NAME,1,", "(NAME", "NOTE"};
     std::string n = name((c.flags >> 3) & 7);
     const int32_t nodes[] = {512, 1024, 2048, c.c};
-    CreateIndexPack p{CREATE_INDEX_XB, 0, (c.flags & 4) ? nullptr : n.c_str(),
+    CreateIndexPack p{func, 0, (c.flags & 4) ? nullptr : n.c_str(),
                       exprs[c.small & 7], handle, c.a, 0, c.b, nullptr, nodes[(c.small >> 3) & 3]};
     check(&p);
   }
@@ -260,9 +324,9 @@ class Driver {
     check(&p);
   }
 
-  void descriptor(const Call &c, int32_t handle) {
+  void descriptor(const Call &c, int32_t func, int32_t handle) {
     const char *const names[] = {"NAME", "AGE", "BORN", "NOTE", "name", "", "A", "NAMEX"};
-    DescriptorPack p{GET_DESCRIPTOR_XB, 0, handle, c.b % 300, 0, {}};
+    DescriptorPack p{func, 0, handle, c.b % 300, 0, {}};
     std::memcpy(p.descriptor, names[c.small & 7], std::strlen(names[c.small & 7]));
     if (c.small & 8) p.field_number = 0;
     check(&p);
@@ -270,7 +334,7 @@ class Driver {
 
   // Only numeric items whose values cannot make the engine call an address: the mutex wait,
   // buffer sizes (bounded), the record mark, write-through, the memo block size and extension.
-  void set_sysvar(const Call &c) {
+  void set_sysvar(const Call &c, int32_t func) {
     const int items[] = {XB_SV_MUTEX_WAIT, XB_SV_PACK_BUFFER, XB_SV_RECORD_MARK,
                          XB_SV_WRITE_THROUGH, XB_SV_MEMO_BLOCK_SIZE, XB_SV_MEMO_EXTENSION,
                          XB_SV_USER, 42};
@@ -283,15 +347,7 @@ class Driver {
       uint32_t u = static_cast<uint32_t>(c.a);
       value = ('A' + u % 26) | (('A' + (u >> 8) % 26) << 8) | (('A' + (u >> 16) % 26) << 16);
     }
-    SysvarPack p{SET_SYSVARS, 0, item, value};
-    check(&p);
-  }
-
-  void record(const Call &c, int32_t func, int32_t handle) {
-    uint32_t len = record_length(handle);
-    Buffer rec(len);
-    if (len > 0) rec.get()[0] = static_cast<uint8_t>(c.a);
-    AccessPack p{func, 0, handle, c.b, (c.flags & 1) ? nullptr : rec.get(), nullptr, nullptr};
+    SysvarPack p{func, 0, item, value};
     check(&p);
   }
 
@@ -314,10 +370,12 @@ class Driver {
     }
   }
 
-  void key(const Call &c, int32_t func, int32_t handle) {
-    if (func == INSERT_XB || func == UPDATE_XB || func == REINDEX_XB) return pack_list(c, func);
+  // One access pack: a record buffer of the record length, its first byte from the first
+  // number, and a key buffer of the longest key, its first four bytes that number.
+  void access(const Call &c, int32_t func, int32_t handle) {
     uint32_t len = record_length(handle);
-    Buffer rec(len == 0 ? 1 : len);
+    Buffer rec(len);
+    if (len > 0) rec.get()[0] = static_cast<uint8_t>(c.a);
     Buffer key(XB_MAX_KEY_LENGTH, static_cast<uint8_t>(c.a));
     std::memcpy(key.get(), &c.a, 4);
     AccessPack p{func, 0, handle, c.b, (c.flags & 1) ? nullptr : rec.get(),
@@ -348,15 +406,16 @@ class Driver {
     fuzz::call(&packs[0]);
   }
 
-  void lock(const Call &c, int32_t func, int32_t handle) {
+  // A list function gets one to three packs, the others one.
+  void lock(const Call &c, int32_t func, int32_t handle, bool list) {
     LockPack packs[3];
-    int n = (func == LOCK_XB || func == UNLOCK_XB || func == RELOCK_XB) ? 1 + c.small % 3 : 1;
+    int n = list ? 1 + c.small % 3 : 1;
     for (int i = 0; i < n; ++i) {
       int32_t h = i == 0 ? handle : handles_[(static_cast<uint32_t>(c.c) >> (4 * i)) & 0x0F];
       packs[i] = LockPack{func, 0, h, (c.small >> 2) & 1, (c.small >> 3) & 1, c.b, c.a,
                           i + 1 < n ? &packs[i + 1] : nullptr};
     }
-    if (n > 1 || func == LOCK_XB || func == UNLOCK_XB || func == RELOCK_XB) {
+    if (list) {
       fuzz::call(&packs[0]);
       return;
     }

@@ -1,6 +1,7 @@
 // Handlers of the composite functions: pack fields to engine/composite and back.
 #include "api/handlers.h"
 #include "composite/composite.h"
+#include "index/index.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -9,18 +10,19 @@ namespace {
 
 // ---- Pack lists of INSERT_XB and UPDATE_XB ----
 
-// Copies up to 257 packs of the list into the operation's form, runs it, and stores back the
-// result codes it gave and, on success, the record numbers. The return value is the signed
-// position of the failing pack, not a code: field 1 of that pack (or the first) holds the code.
-int32_t run_pack_list(void *pack, int32_t (*op)(TransactionPack *, int)) {
-  AccessPack *packs[kPackListMax + 1];
-  TransactionPack list[kPackListMax + 1];
+// Copies the packs of the list into the operation's form, the one past the list's end too
+// (the operation refuses it when it gets there), runs it, and stores back the result codes it
+// gave and, on success, the record numbers. The return value is the signed position of the
+// failing pack, not a code: field 1 of that pack (or the first) holds the code.
+int32_t run_pack_list(PackList<AccessPack> packs_in, int32_t (*op)(TransactionPack *, int)) {
+  AccessPack *packs[XB_MAX_PACK_LIST + 1];
+  TransactionPack list[XB_MAX_PACK_LIST + 1];
   int count = 0;
-  for (AccessPack *p = static_cast<AccessPack *>(pack); p != nullptr && count <= kPackListMax;
-       p = p->next) {
-    packs[count] = p;
-    list[count++] = TransactionPack{p->handle, p->recno, p->record, p->key, 0, false};
-  }
+  visit_packs(packs_in.first, XB_MAX_PACK_LIST + 1, [&](AccessPack &p, int32_t) {
+    packs[count] = &p;
+    list[count++] = TransactionPack{p.handle, p.recno, p.record, p.key, 0, false};
+    return 0;
+  });
   int32_t result = op(list, count);
   for (int i = 0; i < count; ++i) {
     if (list[i].stat_set) packs[i]->stat = list[i].stat;
@@ -33,43 +35,36 @@ int32_t run_pack_list(void *pack, int32_t (*op)(TransactionPack *, int)) {
 
 // Field 3 takes the key's record number once the key step succeeded, also when the record
 // read after it failed.
-template <KeyStep step>
-int32_t run_key_and_record(void *pack) {
-  AccessPack *p = static_cast<AccessPack *>(pack);
+template <auto step>
+int32_t run_key_and_record(AccessPack &p) {
   uint32_t recno = 0;
   bool key_found = false;
-  int32_t rc = get_key_and_record(step, p->handle, p->key, p->record, &recno, &key_found);
-  if (key_found) p->recno = static_cast<int32_t>(recno);
+  int32_t rc = get_key_and_record<step>(p.handle, p.key, p.record, &recno, &key_found);
+  if (key_found) p.recno = static_cast<int32_t>(recno);
   return finish(p, rc);
 }
 
 }  // namespace
 
-int32_t run_get_first_xb(void *pack) { return run_key_and_record<KeyStep::kFirst>(pack); }
-int32_t run_get_equal_xb(void *pack) { return run_key_and_record<KeyStep::kEqual>(pack); }
-int32_t run_get_next_xb(void *pack) { return run_key_and_record<KeyStep::kNext>(pack); }
-int32_t run_get_prev_xb(void *pack) { return run_key_and_record<KeyStep::kPrev>(pack); }
-int32_t run_get_last_xb(void *pack) { return run_key_and_record<KeyStep::kLast>(pack); }
-int32_t run_insert_xb(void *pack) { return run_pack_list(pack, insert_pack_list); }
-int32_t run_update_xb(void *pack) { return run_pack_list(pack, update_pack_list); }
+int32_t run_get_first_xb(AccessPack &p) { return run_key_and_record<first_key_in>(p); }
+int32_t run_get_equal_xb(AccessPack &p) { return run_key_and_record<equal_key_in>(p); }
+int32_t run_get_next_xb(AccessPack &p) { return run_key_and_record<next_key_in>(p); }
+int32_t run_get_prev_xb(AccessPack &p) { return run_key_and_record<prev_key_in>(p); }
+int32_t run_get_last_xb(AccessPack &p) { return run_key_and_record<last_key_in>(p); }
+int32_t run_insert_xb(PackList<AccessPack> list) { return run_pack_list(list, insert_pack_list); }
+int32_t run_update_xb(PackList<AccessPack> list) { return run_pack_list(list, update_pack_list); }
 
 // The pack list of REINDEX_XB: each pack's field 1 set to 0, then to the code of its index
 // file's rebuild; the number of the failing pack is returned, 257 with 8309 in pack 257 for a
-// list longer than 256.
-int32_t run_reindex_xb(void *pack) {
-  AccessPack *p = static_cast<AccessPack *>(pack);
-  for (int32_t number = 1; p != nullptr; ++number, p = p->next) {
-    if (number > kPackListMax) {
-      p->stat = XB_LIST_TOO_LONG;
-      return number;
-    }
-    p->stat = 0;
-    if (int32_t rc = reindex_index(p->handle)) {
-      p->stat = rc;
-      return number;
-    }
-  }
-  return 0;
+// list longer than 256 (after packs 1 to 256 were rebuilt).
+int32_t run_reindex_xb(PackList<AccessPack> list) {
+  return walk_pack_list(list.first, [](AccessPack &p, int32_t number) {
+    p.stat = 0;
+    int32_t rc = reindex_index(p.handle);
+    if (rc == 0) return 0;
+    p.stat = rc;
+    return number;
+  });
 }
 
 }  // namespace tavrin

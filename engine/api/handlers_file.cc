@@ -13,8 +13,6 @@ namespace tavrin {
 
 namespace {
 
-FilePack *file_pack(void *pack) { return static_cast<FilePack *>(pack); }
-
 // A byte count from a pack: negative counts do not fit the layer's unsigned counts.
 bool count_fits(int32_t count) { return count >= 0; }
 
@@ -24,102 +22,90 @@ bool engine_file(int32_t handle) { return registry_owns_descriptor(handle); }
 
 }  // namespace
 
-int32_t run_delete_file_xb(void *pack) {
-  FilePack *p = file_pack(pack);
-  return finish(p, os_delete(p->name));
+int32_t run_delete_file_xb(FilePack &p) {
+  return finish(p, os_delete(p.name));
 }
 
-int32_t run_rename_file_xb(void *pack) {
-  FilePack *p = file_pack(pack);
-  return finish(p, os_rename(p->name, p->new_name));
+int32_t run_rename_file_xb(FilePack &p) {
+  return finish(p, os_rename(p.name, p.new_name));
 }
 
-int32_t run_create_file_xb(void *pack) {
-  FilePack *p = file_pack(pack);
-  return finish(p, os_create_new(p->name));
+int32_t run_create_file_xb(FilePack &p) {
+  return finish(p, os_create_new(p.name));
 }
 
-int32_t run_open_file_xb(void *pack) {
-  FilePack *p = file_pack(pack);
+int32_t run_open_file_xb(FilePack &p) {
   int32_t handle = 0;
-  if (int32_t rc = os_open(p->name, static_cast<uint32_t>(p->open_mode), &handle)) {
+  if (int32_t rc = os_open(p.name, static_cast<uint32_t>(p.open_mode), &handle)) {
     return finish(p, rc);
   }
   // A fresh descriptor: whatever the registry still held under its number is stale.
   registry_forget_descriptor(handle, nullptr);
-  p->handle = handle;
+  p.handle = handle;
   return 0;
 }
 
-int32_t run_seek_file_xb(void *pack) {
-  FilePack *p = file_pack(pack);
-  if (engine_file(p->handle)) return finish(p, XB_WRONG_KIND);
+int32_t run_seek_file_xb(FilePack &p) {
+  if (engine_file(p.handle)) return finish(p, XB_WRONG_KIND);
   uint32_t pos = 0;
-  if (int32_t rc = os_seek(p->handle, p->offset, p->method, &pos)) return finish(p, rc);
-  p->offset = static_cast<int32_t>(pos);
+  if (int32_t rc = os_seek(p.handle, p.offset, p.method, &pos)) return finish(p, rc);
+  p.offset = static_cast<int32_t>(pos);
   return 0;
 }
 
-int32_t run_read_file_xb(void *pack) {
-  FilePack *p = file_pack(pack);
-  if (engine_file(p->handle)) return finish(p, XB_WRONG_KIND);
-  if (!count_fits(p->count)) return finish(p, EINVAL);
+int32_t run_read_file_xb(FilePack &p) {
+  if (engine_file(p.handle)) return finish(p, XB_WRONG_KIND);
+  if (!count_fits(p.count)) return finish(p, EINVAL);
   uint32_t got = 0;
-  if (int32_t rc = os_read(p->handle, p->buffer, static_cast<uint32_t>(p->count), &got)) {
+  if (int32_t rc = os_read(p.handle, p.buffer, static_cast<uint32_t>(p.count), &got)) {
     return finish(p, rc);
   }
-  p->count = static_cast<int32_t>(got);
+  p.count = static_cast<int32_t>(got);
   return 0;
 }
 
-int32_t run_write_file_xb(void *pack) {
-  FilePack *p = file_pack(pack);
-  if (engine_file(p->handle)) return finish(p, XB_WRONG_KIND);
-  if (!count_fits(p->count)) return finish(p, EINVAL);
+int32_t run_write_file_xb(FilePack &p) {
+  if (engine_file(p.handle)) return finish(p, XB_WRONG_KIND);
+  if (!count_fits(p.count)) return finish(p, EINVAL);
   uint32_t put = 0;
-  if (int32_t rc = os_write(p->handle, p->buffer, static_cast<uint32_t>(p->count), &put)) {
+  if (int32_t rc = os_write(p.handle, p.buffer, static_cast<uint32_t>(p.count), &put)) {
     return finish(p, rc);
   }
-  p->count = static_cast<int32_t>(put);
+  p.count = static_cast<int32_t>(put);
   return 0;
 }
 
-int32_t run_close_file_xb(void *pack) {
-  FilePack *p = file_pack(pack);
-  if (engine_file(p->handle)) return finish(p, XB_WRONG_KIND);
-  return finish(p, os_close(p->handle));
+int32_t run_close_file_xb(FilePack &p) {
+  if (engine_file(p.handle)) return finish(p, XB_WRONG_KIND);
+  return finish(p, os_close(p.handle));
 }
 
-int32_t run_access_file_xb(void *pack) {
-  FilePack *p = file_pack(pack);
+int32_t run_access_file_xb(FilePack &p) {
   int32_t handle = 0;
-  if (int32_t rc = os_open(p->name, static_cast<uint32_t>(p->open_mode), &handle)) {
+  if (int32_t rc = os_open(p.name, static_cast<uint32_t>(p.open_mode), &handle)) {
     return finish(p, rc);
   }
   return finish(p, os_close(handle));
 }
 
-int32_t run_expand_file_xb(void *pack) {
-  FilePack *p = file_pack(pack);
-  if (engine_file(p->handle)) return finish(p, XB_WRONG_KIND);
-  if (!count_fits(p->count)) return finish(p, EINVAL);
+int32_t run_expand_file_xb(FilePack &p) {
+  if (engine_file(p.handle)) return finish(p, XB_WRONG_KIND);
+  if (!count_fits(p.count)) return finish(p, EINVAL);
   uint32_t pos = 0;
-  if (int32_t rc = os_expand_file(p->handle, static_cast<uint32_t>(p->count), &pos)) {
+  if (int32_t rc = os_expand_file(p.handle, static_cast<uint32_t>(p.count), &pos)) {
     return finish(p, rc);
   }
-  p->offset = static_cast<int32_t>(pos);
+  p.offset = static_cast<int32_t>(pos);
   return 0;
 }
 
-int32_t run_make_dir_xb(void *pack) {
-  FilePack *p = file_pack(pack);
-  return finish(p, os_make_dir(static_cast<const char *>(p->buffer)));
+int32_t run_make_dir_xb(FilePack &p) {
+  return finish(p, os_make_dir(static_cast<const char *>(p.buffer)));
 }
 
-int32_t run_commit_file_xb(void *pack) {
-  FilePack *p = file_pack(pack);
-  if (engine_file(p->handle)) return finish(p, XB_WRONG_KIND);
-  return finish(p, os_commit(p->handle));
+int32_t run_commit_file_xb(FilePack &p) {
+  if (engine_file(p.handle)) return finish(p, XB_WRONG_KIND);
+  return finish(p, os_commit(p.handle));
 }
 
 }  // namespace tavrin

@@ -8,129 +8,110 @@ namespace tavrin {
 
 namespace {
 
-template <typename Pack>
-Pack *as(void *pack) {
-  return static_cast<Pack *>(pack);
-}
-
 // A key function that gives a key and a record number.
 template <int32_t (*op)(int32_t, void *, uint32_t *)>
-int32_t run_key_out(void *pack) {
-  AccessPack *p = as<AccessPack>(pack);
+int32_t run_key_out(AccessPack &p) {
   uint32_t recno = 0;
-  int32_t rc = op(p->handle, p->key, &recno);
-  if (rc == 0) p->recno = static_cast<int32_t>(recno);
+  int32_t rc = op(p.handle, p.key, &recno);
+  if (rc == 0) p.recno = static_cast<int32_t>(recno);
   return finish(p, rc);
 }
 
 }  // namespace
 
-int32_t run_create_index_xb(void *pack) {
-  CreateIndexPack *p = as<CreateIndexPack>(pack);
+int32_t run_create_index_xb(CreateIndexPack &p) {
   CreateIndexArgs a{};
-  a.name = p->name;
-  a.expression = p->key_expression;
-  a.data_handle = p->data_handle;
-  a.sort_field = static_cast<uint32_t>(p->sort_field);
-  a.country_code = p->country_code;
-  a.collation = p->collation;
-  a.node_size = static_cast<uint32_t>(p->node_size);
+  a.name = p.name;
+  a.expression = p.key_expression;
+  a.data_handle = p.data_handle;
+  a.sort_field = static_cast<uint32_t>(p.sort_field);
+  a.country_code = p.country_code;
+  a.collation = p.collation;
+  a.node_size = static_cast<uint32_t>(p.node_size);
   return finish(p, create_index(a));
 }
 
-int32_t run_open_index_xb(void *pack) {
-  OpenIndexPack *p = as<OpenIndexPack>(pack);
+int32_t run_open_index_xb(OpenIndexPack &p) {
   int32_t handle = 0;
-  int32_t rc = open_index(p->name, static_cast<uint32_t>(p->open_mode), p->data_handle, &handle);
-  if (rc == 0) p->handle = handle;
+  int32_t rc = open_index(p.name, static_cast<uint32_t>(p.open_mode), p.data_handle, &handle);
+  if (rc == 0) p.handle = handle;
   return finish(p, rc);
 }
 
-int32_t run_close_index_xb(void *pack) {
-  HandlePack *p = as<HandlePack>(pack);
-  return finish(p, close_index(p->handle));
+int32_t run_close_index_xb(HandlePack &p) {
+  return finish(p, close_index(p.handle));
 }
 
-int32_t run_stat_index_xb(void *pack) {
-  StatIndexPack *p = as<StatIndexPack>(pack);
+int32_t run_stat_index_xb(StatIndexPack &p) {
   IndexStat s{};
-  int32_t rc = stat_index(p->handle, &s);
+  int32_t rc = stat_index(p.handle, &s);
   if (rc != 0) return finish(p, rc);
-  p->kind = static_cast<int32_t>(s.kind);
-  p->state_low = static_cast<int32_t>(s.state & 0xFFFF);
-  p->progress = static_cast<int32_t>(s.state >> 16);
-  p->reserved6 = static_cast<int32_t>(s.reserved);
-  p->data_handle = s.data_handle;
-  p->open_mode = static_cast<int32_t>(s.open_mode);
-  p->file_name = s.file_name;
-  p->signature = static_cast<int32_t>(s.signature);
-  p->key_expression = s.key_expression;
-  p->key_count = static_cast<int32_t>(s.key_count);
-  p->key_length = static_cast<int32_t>(s.key_length);
-  p->current_recno = static_cast<int32_t>(s.current_recno);
-  p->current_key = s.current_key;
-  p->block = s.block;
-  p->code_page = static_cast<int32_t>(s.code_page);
-  p->country_code = static_cast<int32_t>(s.country_code);
-  p->collation = s.collation;
-  p->node_size = static_cast<int32_t>(s.node_size);
-  p->sort_field = static_cast<int32_t>(s.sort_field);
-  p->lock_count = static_cast<int32_t>(s.lock_count);
+  p.kind = static_cast<int32_t>(s.kind);
+  p.state_low = static_cast<int32_t>(s.state & 0xFFFF);
+  p.progress = static_cast<int32_t>(s.state >> 16);
+  p.reserved6 = static_cast<int32_t>(s.reserved);
+  p.data_handle = s.data_handle;
+  p.open_mode = static_cast<int32_t>(s.open_mode);
+  p.file_name = s.file_name;
+  p.signature = static_cast<int32_t>(s.signature);
+  p.key_expression = s.key_expression;
+  p.key_count = static_cast<int32_t>(s.key_count);
+  p.key_length = static_cast<int32_t>(s.key_length);
+  p.current_recno = static_cast<int32_t>(s.current_recno);
+  p.current_key = s.current_key;
+  p.block = s.block;
+  p.code_page = static_cast<int32_t>(s.code_page);
+  p.country_code = static_cast<int32_t>(s.country_code);
+  p.collation = s.collation;
+  p.node_size = static_cast<int32_t>(s.node_size);
+  p.sort_field = static_cast<int32_t>(s.sort_field);
+  p.lock_count = static_cast<int32_t>(s.lock_count);
   return finish(p, rc);
 }
 
-int32_t run_read_index_header_xb(void *pack) {
-  HandlePack *p = as<HandlePack>(pack);
-  return finish(p, read_index_header(p->handle));
+int32_t run_read_index_header_xb(HandlePack &p) {
+  return finish(p, read_index_header(p.handle));
 }
 
-int32_t run_flush_index_xb(void *pack) {
-  HandlePack *p = as<HandlePack>(pack);
-  return finish(p, flush_index_header(p->handle));
+int32_t run_flush_index_xb(HandlePack &p) {
+  return finish(p, flush_index_header(p.handle));
 }
 
-int32_t run_copy_index_header_xb(void *pack) {
-  HandleNamePack *p = as<HandleNamePack>(pack);
-  return finish(p, copy_index_header(p->handle, p->name));
+int32_t run_copy_index_header_xb(HandleNamePack &p) {
+  return finish(p, copy_index_header(p.handle, p.name));
 }
 
-int32_t run_zap_index_xb(void *pack) {
-  HandlePack *p = as<HandlePack>(pack);
-  return finish(p, zap_index(p->handle));
+int32_t run_zap_index_xb(HandlePack &p) {
+  return finish(p, zap_index(p.handle));
 }
 
-int32_t run_first_key_xb(void *pack) { return run_key_out<first_key>(pack); }
-int32_t run_next_key_xb(void *pack) { return run_key_out<next_key>(pack); }
-int32_t run_prev_key_xb(void *pack) { return run_key_out<prev_key>(pack); }
-int32_t run_last_key_xb(void *pack) { return run_key_out<last_key>(pack); }
-int32_t run_current_key_xb(void *pack) { return run_key_out<current_key>(pack); }
+int32_t run_first_key_xb(AccessPack &p) { return run_key_out<first_key>(p); }
+int32_t run_next_key_xb(AccessPack &p) { return run_key_out<next_key>(p); }
+int32_t run_prev_key_xb(AccessPack &p) { return run_key_out<prev_key>(p); }
+int32_t run_last_key_xb(AccessPack &p) { return run_key_out<last_key>(p); }
+int32_t run_current_key_xb(AccessPack &p) { return run_key_out<current_key>(p); }
 
-int32_t run_equal_key_xb(void *pack) {
-  AccessPack *p = as<AccessPack>(pack);
+int32_t run_equal_key_xb(AccessPack &p) {
   uint32_t recno = 0;
-  int32_t rc = equal_key(p->handle, p->key, &recno);
-  if (rc == 0) p->recno = static_cast<int32_t>(recno);
+  int32_t rc = equal_key(p.handle, p.key, &recno);
+  if (rc == 0) p.recno = static_cast<int32_t>(recno);
   return finish(p, rc);
 }
 
-int32_t run_store_key_xb(void *pack) {
-  AccessPack *p = as<AccessPack>(pack);
-  return finish(p, store_key(p->handle, p->key, static_cast<uint32_t>(p->recno)));
+int32_t run_store_key_xb(AccessPack &p) {
+  return finish(p, store_key(p.handle, p.key, static_cast<uint32_t>(p.recno)));
 }
 
-int32_t run_delete_key_xb(void *pack) {
-  AccessPack *p = as<AccessPack>(pack);
-  return finish(p, delete_key(p->handle, p->key));
+int32_t run_delete_key_xb(AccessPack &p) {
+  return finish(p, delete_key(p.handle, p.key));
 }
 
-int32_t run_build_key_xb(void *pack) {
-  AccessPack *p = as<AccessPack>(pack);
-  return finish(p, build_key(p->handle, p->record, p->key));
+int32_t run_build_key_xb(AccessPack &p) {
+  return finish(p, build_key(p.handle, p.record, p.key));
 }
 
-int32_t run_get_key_for_record_xb(void *pack) {
-  AccessPack *p = as<AccessPack>(pack);
-  return finish(p, key_for_record(p->handle, p->record, static_cast<uint32_t>(p->recno), p->key));
+int32_t run_get_key_for_record_xb(AccessPack &p) {
+  return finish(p, key_for_record(p.handle, p.record, static_cast<uint32_t>(p.recno), p.key));
 }
 
 }  // namespace tavrin

@@ -40,71 +40,63 @@ extern "C" void tavrin_exit_routine(void) {
   engine_mutex_note_released();
 }
 
-int32_t run_invalid_function(void *pack) {
-  return finish(static_cast<XbPack *>(pack), XB_BAD_FUNCTION);
-}
+int32_t run_invalid_function(XbPack &p) { return finish(p, XB_BAD_FUNCTION); }
 
-int32_t run_init_xb(void *pack) {
-  InitPack *p = static_cast<InitPack *>(pack);
+int32_t run_init_xb(InitPack &p) {
   install_default_hooks();
   sysvars_set_defaults();
   if (engine_started()) return finish(p, XB_ALREADY_STARTED);
   set_engine_os_version(os_kernel_version());
-  os_raise_open_file_limit(p->files_wanted);
+  os_raise_open_file_limit(p.files_wanted);
   if (int32_t rc = registry_create()) return finish(p, rc);
   set_engine_started(true);
-  p->os_version = engine_os_version();
-  p->engine_version = XB_ENGINE_VERSION;
-  p->constant5 = 5;
-  p->exit_routine = tavrin_exit_routine;
+  p.os_version = engine_os_version();
+  p.engine_version = XB_ENGINE_VERSION;
+  p.constant5 = 5;
+  p.exit_routine = tavrin_exit_routine;
   return 0;
 }
 
-int32_t run_exit_xb(void *) {
+int32_t run_exit_xb(XbPack &) {
   shut_down_engine();
   return 0;
 }
 
-int32_t run_memory_xb(void *pack) {
-  static_cast<MemoryPack *>(pack)->bytes_free = os_available_memory();
+int32_t run_memory_xb(MemoryPack &p) {
+  p.bytes_free = os_available_memory();
   return 0;
 }
 
-int32_t run_backup_file_xb(void *pack) {
-  HandleNamePack *p = static_cast<HandleNamePack *>(pack);
-  return finish(p, backup_file(p->handle, p->name));
+int32_t run_backup_file_xb(HandleNamePack &p) {
+  return finish(p, backup_file(p.handle, p.name));
 }
 
-int32_t run_stat_handle_xb(void *pack) {
-  HandlePack *p = static_cast<HandlePack *>(pack);
-  p->kind = registry_kind_of(p->handle);
+int32_t run_stat_handle_xb(HandlePack &p) {
+  p.kind = registry_kind_of(p.handle);
   return 0;
 }
 
-int32_t run_get_extended_error_xb(void *pack) {
-  ExtendedErrorPack *p = static_cast<ExtendedErrorPack *>(pack);
-  p->stat = os_last_error();
-  p->zero2 = p->zero3 = p->zero4 = 0;
+int32_t run_get_extended_error_xb(ExtendedErrorPack &p) {
+  p.stat = os_last_error();
+  p.zero2 = p.zero3 = p.zero4 = 0;
   return 0;
 }
 
-int32_t run_query_sysvars(void *pack) {
-  SysvarPack *p = static_cast<SysvarPack *>(pack);
-  uint32_t item = static_cast<uint32_t>(p->item);
+int32_t run_query_sysvars(SysvarPack &p) {
+  uint32_t item = static_cast<uint32_t>(p.item);
   if (item >= static_cast<uint32_t>(kSysvarCount)) return finish(p, XB_BAD_SYSVAR);
-  p->value = sysvar(static_cast<int>(item));
+  p.value = sysvar(static_cast<int>(item));
   return 0;
 }
 
-int32_t run_set_sysvars(void *pack) {
-  SysvarPack *p = static_cast<SysvarPack *>(pack);
-  uint32_t item = static_cast<uint32_t>(p->item);
+int32_t run_set_sysvars(SysvarPack &p) {
+  uint32_t item = static_cast<uint32_t>(p.item);
   if (item >= static_cast<uint32_t>(kSysvarCount)) return finish(p, XB_BAD_SYSVAR);
   if (sysvar_read_only(item)) return finish(p, XB_SYSVAR_READ_ONLY);
-  p->value = sysvar_exchange(static_cast<int>(item), p->value);
+  p.value = sysvar_exchange(static_cast<int>(item), p.value);
   return 0;
 }
 
-int32_t run_no_operation_xb(void *) { return 0; }
+int32_t run_no_operation_xb(XbPack &) { return 0; }
 
 }  // namespace tavrin

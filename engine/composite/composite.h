@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "core/pack_list.h"
+
 namespace tavrin {
 
 // ---- Open files of either kind -------------------------------------------------------------
@@ -35,10 +37,11 @@ struct TransactionPack {
   bool stat_set;        // the call gave this pack a result code (field 1)
 };
 
-// Most packs of one list; a list that goes on fails at pack 257 with 8309.
-constexpr int kPackListMax = 256;
+// The lists hold at most XB_MAX_PACK_LIST packs (core/pack_list.h). Both operations are given
+// one pack more when the list goes on, and fail at it with 8309 when they reach it: INSERT_XB
+// after the packs before it were done (and rolls them back), UPDATE_XB in its check pass.
 
-// INSERT_XB over packs[0 .. count), count at most kPackListMax + 1: for each pack the record
+// INSERT_XB over packs[0 .. count), count at most XB_MAX_PACK_LIST + 1: for each pack the record
 // added (recno 0), named (-n, n at most the record count, else 8609) or taken from the pack
 // before (XB_SAME_RECORD, 8563 without one of the same data file; positive: 8561), its key
 // built and stored, a duplicate taking the enumerator after the highest present (8554 when
@@ -62,16 +65,16 @@ int32_t update_pack_list(TransactionPack *packs, int count);
 
 // ---- Key-and-record access (70 to 74) -------------------------------------------------------
 
-enum class KeyStep { kFirst, kEqual, kNext, kPrev, kLast };
-
-// GET_FIRST_XB to GET_LAST_XB: the key step of FIRST_KEY_XB, EQUAL_KEY_XB, NEXT_KEY_XB,
-// PREV_KEY_XB or LAST_KEY_XB on the index (its checks and codes: 8311, 8306, 8308, 8501,
-// 8503, 8504, 8505, 8506, 8533, tree codes), then GET_RECORD_XB's read of the key's record
-// from the bound data file into record (8310 record null, 8306 no data file bound or it is
-// closed, 8609, 8606, 8316, 38). *key_found tells whether the key step succeeded: then *recno
-// holds the key's record number and the key buffer the key, also when the read failed.
-int32_t get_key_and_record(KeyStep step, int32_t handle, void *key, void *record,
-                           uint32_t *recno, bool *key_found);
+// GET_FIRST_XB to GET_LAST_XB: the checks of the key functions (8311, 8306, 8308), step on the
+// index so looked up, one of first_key_in, equal_key_in, next_key_in, prev_key_in and
+// last_key_in of index/index.h (8501, 8503, 8504, 8505, 8506, 8533, tree codes), then
+// GET_RECORD_XB's read of the key's record from the bound data file into record (8310 record
+// null, 8306 no data file bound or it is closed, 8609, 8606, 8316, 38). *key_found tells
+// whether the key step succeeded: then *recno holds the key's record number and the key buffer
+// the key, also when the read failed. Made for those five steps only.
+template <auto step>
+int32_t get_key_and_record(int32_t handle, void *key, void *record, uint32_t *recno,
+                           bool *key_found);
 
 // ---- Reindex (77) -----------------------------------------------------------------------------
 

@@ -37,7 +37,6 @@ constexpr uint32_t kWorkOpenMode = 0x142;
 constexpr uint32_t kComponentBytes = ix3::kChangingHeaderBytes - ix3::kComponentCountAt;
 constexpr uint32_t kLockBits = XB_STATE_LOCKED | XB_STATE_SHARED;
 constexpr uint32_t kProgressBits = 0xFFu << XB_STATE_PROGRESS_SHIFT;
-constexpr int kResetTreeOp = 0;                // tree operation 0: forget the position
 
 uint32_t header_at(const IndexControlBlock *block, uint32_t at) {
   return ix3::header_u32(block->header, at);
@@ -338,7 +337,7 @@ void set_tree(Rebuild &r, uint32_t root, uint32_t keys) {
   ix3::set_header_u32(h, ix3::kKeyCountAt, keys);
   ix3::set_header_u32(h, ix3::kFreeListAt, 0);
   ix3::set_header_u32(h, ix3::kNextNodeAt, root + 1);
-  index_tree_op(r.index, r.handle, kResetTreeOp, nullptr, 0);
+  index_tree_op(r.index, r.handle, kTreeReset, nullptr, 0);
   uint32_t state = state_load(&r.index->state);
   state_store(&r.index->state, XB_STATE_CHANGED | (state & (kLockBits | kProgressBits)));
 }

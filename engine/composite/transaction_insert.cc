@@ -32,7 +32,7 @@ struct InsertCall {
   int count;
   CallUndoLog *undo;
   int completed = 0;                         // packs whose key is stored
-  AppendedFile appended[kPackListMax];
+  AppendedFile appended[XB_MAX_PACK_LIST];
   int appended_count = 0;
   int32_t last_data = 0;                     // data file of the last record added or named
   uint32_t last_recno = 0;
@@ -111,7 +111,7 @@ bool run_pack(InsertCall &c, int i, PackFailure *f) {
   TransactionPack &p = c.packs[i];
   set_pack_stat(p, 0);
   *f = PackFailure{i, PackSide::kIndex, 0};
-  if (c.completed == kPackListMax) {
+  if (past_pack_list_end(c.completed + 1)) {
     f->code = XB_LIST_TOO_LONG;
     return false;
   }

@@ -53,8 +53,8 @@ struct UpdateCall {
   TransactionPack *packs;
   int count;
   CallUndoLog undo;
-  PackFiles files[kPackListMax];
-  SavedRecord saved[kPackListMax];
+  PackFiles files[XB_MAX_PACK_LIST];
+  SavedRecord saved[XB_MAX_PACK_LIST];
   int saved_count = 0;
   uint32_t saved_bytes = 0;
   uint32_t largest_record = 0;
@@ -106,7 +106,7 @@ bool check_packs(UpdateCall &c, PackFailure *f) {
   for (int i = 0; i < c.count; ++i) {
     TransactionPack &p = c.packs[i];
     *f = PackFailure{i, PackSide::kIndex, 0};
-    if (i == kPackListMax) {
+    if (past_pack_list_end(i + 1)) {
       f->code = XB_LIST_TOO_LONG;
       return false;
     }

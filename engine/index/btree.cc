@@ -641,7 +641,7 @@ int32_t remove_key(Tree &t, const uint8_t *key) {
   return 0;
 }
 
-int32_t run(Tree &t, int op, const uint8_t *key, uint32_t recno) {
+int32_t run(Tree &t, TreeOp op, const uint8_t *key, uint32_t recno) {
   if (op == kTreeReset) {
     reset(t);
     return 0;
@@ -686,7 +686,7 @@ bool leaves_position(int32_t rc) {
 // from still holds and a retry goes on from there; an insert or delete may have changed nodes
 // on the path, so the index is left without a position. The position of the operation's
 // start is still in the header image; the buffered node is the one the buffer now holds.
-void keep_a_sound_position(Tree &t, int op) {
+void keep_a_sound_position(Tree &t, TreeOp op) {
   uint32_t buffered = t.pos.buffered;
   if (op == kTreeInsert || op == kTreeDelete) {
     t.pos = TreePosition{};
@@ -699,7 +699,7 @@ void keep_a_sound_position(Tree &t, int op) {
 // Takes the attached log for an insert or delete on t's index (the other operations write no
 // node); none when no log is attached, an operation further out uses it, or its images are
 // smaller than t's nodes.
-void begin_undo(Tree &t, int op) {
+void begin_undo(Tree &t, TreeOp op) {
   t.undo = nullptr;
   TreeUndoLog *log = g_undo;
   if (log == nullptr || log->busy || (op != kTreeInsert && op != kTreeDelete)) return;
@@ -827,7 +827,7 @@ namespace {
 
 // The whole operation; kept out of line so that a step within the buffered leaf pays none of
 // its stack frame.
-[[gnu::noinline]] int32_t run_operation(IndexControlBlock *block, int32_t handle, int op,
+[[gnu::noinline]] int32_t run_operation(IndexControlBlock *block, int32_t handle, TreeOp op,
                                         const void *key, uint32_t recno) {
   Tree t;
   t.cmp = KeyComparer{};
@@ -850,7 +850,7 @@ namespace {
 
 }  // namespace
 
-int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const void *key,
+int32_t index_tree_op(IndexControlBlock *block, int32_t handle, TreeOp op, const void *key,
                       uint32_t recno) {
   assert(engine_mutex_held());
   if (op == kTreeNext && step_within_buffered_leaf(block)) return 0;

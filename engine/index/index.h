@@ -98,9 +98,8 @@ int32_t stat_index(int32_t handle, IndexStat *out);
 
 // ---- The tree --------------------------------------------------------------------------------
 
-// The tree entry on a block already looked up (operations 0 reset, 1 insert, 2 delete,
-// 3 search, 4 next, 5 previous; codes in index/btree.h).
-int32_t index_tree_op(IndexControlBlock *block, int32_t handle, int op, const void *key,
+// The tree entry on a block already looked up (codes in index/btree.h).
+int32_t index_tree_op(IndexControlBlock *block, int32_t handle, TreeOp op, const void *key,
                       uint32_t recno);
 
 // ---- Tree operations that undo themselves ---------------------------------------------------
@@ -179,10 +178,15 @@ int32_t current_key(int32_t handle, void *key, uint32_t *recno);
 // built key otherwise (after the build).
 int32_t key_for_record(int32_t handle, const void *record, uint32_t recno, void *key);
 
-// Workers on a block already looked up, for the transaction code.
+// Workers on a block already looked up, for key-and-record access and the transaction code:
+// the key steps of the walk (the key copied out and its record number given) and the rest.
+int32_t first_key_in(IndexControlBlock *block, int32_t handle, void *key, uint32_t *recno);
 int32_t equal_key_in(IndexControlBlock *block, int32_t handle, const void *key,
                      uint32_t *recno);
+inline int32_t next_key_in(IndexControlBlock *block, int32_t handle, void *key,
+                           uint32_t *recno);
 int32_t prev_key_in(IndexControlBlock *block, int32_t handle, void *key, uint32_t *recno);
+int32_t last_key_in(IndexControlBlock *block, int32_t handle, void *key, uint32_t *recno);
 int32_t store_key_in(IndexControlBlock *block, int32_t handle, const void *key,
                      uint32_t recno);
 int32_t delete_key_in(IndexControlBlock *block, int32_t handle, const void *key);
@@ -208,13 +212,18 @@ inline void give_current_key(const IndexControlBlock *block, void *key, uint32_t
   *recno = block->current_recno;
 }
 
-// A step of a key walk, inline in its handler: the tree operation and the copy of the key.
-inline int32_t next_key(int32_t handle, void *key, uint32_t *recno) {
-  IndexControlBlock *block = nullptr;
-  if (int32_t rc = resolve_key_call(handle, key, &block)) return rc;
+// A step of a key walk, inline in its caller: the tree operation and the copy of the key.
+inline int32_t next_key_in(IndexControlBlock *block, int32_t handle, void *key,
+                           uint32_t *recno) {
   if (int32_t rc = index_tree_op(block, handle, kTreeNext, nullptr, 0)) return rc;
   give_current_key(block, key, recno);
   return 0;
+}
+
+inline int32_t next_key(int32_t handle, void *key, uint32_t *recno) {
+  IndexControlBlock *block = nullptr;
+  if (int32_t rc = resolve_key_call(handle, key, &block)) return rc;
+  return next_key_in(block, handle, key, recno);
 }
 
 }  // namespace tavrin

@@ -53,6 +53,10 @@ int32_t walk_duplicates(IndexControlBlock *block, int32_t handle, const uint8_t 
 int32_t first_key(int32_t handle, void *key, uint32_t *recno) {
   IndexControlBlock *block = nullptr;
   if (int32_t rc = resolve_key_call(handle, key, &block)) return rc;
+  return first_key_in(block, handle, key, recno);
+}
+
+int32_t first_key_in(IndexControlBlock *block, int32_t handle, void *key, uint32_t *recno) {
   index_tree_op(block, handle, kTreeReset, nullptr, 0);
   if (int32_t rc = index_tree_op(block, handle, kTreeNext, nullptr, 0)) return rc;
   give_current_key(block, key, recno);
@@ -87,6 +91,10 @@ int32_t equal_key_in(IndexControlBlock *block, int32_t handle, const void *key,
 int32_t last_key(int32_t handle, void *key, uint32_t *recno) {
   IndexControlBlock *block = nullptr;
   if (int32_t rc = resolve_key_call(handle, key, &block)) return rc;
+  return last_key_in(block, handle, key, recno);
+}
+
+int32_t last_key_in(IndexControlBlock *block, int32_t handle, void *key, uint32_t *recno) {
   KeyComparer cmp{};
   if (int32_t rc = key_comparer_for(block, handle, &cmp)) return rc;
   const int32_t k = static_cast<int32_t>(key_length(block));

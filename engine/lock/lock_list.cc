@@ -3,6 +3,7 @@
 // steps already taken when one fails. Each step leaves its own code in its pack's field 1;
 // the list's result names the failing pack, positive in the index phase, negative in the
 // data phase.
+#include "core/pack_list.h"
 #include "index/index.h"
 #include "lock/lock.h"
 #include "tavrin.h"
@@ -11,25 +12,20 @@ namespace tavrin {
 
 namespace {
 
-constexpr int kMaxPacks = XB_MAX_PACK_LIST;
-
 enum class Step { kLock, kRelock, kRelease };
 
 bool shared_kind(int32_t kind) { return (kind & 1) != 0; }
 
 // The packs of the list in order. A list longer than 256 packs is refused before any step:
 // pack 257 gets 8309 and the result is its position.
-int32_t collect_packs(LockPack *first, LockPack *(&packs)[kMaxPacks], int *n) {
+int32_t collect_packs(LockPack *first, LockPack *(&packs)[XB_MAX_PACK_LIST], int *n) {
   int count = 0;
-  for (LockPack *p = first; p != nullptr; p = p->next) {
-    if (count == kMaxPacks) {
-      p->stat = XB_LIST_TOO_LONG;
-      return kMaxPacks + 1;
-    }
-    packs[count++] = p;
-  }
+  int32_t result = walk_pack_list(first, [&](LockPack &p, int32_t) {
+    packs[count++] = &p;
+    return 0;
+  });
   *n = count;
-  return 0;
+  return result;
 }
 
 int32_t index_step(LockPack *p, Step step) {
@@ -73,7 +69,7 @@ int32_t data_step(LockPack *p, Step step) {
 
 // LOCK_XB and RELOCK_XB: the undo releases what the call holds, whichever step it took.
 int32_t take_list(LockPack *first, Step step) {
-  LockPack *packs[kMaxPacks];
+  LockPack *packs[XB_MAX_PACK_LIST];
   int n = 0;
   if (int32_t position = collect_packs(first, packs, &n)) return position;
   for (int k = 0; k < n; ++k) {
@@ -101,7 +97,7 @@ int32_t lock_list(LockPack *first) { return take_list(first, Step::kLock); }
 int32_t relock_list(LockPack *first) { return take_list(first, Step::kRelock); }
 
 int32_t unlock_list(LockPack *first) {
-  LockPack *packs[kMaxPacks];
+  LockPack *packs[XB_MAX_PACK_LIST];
   int n = 0;
   if (int32_t position = collect_packs(first, packs, &n)) return position;
   for (int k = 0; k < n; ++k) {

@@ -6,10 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "api/function_table.h"
 #include "core/engine_state.h"
 #include "support/test_support.h"
 
@@ -116,11 +120,26 @@ TEST(Entry, FunctionNumbersOutOfRangeAreRefusedBeforeAnything) {
   EXPECT_EQ(XB_BAD_FUNCTION, engine_call(nullptr));
 }
 
+// Every function number from 1 to 101 whose row does not run before INIT_XB, numbers without
+// a function among them.
+std::vector<int32_t> numbers_refused_before_start() {
+  std::vector<int32_t> numbers;
+#define ROW_AFTER_START(n, name, Pack, handler, serialized, before_init) \
+  if (!tavrin::before_init) numbers.push_back(n);
+#define NUMBER_WITHOUT_FUNCTION(n) numbers.push_back(n);
+  TAVRIN_FUNCTION_ROWS(ROW_AFTER_START, NUMBER_WITHOUT_FUNCTION)
+#undef ROW_AFTER_START
+#undef NUMBER_WITHOUT_FUNCTION
+  return numbers;
+}
+
 TEST(Entry, BeforeInitOnlyInitAndMemoryRun) {
   MemoryPack mem{MEMORY_XB, 5, 0};
   EXPECT_EQ(0, engine_call(&mem));
   EXPECT_EQ(0, mem.stat);
-  for (int32_t func : {2, 3, 7, 8, 10, 11, 12, 23, 33, 86, 90, 101}) {
+  std::vector<int32_t> refused = numbers_refused_before_start();
+  EXPECT_EQ(99u, refused.size());  // all but INIT_XB and MEMORY_XB
+  for (int32_t func : refused) {
     SCOPED_TRACE(func);
     FilePack p{};
     p.func = func;
@@ -132,13 +151,142 @@ TEST(Entry, BeforeInitOnlyInitAndMemoryRun) {
 
 class EntryStarted : public EngineTest {};
 
+// The numbers from 1 to 101 that have no row of a function.
+std::vector<int32_t> numbers_without_a_function() {
+  std::vector<int32_t> numbers;
+#define FUNCTION_ROW(n, name, Pack, handler, serialized, before_init)
+#define NUMBER_WITHOUT_FUNCTION(n) numbers.push_back(n);
+  TAVRIN_FUNCTION_ROWS(FUNCTION_ROW, NUMBER_WITHOUT_FUNCTION)
+#undef FUNCTION_ROW
+#undef NUMBER_WITHOUT_FUNCTION
+  return numbers;
+}
+
 TEST_F(EntryStarted, NumbersWithoutAFunctionFailAsInvalid) {
-  for (int32_t func : {3, 5, 9, 13, 19, 28, 29, 38, 39, 48, 49, 55, 58, 78, 79}) {
+  for (int32_t func : numbers_without_a_function()) {
     SCOPED_TRACE(func);
     XbPack p{func, 0};
     EXPECT_EQ(XB_BAD_FUNCTION, engine_call(&p));
     EXPECT_EQ(XB_BAD_FUNCTION, p.stat);
   }
+}
+
+// Calls of a function with a given engine handle, in the shape of its row's pack type: buffers
+// and a name wherever the function takes one, so that the handle is what it can fail on. A
+// call gives its return value and field 1 of its (first) pack; a pack type that names no
+// engine file gives nothing.
+struct HandleCall {
+  int32_t result;
+  int32_t stat;
+  bool list;  // a list function: the return value is the failing pack's position
+};
+
+using tavrin::PackList;
+
+template <typename Pack>
+struct Row {};
+
+class HandleCalls {
+ public:
+  explicit HandleCalls(std::string name) : name_(std::move(name)) {}
+
+  template <typename Pack>
+  std::optional<HandleCall> call(Row<Pack>, int32_t, int32_t) {
+    return std::nullopt;
+  }
+  std::optional<HandleCall> call(Row<HandlePack>, int32_t func, int32_t handle) {
+    HandlePack p{func, 0, handle, 0};
+    return single(p);
+  }
+  std::optional<HandleCall> call(Row<HandleNamePack>, int32_t func, int32_t handle) {
+    HandleNamePack p{func, 0, handle, name_.c_str()};
+    return single(p);
+  }
+  std::optional<HandleCall> call(Row<StatDataPack>, int32_t func, int32_t handle) {
+    return stat<StatDataPack>(func, handle);
+  }
+  std::optional<HandleCall> call(Row<StatIndexPack>, int32_t func, int32_t handle) {
+    return stat<StatIndexPack>(func, handle);
+  }
+  std::optional<HandleCall> call(Row<DescriptorPack>, int32_t func, int32_t handle) {
+    DescriptorPack p{func, 0, handle, 1, 0, {}};
+    return single(p);
+  }
+  std::optional<HandleCall> call(Row<AccessPack>, int32_t func, int32_t handle) {
+    AccessPack p{func, 0, handle, 1, record_, key_, nullptr};
+    return single(p);
+  }
+  std::optional<HandleCall> call(Row<PackList<AccessPack>>, int32_t func, int32_t handle) {
+    AccessPack p{func, 0, handle, 1, record_, key_, nullptr};
+    return HandleCall{engine_call(&p), p.stat, true};
+  }
+  std::optional<HandleCall> call(Row<MemoPack>, int32_t func, int32_t handle) {
+    MemoPack p{func, 0, handle, 1, record_, 1, 0, 4};
+    return single(p);
+  }
+  std::optional<HandleCall> call(Row<LockPack>, int32_t func, int32_t handle) {
+    LockPack p{func, 0, handle, 0, 0, 1, 1, nullptr};
+    return single(p);
+  }
+  std::optional<HandleCall> call(Row<PackList<LockPack>>, int32_t func, int32_t handle) {
+    LockPack p{func, 0, handle, 0, 0, 1, 1, nullptr};
+    return HandleCall{engine_call(&p), p.stat, true};
+  }
+
+ private:
+  template <typename Pack>
+  static HandleCall single(Pack &p) {
+    return HandleCall{engine_call(&p), p.stat, false};
+  }
+  template <typename Pack>
+  static HandleCall stat(int32_t func, int32_t handle) {
+    Pack p{};
+    p.func = func;
+    p.handle = handle;
+    return single(p);
+  }
+  std::string name_;
+  uint8_t record_[256] = {};
+  uint8_t key_[XB_MAX_KEY_LENGTH] = {};
+};
+
+// Every function that names a data or index file by its handle refuses one that is closed, or
+// was never open, with 8306, and a list function names its first pack. STAT_HANDLE_XB tells
+// the kind of any handle: 0 for these.
+TEST_F(EntryStarted, EveryFunctionOnAClosedHandleGives8306) {
+  XbFieldDescriptor field{};
+  std::strcpy(field.name, "TEXT");
+  field.type = 'C';
+  field.length = 8;
+  std::string path = dir_.file("CLOSED.DBF");
+  CreateDataPack create{CREATE_DATA_XB, 0, path.c_str(), 1, &field, XB_FILE_ID_PLAIN};
+  ASSERT_EQ(0, engine_call(&create));
+  OpenDataPack open{OPEN_DATA_XB, 0, 0, path.c_str(), XB_OPEN_EXCLUSIVE};
+  ASSERT_EQ(0, engine_call(&open));
+  HandlePack close{CLOSE_DATA_XB, 0, open.handle, 0};
+  ASSERT_EQ(0, engine_call(&close));
+
+  HandleCalls calls(dir_.file("COPY"));
+  int checked = 0;
+  for (int32_t handle : {open.handle, 0}) {
+#define CHECK_ROW(n, name, Pack, handler, serialized, before_init)                 \
+  if (std::optional<HandleCall> got = calls.call(Row<Pack>{}, n, handle)) {        \
+    SCOPED_TRACE(#name);                                                           \
+    ++checked;                                                                     \
+    if (n == STAT_HANDLE_XB) {                                                     \
+      EXPECT_EQ(0, got->result);                                                   \
+    } else {                                                                       \
+      EXPECT_EQ(got->list ? 1 : XB_NOT_OPEN, got->result);                         \
+      EXPECT_EQ(XB_NOT_OPEN, got->stat);                                           \
+    }                                                                              \
+  }
+#define NO_ROW(n)
+    TAVRIN_FUNCTION_ROWS(CHECK_ROW, NO_ROW)
+#undef CHECK_ROW
+#undef NO_ROW
+  }
+  EXPECT_GE(checked, 2 * 55);  // 55 functions take such a handle
+  EXPECT_FALSE(file_exists(dir_.file("COPY")));
 }
 
 TEST_F(EntryStarted, ResultFieldIsClearedExceptForExtendedError) {
