@@ -689,6 +689,49 @@ TEST_F(ToolTest, VisualFoxProTablesShowTheirFieldsAndBinaryValues) {
   EXPECT_TRUE(has(r, "record 1, field NOTE: memo block 8 not read")) << r.output;
 }
 
+// VFP.FPT in blocks of 64 bytes: the 512-byte header (8 blocks), then one text memo at
+// block 8.
+std::vector<uint8_t> visual_foxpro_memo_file(const std::string &text) {
+  size_t blocks = (8 + text.size() + 63) / 64;
+  std::vector<uint8_t> fpt(512 + blocks * 64, 0);
+  fpt[3] = static_cast<uint8_t>(8 + blocks);  // next free block
+  fpt[7] = 64;
+  fpt[512 + 3] = 1;  // text
+  fpt[512 + 7] = static_cast<uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), fpt.begin() + 512 + 8);
+  return fpt;
+}
+
+// A binary memo reference names its memo as a 4-byte number: check reads that memo (and
+// finds one that is not there) instead of taking the field for "no memo".
+TEST_F(ToolTest, CheckReadsTheBinaryMemoReferencesOfVisualFoxPro) {
+  std::string dbf = path("VFP.DBF");
+  write_file(path("VFP.FPT"), visual_foxpro_memo_file("a note"));
+  struct Case {
+    uint32_t block;
+    int status;
+    const char *says;
+  };
+  const Case cases[] = {
+      {8, 0, "VFP.DBF: sound (1 record, 1 memo in "},
+      {0, 0, "VFP.DBF: sound (1 record, 0 memos in "},
+      {0x20202020, 0, "VFP.DBF: sound (1 record, 0 memos in "},  // four blanks: none
+      {9, 1, "record 1, NOTE: memo block 9"},
+      {7, 1, "record 1, NOTE: memo block 7"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.block);
+    write_file(dbf, visual_foxpro_table(c.block));
+    ToolRun r = tool("check " + dbf);
+    EXPECT_EQ(c.status, r.status) << r.output;
+    EXPECT_TRUE(has(r, c.says)) << r.output;
+  }
+  write_file(dbf, visual_foxpro_table(8));
+  ToolRun r = tool("dump " + dbf);
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(has(r, ",2.25,a note\n")) << r.output;
+}
+
 TEST_F(ToolTest, MemoFieldsThatHoldNoBlockNumberStopTheDump) {
   make_people();
   poke("PEOPLE.DBF", kHeaderLength + 16, {'1', '2', 'x'});
