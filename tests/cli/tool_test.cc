@@ -132,6 +132,42 @@ TEST_F(ToolTest, InfoShowsWhatTheHeadersSay) {
   }
 }
 
+// A memo file named on its own, in each layout: its layout, block size and next block.
+TEST_F(ToolTest, InfoReadsAMemoFileOfEachLayout) {
+  struct Case {
+    int32_t file_id;
+    const char *memo;
+    const char *says;
+  };
+  const Case cases[] = {
+      {XB_FILE_ID_MEMO, "PEOPLE.DBT", "(DBT layout)\n  block size        512\n"
+                                      "  free chain head   3\n  size              1536 bytes"},
+      {XB_FILE_ID_DBASE3_MEMO, "PEOPLE.DBT",
+       "(dBASE III layout, append-only)\n  block size        512\n  next free block   3\n"},
+      {XB_FILE_ID_FOXPRO_MEMO, "PEOPLE.FPT",
+       "(FoxPro layout, append-only)\n  block size        512\n  next free block   3\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.memo);
+    for (const char *name : {"PEOPLE.DBF", "PEOPLE.IX3", "PEOPLE.DBT", "PEOPLE.FPT"}) {
+      std::remove(path(name).c_str());
+    }
+    make_people(c.file_id);
+    ToolRun r = tool("info " + path(c.memo));
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_TRUE(has(r, c.says)) << r.output;
+  }
+  // A dBASE III header as most other writers leave it: the next block, and zeros after it.
+  std::vector<uint8_t> db3(1024, 0);
+  db3[0] = 2;
+  write_file(path("other.dbt"), db3);
+  ToolRun r = tool("info " + path("other.dbt"));
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(has(r, "(dBASE III layout, append-only)\n  block size        512\n"
+                     "  next free block   2\n  size              1024 bytes, 2 blocks"))
+      << r.output;
+}
+
 TEST_F(ToolTest, CheckPassesFilesTheEngineWrote) {
   make_people();
   ToolRun r = tool("check " + path("PEOPLE.DBF") + " " + path("PEOPLE.IX3"));
