@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "data/data_fixture.h"
+#include "data/interop_fixture.h"
 
 namespace tavrin_test {
 namespace {
@@ -19,41 +19,8 @@ const std::vector<std::string> &written_memos() {
   return memos;
 }
 
-bool perl_has_xbase() {
-  std::string out;
-  return run_command("perl -MXBase -e 1 2>/dev/null", &out) == 0;
-}
-
-class MemoInterop : public DataTest {
+class MemoInterop : public InteropTest {
  protected:
-  void run(const std::string &command, std::string *out) {
-    ASSERT_EQ(0, run_command(command + " 2>&1", out)) << *out;
-  }
-  void python(const std::string &script, const std::string &arg, std::string *out) {
-    run(std::string(kSystemPython) + " -c '" + script + "' '" + arg + "'", out);
-  }
-  void perl(const std::string &script, const std::string &arg, std::string *out) {
-    run("perl -MXBase -e '" + script + "' '" + arg + "'", out);
-  }
-
-  // The memo block of record recno's memo field (10 digits, or 4 bytes little-endian for a
-  // field of length 4 as Visual FoxPro keeps it), at record position 11.
-  int32_t memo_block(int32_t handle, int32_t recno, uint32_t field_len) {
-    std::vector<uint8_t> rec(stat(handle).record_length);
-    EXPECT_EQ(0, get(handle, recno, &rec));
-    if (field_len == 4) return static_cast<int32_t>(u32_at(rec, 11));
-    std::string digits(rec.begin() + 11, rec.begin() + 11 + field_len);
-    return std::atoi(digits.c_str());
-  }
-  std::string memo_text(int32_t handle, int32_t block) {
-    MemoPack size{GET_MEMO_SIZE_XB, 0, handle, 0, nullptr, block, 0, 0};
-    EXPECT_EQ(0, engine_call(&size));
-    std::string out(static_cast<size_t>(size.count), '\0');
-    MemoPack get{GET_MEMO_XB, 0, handle, 0, out.data(), block, 0, size.count};
-    EXPECT_EQ(0, engine_call(&get));
-    out.resize(static_cast<size_t>(get.count));
-    return out;
-  }
   // Opens a table another program wrote and checks that its memos are written_memos().
   void expect_written_memos(const std::string &name, uint32_t field_len) {
     int32_t handle = 0;
@@ -106,13 +73,25 @@ class MemoInterop : public DataTest {
   }
 };
 
-TEST_F(MemoInterop, TablesPythonDbfWritesWithMemosReadHere) {
+// What a reader prints as NAME|memo| per record for a writer's table after the record
+// added_record() added here.
+std::string listing_with_added_record() {
+  std::string out;
+  for (size_t i = 0; i < written_memos().size(); ++i) {
+    out += "n" + std::to_string(i) + "|" + written_memos()[i] + "|\n";
+  }
+  return out + "n3|added here|\n";
+}
+
+// Each layout of python3-dbf, Clipper's included: its fields and memos read here, an index
+// built here finds every record, and a record with a memo added here reads back in it.
+TEST_F(MemoInterop, TablesPythonDbfWritesWithMemosReadHereAndTakeRecordsAddedHere) {
   if (!system_python_has("dbf")) GTEST_SKIP() << "python3-dbf is not installed";
   struct Case {
     const char *kind;
     uint32_t field_len;
   };
-  for (const Case &c : {Case{"db3", 10}, Case{"fp", 10}, Case{"vfp", 4}}) {
+  for (const Case &c : {Case{"db3", 10}, Case{"fp", 10}, Case{"vfp", 4}, Case{"clp", 10}}) {
     SCOPED_TRACE(c.kind);
     std::string name = dir_.file(std::string("w_") + c.kind + ".dbf"), out;
     python("import sys, dbf\n"
@@ -125,16 +104,29 @@ TEST_F(MemoInterop, TablesPythonDbfWritesWithMemosReadHere) {
                "t.close()\n",
            name, &out);
     expect_written_memos(name, c.field_len);
+    expect_index_finds_every_record(name, "NAME");
+    add_record_with_memo(name, "n3", "added here", c.field_len);
+    python("import sys, dbf\n"
+           "t = dbf.Table(sys.argv[1])\n"
+           "t.open()\n"
+           "for r in t: print(r.name.strip() + \"|\" + r.note + \"|\")\n"
+           "t.close()\n",
+           name, &out);
+    EXPECT_EQ(listing_with_added_record(), out);
   }
 }
 
-TEST_F(MemoInterop, TablesThePerlXBaseModuleWritesWithMemosReadHere) {
+// The Perl module's dBASE III, dBASE IV (id 0x8B, the DBT layout) and FoxPro tables, the
+// same way.
+TEST_F(MemoInterop, TablesThePerlXBaseModuleWritesWithMemosReadHereAndTakeRecordsAddedHere) {
   if (!perl_has_xbase()) GTEST_SKIP() << "the Perl XBase module (libdbd-xbase-perl) is missing";
   struct Case {
     const char *stem;
     const char *options;
   };
-  const Case cases[] = {{"p3", ""}, {"pf", "\"memofile\" => \"$n.fpt\", \"version\" => 0xF5,"}};
+  const Case cases[] = {{"p3", ""},
+                        {"p4", "\"version\" => 0x8B,"},
+                        {"pf", "\"memofile\" => \"$n.fpt\", \"version\" => 0xF5,"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.stem);
     std::string stem = dir_.file(c.stem), out;
@@ -147,7 +139,17 @@ TEST_F(MemoInterop, TablesThePerlXBaseModuleWritesWithMemosReadHere) {
          "$t->set_record(2, \"n2\", \"line 1\\r\\nline 2\") or die $t->errstr;\n"
          "$t->close;\n",
          stem, &out);
-    expect_written_memos(stem + ".dbf", 10);
+    std::string name = stem + ".dbf";
+    expect_written_memos(name, 10);
+    expect_index_finds_every_record(name, "NAME");
+    add_record_with_memo(name, "n3", "added here", 10);
+    perl("my $t = XBase->new($ARGV[0]) or die XBase->errstr;\n"
+         "for my $i (0 .. $t->last_record) {\n"
+         "  my ($deleted, $n, $m) = $t->get_record($i, \"NAME\", \"NOTE\");\n"
+         "  print \"$n|$m|\\n\";\n"
+         "}\n",
+         name, &out);
+    EXPECT_EQ(listing_with_added_record(), out);
   }
 }
 
