@@ -1,7 +1,8 @@
-// Tables with memos in the dBASE III and FoxPro layouts, across programs: those that Debian's
-// python3-dbf and the Perl XBase module (libdbd-xbase-perl) write are read here, and memos
-// added here are read back by python3-dbf, python3-dbfread and the Perl module. Each test
-// skips with a message when its program is missing.
+// Tables with memos in the dBASE III, DBT (dBASE IV) and FoxPro layouts, across programs:
+// those that Debian's python3-dbf and the Perl XBase module (libdbd-xbase-perl) write are
+// read, indexed and added to here, and memos added here are read back by python3-dbf,
+// python3-dbfread and the Perl module. Each test skips with a message when its program is
+// missing.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -156,11 +157,12 @@ TEST_F(MemoInterop, TablesThePerlXBaseModuleWritesWithMemosReadHereAndTakeRecord
 TEST_F(MemoInterop, MemosAddedHereReadBackInPythonDbfAndDbfread) {
   bool have_dbf = system_python_has("dbf"), have_dbfread = system_python_has("dbfread");
   if (!have_dbf && !have_dbfread) GTEST_SKIP() << "python3-dbf and python3-dbfread are missing";
-  for (int32_t id : {XB_FILE_ID_DBASE3_MEMO, XB_FILE_ID_FOXPRO_MEMO}) {
+  for (int32_t id : {XB_FILE_ID_MEMO, XB_FILE_ID_DBASE3_MEMO, XB_FILE_ID_FOXPRO_MEMO}) {
     SCOPED_TRACE(id);
     std::string name = dir_.file("e" + std::to_string(id) + ".dbf"), out;
     write_table(name, id);
-    if (have_dbf) {
+    // python3-dbf does not open dBASE IV tables (id 0x8B) at all.
+    if (have_dbf && id != XB_FILE_ID_MEMO) {
       python("import sys, dbf\n"
              "t = dbf.Table(sys.argv[1])\n"
              "t.open()\n"
@@ -173,7 +175,10 @@ TEST_F(MemoInterop, MemosAddedHereReadBackInPythonDbfAndDbfread) {
       python("import sys, dbfread\n"
              "for r in dbfread.DBF(sys.argv[1]):\n"
              "  n = r[\"NOTES\"]\n"
-             "  print(r[\"NAME\"] + \"|\" + (n if isinstance(n, str) else n.decode()) + \"|\")\n",
+             "  n = n if isinstance(n, str) else n.decode()\n"
+             // dbfread takes the 8 bytes of a DBT memo's block header for data: it shows
+             // the zeros behind the memo.
+             "  print(r[\"NAME\"] + \"|\" + n.rstrip(\"\\0\") + \"|\")\n",
              name, &out);
       EXPECT_EQ(expected_listing(), out);
     }
@@ -182,7 +187,7 @@ TEST_F(MemoInterop, MemosAddedHereReadBackInPythonDbfAndDbfread) {
 
 TEST_F(MemoInterop, MemosAddedHereReadBackInThePerlXBaseModule) {
   if (!perl_has_xbase()) GTEST_SKIP() << "the Perl XBase module (libdbd-xbase-perl) is missing";
-  for (int32_t id : {XB_FILE_ID_DBASE3_MEMO, XB_FILE_ID_FOXPRO_MEMO}) {
+  for (int32_t id : {XB_FILE_ID_MEMO, XB_FILE_ID_DBASE3_MEMO, XB_FILE_ID_FOXPRO_MEMO}) {
     SCOPED_TRACE(id);
     std::string name = dir_.file("e" + std::to_string(id) + ".dbf"), out;
     write_table(name, id);
