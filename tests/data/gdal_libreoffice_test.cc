@@ -116,5 +116,61 @@ TEST_F(GdalInterop, OgrinfoReadsTablesMadeHere) {
   }
 }
 
+// LibreOffice's dBase reader opens a table through its file name as given, lower case here,
+// and finds the memo file beside it by its own lower-case name.
+class LibreOfficeInterop : public InteropTest {
+ protected:
+  void SetUp() override {
+    InteropTest::SetUp();
+    if (!have_program("soffice")) {
+      GTEST_SKIP() << "LibreOffice (libreoffice-calc-nogui, libreoffice-base-drivers) is not "
+                      "installed";
+    }
+    if (!file_exists("/usr/lib/libreoffice/program/libdbaselo.so")) {
+      GTEST_SKIP() << "LibreOffice's dBase driver (libreoffice-base-drivers) is not installed";
+    }
+  }
+  // The table converted to CSV in UTF-8 (filter options 44,34,76) by a headless LibreOffice
+  // with a profile of its own. Its dBase reader takes the text for code page 850 whatever
+  // the header's language driver says: the table's code page 1252 is named (ANSI).
+  std::string converted(const std::string &table) {
+    std::string out, dir = dir_.file("csv");
+    run("timeout 300 soffice -env:UserInstallation=file://" + dir_.file("profile") +
+            " --headless --infilter=dBase:ANSI"
+            " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76' --outdir '" + dir +
+            "' '" + table + "'",
+        &out);
+    std::string base = table.substr(table.rfind('/') + 1);
+    std::vector<uint8_t> csv = read_file(dir + "/" + base.substr(0, base.rfind('.')) + ".csv");
+    return std::string(csv.begin(), csv.end());
+  }
+};
+
+TEST_F(LibreOfficeInterop, ReadsLowerCaseTablesWithMemosMadeHere) {
+  const std::string memos[] = {"text one", std::string(600, 'x') + "end", "\xE9t\xE9 here"};
+  for (int32_t id : {XB_FILE_ID_DBASE3_MEMO, XB_FILE_ID_MEMO, XB_FILE_ID_FOXPRO_MEMO}) {
+    SCOPED_TRACE(id);
+    std::string table = dir_.file("people.dbf");
+    for (const char *name : {"people.dbf", "people.dbt", "people.fpt"}) {
+      std::remove(dir_.file(name).c_str());
+    }
+    std::vector<uint8_t> fields =
+        field_list({descriptor("NAME", 'C', 10), descriptor("NOTE", 'M', 10)});
+    ASSERT_EQ(0, create(table, fields, id | XB_FILE_ID_CODE_PAGE(XB_LANGUAGE_1252)));
+    EXPECT_TRUE(file_exists(dir_.file(id == XB_FILE_ID_FOXPRO_MEMO ? "people.fpt" : "people.dbt")));
+    int32_t handle = 0;
+    ASSERT_EQ(0, open(table, &handle));
+    std::vector<uint8_t> first(21, ' ');
+    ASSERT_EQ(0, add(handle, first));  // a record without a memo keeps its blanks
+    ASSERT_EQ(0, close(handle));
+    for (size_t i = 0; i < 3; ++i) {
+      add_record_with_memo(table, i == 2 ? "\xE9t\xE9" : "n" + std::to_string(i), memos[i], 10);
+    }
+    std::string want = "\"NAME,C,10\",\"NOTE,M\"\n,\nn0,text one\nn1," + memos[1] +
+                       "\n\xC3\xA9t\xC3\xA9,\xC3\xA9t\xC3\xA9 here\n";
+    EXPECT_EQ(want, converted(table));
+  }
+}
+
 }  // namespace
 }  // namespace tavrin_test
