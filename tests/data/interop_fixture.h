@@ -86,16 +86,19 @@ class InteropTest : public DataTest {
     EXPECT_EQ(0, close(data));
   }
 
-  // Appends a copy of record 1 with NAME name and the memo text (none when empty) to the
-  // table, the memo reference in digits right-aligned, or 4 bytes for a field of length 4.
-  // The copy keeps what else the writer has in its records (Visual FoxPro's null flags).
+  // Appends a copy of record 1 (blanks in an empty table) with NAME name and the memo text
+  // (none when empty) to the table, the memo reference in digits right-aligned, or 4 bytes
+  // for a field of length 4. The copy keeps what else the writer has in its records (Visual
+  // FoxPro's null flags).
   void add_record_with_memo(const std::string &table, const std::string &name,
                             const std::string &memo, uint32_t field_len) {
     int32_t handle = 0;
     ASSERT_EQ(0, open(table, &handle));
     std::vector<uint8_t> rec(stat(handle).record_length, ' ');
     ASSERT_GE(rec.size(), 11 + field_len);
-    ASSERT_EQ(0, get(handle, 1, &rec));
+    if (stat(handle).record_count != 0) {
+      ASSERT_EQ(0, get(handle, 1, &rec));
+    }
     std::fill(rec.begin() + 1, rec.begin() + 11 + field_len, ' ');
     std::copy(name.begin(), name.end(), rec.begin() + 1);
     int32_t block = 0;

@@ -201,5 +201,55 @@ TEST_F(MemoInterop, MemosAddedHereReadBackInThePerlXBaseModule) {
   }
 }
 
+// A Visual FoxPro table made here (id 0x30, the memo reference a 4-byte number): its header
+// as Visual FoxPro writers lay it out, each descriptor holding its field's place in the
+// record and the 263 bytes behind the terminator, so that python3-dbf reads it as well as
+// python3-dbfread and the Perl module.
+TEST_F(MemoInterop, VisualFoxProTablesMadeHereReadInEveryReaderOfThem) {
+  std::string name = dir_.file("v.dbf"), out;
+  std::vector<uint8_t> fields = field_list({descriptor("NAME", 'C', 10),
+                                            descriptor("NOTE", 'M', 4), descriptor("N", 'C', 2)});
+  ASSERT_EQ(0, create(name, fields, XB_FILE_ID_VISUAL_FOXPRO));
+  std::vector<uint8_t> file = read_file(name);
+  const uint32_t header_len = 32 + 3 * 32 + 1 + 263;
+  ASSERT_EQ(header_len + 1, file.size());
+  EXPECT_EQ(header_len, u16_at(file, 8));
+  EXPECT_EQ(0x0D, file[32 + 3 * 32]);
+  EXPECT_EQ(std::vector<uint8_t>(263, 0),
+            std::vector<uint8_t>(file.begin() + 32 + 3 * 32 + 1, file.end() - 1));
+  const uint32_t places[] = {1, 11, 15};
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(places[i], u32_at(file, 32 + 32 * i + 12));
+  std::string want;
+  for (size_t i = 0; i < written_memos().size(); ++i) {
+    add_record_with_memo(name, "n" + std::to_string(i), written_memos()[i], 4);
+    want += "n" + std::to_string(i) + "|" + written_memos()[i] + "|\n";
+  }
+  expect_written_memos(name, 4);
+  if (system_python_has("dbf")) {
+    python("import sys, dbf\n"
+           "t = dbf.Table(sys.argv[1])\n"
+           "t.open()\n"
+           "for r in t: print(r.name.strip() + \"|\" + r.note + \"|\")\n"
+           "t.close()\n",
+           name, &out);
+    EXPECT_EQ(want, out);
+  }
+  if (system_python_has("dbfread")) {
+    python("import sys, dbfread\n"
+           "for r in dbfread.DBF(sys.argv[1]): print(r[\"NAME\"] + \"|\" + r[\"NOTE\"] + \"|\")\n",
+           name, &out);
+    EXPECT_EQ(want, out);
+  }
+  if (perl_has_xbase()) {
+    perl("my $t = XBase->new($ARGV[0]) or die XBase->errstr;\n"
+         "for my $i (0 .. $t->last_record) {\n"
+         "  my ($deleted, $n, $m) = $t->get_record($i, \"NAME\", \"NOTE\");\n"
+         "  print \"$n|$m|\\n\";\n"
+         "}\n",
+         name, &out);
+    EXPECT_EQ(want, out);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin_test
