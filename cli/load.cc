@@ -273,9 +273,16 @@ int run_load(const std::vector<std::string> &arguments) {
     complain(data_path, "memo texts given, but the table has no memo file");
     return kProblem;
   }
-  std::vector<uint8_t> record(data.record_length());
+  // Fields the CSV leaves out are blank: spaces, and zeros in the binary ones.
+  std::vector<uint8_t> blank(data.record_length(), ' '), record;
+  for (const Field &f : fields) {
+    FieldForm form = form_of(static_cast<uint8_t>(data.stat().file_id), f);
+    if (form != FieldForm::kText && form != FieldForm::kTextMemo) {
+      std::memset(blank.data() + f.position, 0, f.length);
+    }
+  }
   for (size_t r = 1; r < csv.rows.size(); ++r) {
-    std::memset(record.data(), ' ', record.size());
+    record = blank;
     const CsvRow &row = csv.rows[r];
     for (size_t c = 0; c < row.size(); ++c) {
       if (columns[c].field < 0) {

@@ -825,6 +825,12 @@ TEST_F(ToolTest, LoadStoresVisualFoxProBinaryFieldsInTheirBinaryForm) {
             ",e,-2147483648,0.0100,2024-03-05 00:00:00,1.0000000000000001e+300,\n",
             r.output);
   EXPECT_EQ(0, tool("check " + dbf).status);
+  // Fields a CSV leaves out are blank: zeros in the binary ones.
+  std::string names_only = "NAME\nf\n";
+  write_file(csv, std::vector<uint8_t>(names_only.begin(), names_only.end()));
+  ASSERT_EQ(0, tool("load " + dbf + " " + csv).status);
+  r = tool("dump " + dbf);
+  EXPECT_TRUE(has(r, "\n,f,0,0.0000,,0,\n")) << r.output;
   // Pictures and objects (G, P) are not made from text: field NOTE turned into a G field.
   poke("VFP.DBF", 32 + 5 * 32 + 11, {'G'});
   before = read_file(dbf);
