@@ -178,8 +178,8 @@ void check_records(const DataFile &data, Findings *f, std::set<uint32_t> *memos)
       f->problem(at + ": delete mark " + hex(record[0]) + " is neither ' ' nor '*'");
     }
     for (const Field &field : data.fields()) {
-      bool memo = field.type == 'M' ||
-                  form_of(static_cast<uint8_t>(data.stat().file_id), field) == FieldForm::kBinaryMemo;
+      FieldForm form = form_of(static_cast<uint8_t>(data.stat().file_id), field);
+      bool memo = field.type == 'M' || form == FieldForm::kBinaryMemo;
       if (memo && !data.memo_unreadable()) {  // unreadable: said once for the file
         check_memo_field(data, field, record, at, f, memos);
       }
