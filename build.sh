@@ -61,6 +61,15 @@ ensure_prerequisites() {
   if [ "$what" = test ] && ! perl -MXBase -e 1 2>/dev/null; then
     install_packages libdbd-xbase-perl || true
   fi
+  if [ "$what" = test ] && ! command -v ogr2ogr >/dev/null 2>&1; then
+    install_packages gdal-bin || true
+  fi
+  # LibreOffice's dBase reader is tested only where LibreOffice is installed already (it is
+  # some hundreds of megabytes): libreoffice-calc-nogui and libreoffice-base-drivers.
+  if [ "$what" = test ] && ! command -v soffice >/dev/null 2>&1; then
+    echo "LibreOffice is not installed: its tests are skipped (install libreoffice-calc-nogui" \
+         "and libreoffice-base-drivers to run them)." >&2
+  fi
   # The engines the peer benchmark compares Tavrin with; optional, skipped without them.
   if [ "$what" = bench ]; then
     local peers=()

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "index/index.h"
+#include "field_forms.h"
 #include "memo/dbt_format.h"
 #include "os/byte_order.h"
 #include "tool.h"
@@ -140,6 +141,11 @@ void check_memo_field(const DataFile &data, const Field &field, const std::vecto
   const uint8_t *bytes = record.data() + field.position;
   uint32_t block = 0;
   MemoRef ref = memo_reference(bytes, field.length, &block);
+  if (form_of(static_cast<uint8_t>(data.stat().file_id), field) == FieldForm::kBinaryMemo) {
+    // Visual FoxPro keeps the block as a 4-byte number (blanks or 0 for none).
+    memo_reference(FieldForm::kBinaryMemo, bytes, field.length, &block);
+    ref = block == 0 ? MemoRef::kNone : MemoRef::kBlock;
+  }
   std::string where = at + ", " + field.name + ": ";
   if (ref == MemoRef::kNone) return;
   if (ref == MemoRef::kBad) {
@@ -172,7 +178,9 @@ void check_records(const DataFile &data, Findings *f, std::set<uint32_t> *memos)
       f->problem(at + ": delete mark " + hex(record[0]) + " is neither ' ' nor '*'");
     }
     for (const Field &field : data.fields()) {
-      if (field.type == 'M' && !data.memo_unreadable()) {  // unreadable: said once for the file
+      FieldForm form = form_of(static_cast<uint8_t>(data.stat().file_id), field);
+      bool memo = field.type == 'M' || form == FieldForm::kBinaryMemo;
+      if (memo && !data.memo_unreadable()) {  // unreadable: said once for the file
         check_memo_field(data, field, record, at, f, memos);
       }
     }

@@ -26,6 +26,12 @@ const char *form_name(FieldForm form);
 // The value of a binary field as text ("" for a blank date and time); false when the
 // field's length is not its type's.
 bool binary_value_text(FieldForm form, const uint8_t *bytes, uint32_t length, std::string *out);
+// The bytes of a binary field for a value written as binary_value_text writes it (integer;
+// currency with up to 4 decimals; date and time "YYYY-MM-DD HH:MM:SS" or a date alone;
+// double). Blanks give the field's empty value, all zeros. False with *why when the text is
+// no such value or the field's length is not its type's; out is written only on success.
+bool binary_value_bytes(FieldForm form, const std::string &text, uint32_t length, uint8_t *out,
+                        std::string *why);
 // The block a memo field refers to, 0 for none; false when the field holds no block number.
 bool memo_reference(FieldForm form, const uint8_t *bytes, uint32_t length, uint32_t *block);
 

@@ -2,12 +2,18 @@
 // fields (in any order and case; missing ones stay blank); a column headed "*" gives the
 // delete mark, so a dump loads back. Every row is checked before the first is added, so a
 // refused file adds nothing. Memo fields take the memo's text: it is added to the memo file
-// and the field gets its block number, ten digits wide. Indexes are not updated.
+// and the field gets its block number, ten digits wide (a 4-byte number in a Visual FoxPro
+// binary reference). The binary fields of Visual FoxPro tables (I, Y, T, B) take their
+// values as dump writes them and store them in their binary form, so that such a table
+// loads back too; pictures and objects (G, P) are not loaded from text. Indexes are not
+// updated.
 #include <cstdio>
 #include <cstring>
 
 #include "csv.h"
 #include "encoding.h"
+#include "field_forms.h"
+#include "os/byte_order.h"
 #include "tool.h"
 
 namespace cli {
@@ -16,6 +22,7 @@ namespace {
 
 struct Column {
   int field;  // index into the fields, -1 for the delete-mark column
+  FieldForm form;
 };
 
 std::string upper(std::string s) {
@@ -53,7 +60,7 @@ bool map_columns(const CsvRow &head, const std::vector<Field> &fields, std::vect
       return false;
     }
     used[found + 1] = true;
-    out->push_back({found});
+    out->push_back({found, FieldForm::kText});
   }
   return true;
 }
@@ -107,8 +114,16 @@ bool is_date(const std::string &s) {
 
 // Why a value does not fit its field, or empty when it does. Memo texts fit any length; a
 // value of blanks (or none) is a blank field, which is how a table stores "unknown".
-std::string misfit(const Field &f, const std::string &v) {
-  if (f.type == 'M') return "";
+std::string misfit(const Field &f, FieldForm form, const std::string &v) {
+  if (form == FieldForm::kBinaryMemo && f.type != 'M' && !is_blank(v)) {
+    return "a picture or object memo (type " + std::string(1, f.type) + ") is not loaded from text";
+  }
+  if (f.type == 'M' || form == FieldForm::kBinaryMemo) return "";
+  if (form != FieldForm::kText && form != FieldForm::kTextMemo) {
+    uint8_t bytes[8];
+    std::string why;
+    return binary_value_bytes(form, v, f.length, bytes, &why) ? "" : why;
+  }
   if (v.size() > f.length) {
     return std::to_string(v.size()) + " characters for a field of " + std::to_string(f.length);
   }
@@ -137,7 +152,7 @@ std::vector<std::string> row_misfits(const CsvRow &row, const std::vector<Column
       continue;
     }
     const Field &f = fields[columns[c].field];
-    std::string why = misfit(f, row[c]);
+    std::string why = misfit(f, columns[c].form, row[c]);
     if (!why.empty()) out.push_back(f.name + ": " + why);
   }
   return out;
@@ -186,13 +201,17 @@ void put_value(const Field &f, const std::string &v, uint8_t *record) {
   std::memcpy(to + at, v.data(), v.size());
 }
 
-int32_t put_memo(const DataFile &data, const Field &f, const std::string &text,
+int32_t put_memo(const DataFile &data, const Field &f, FieldForm form, const std::string &text,
                  uint8_t *record, std::string *error) {
-  std::memset(record + f.position, ' ', f.length);
+  std::memset(record + f.position, form == FieldForm::kBinaryMemo ? 0 : ' ', f.length);
   if (text.empty()) return XB_OK;
   MemoPack add{ADD_MEMO_XB, 0, data.handle(), 0, const_cast<char *>(text.data()), 0, 0,
                static_cast<int32_t>(text.size())};
   if (int32_t rc = engine_call(&add)) return rc;
+  if (form == FieldForm::kBinaryMemo) {
+    tavrin::put_u32le(record + f.position, static_cast<uint32_t>(add.block));
+    return XB_OK;
+  }
   char digits[16];
   int n = std::snprintf(digits, sizeof digits, "%010u", static_cast<unsigned>(add.block));
   if (static_cast<uint32_t>(n) > f.length) {
@@ -245,15 +264,25 @@ int run_load(const std::vector<std::string> &arguments) {
     complain(csv_path + ":" + std::to_string(csv.lines[0]), error);
     return kProblem;
   }
+  for (Column &c : columns) {
+    if (c.field >= 0) c.form = form_of(static_cast<uint8_t>(data.stat().file_id), fields[c.field]);
+  }
   if (report_bad_rows(csv, columns, fields, csv_path) != 0) return kProblem;
   bool memo_wanted = memo_texts_given(csv, columns, fields);
   if (memo_wanted && !data.has_memo()) {
     complain(data_path, "memo texts given, but the table has no memo file");
     return kProblem;
   }
-  std::vector<uint8_t> record(data.record_length());
+  // Fields the CSV leaves out are blank: spaces, and zeros in the binary ones.
+  std::vector<uint8_t> blank(data.record_length(), ' '), record;
+  for (const Field &f : fields) {
+    FieldForm form = form_of(static_cast<uint8_t>(data.stat().file_id), f);
+    if (form != FieldForm::kText && form != FieldForm::kTextMemo) {
+      std::memset(blank.data() + f.position, 0, f.length);
+    }
+  }
   for (size_t r = 1; r < csv.rows.size(); ++r) {
-    std::memset(record.data(), ' ', record.size());
+    record = blank;
     const CsvRow &row = csv.rows[r];
     for (size_t c = 0; c < row.size(); ++c) {
       if (columns[c].field < 0) {
@@ -261,9 +290,15 @@ int run_load(const std::vector<std::string> &arguments) {
         continue;
       }
       const Field &f = fields[columns[c].field];
-      if (f.type != 'M') {
+      FieldForm form = columns[c].form;
+      if (form == FieldForm::kBinaryMemo && f.type != 'M') {
+        std::memset(record.data() + f.position, 0, f.length);  // blank: checked above
+      } else if (form != FieldForm::kText && form != FieldForm::kTextMemo &&
+                 form != FieldForm::kBinaryMemo) {
+        binary_value_bytes(form, row[c], f.length, record.data() + f.position, &error);
+      } else if (f.type != 'M') {
         put_value(f, row[c], record.data());
-      } else if (int32_t rc = put_memo(data, f, row[c], record.data(), &error)) {
+      } else if (int32_t rc = put_memo(data, f, form, row[c], record.data(), &error)) {
         complain(data_path, error.empty() ? "memo not added" : error, rc);
         return kProblem;
       }

@@ -13,8 +13,9 @@ namespace {
 void usage(std::FILE *to) {
   std::fprintf(to,
                "usage: tavrin COMMAND ARGUMENTS\n"
-               "  info FILE...                  header, fields, counts; memo block size; index\n"
-               "                                expression, sort function, node size, depth\n"
+               "  info FILE...                  header, fields, counts; a memo file's layout\n"
+               "                                (.DBT, .FPT) and block size; index expression,\n"
+               "                                sort function, node size, depth\n"
                "  check FILE... [--data FILE.DBF FILE.IX3...]\n"
                "                                prove data, memo and index files sound; an index\n"
                "                                is checked against the records of its data file:\n"

@@ -47,7 +47,7 @@ FileKind kind_of(const std::string &path) {
   std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
   for (char &c : ext) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   if (ext == "IX3") return FileKind::kIndex;
-  if (ext == "DBT") return FileKind::kMemo;
+  if (ext == "DBT" || ext == "FPT") return FileKind::kMemo;
   return FileKind::kData;
 }
 

@@ -41,7 +41,7 @@ class Session {
 };
 
 enum class FileKind { kData, kIndex, kMemo };
-// By content for an index (its signature), else by extension (.DBT a memo file).
+// By content for an index (its signature), else by extension (.DBT and .FPT memo files).
 FileKind kind_of(const std::string &path);
 
 struct Field {

@@ -608,7 +608,11 @@ typedef struct SysvarPack {
  * 8605 field count, 8602 a name of 11 characters, 8603 record too long, 8711 an id of a memo
  * layout the engine does not write (nothing created), 80 the file exists; 8703 or 80 from the
  * memo file, after the data file was created (it stays).
- * file_id ORed with XB_FILE_ID_CODE_PAGE(driver) also records the code page (see there). */
+ * file_id ORed with XB_FILE_ID_CODE_PAGE(driver) also records the code page (see there).
+ * A Visual FoxPro id (0x30 to 0x32) lays the header out as Visual FoxPro readers want it:
+ * 263 zero bytes behind the terminator (no database container), and each descriptor whose
+ * bytes 12 to 15 are 0 gets its field's place in the record there. Its memo fields take the
+ * block number as 4 bytes little-endian: give them length 4. */
 typedef struct CreateDataPack {
   int32_t func, stat;
   const char *name;

@@ -46,6 +46,7 @@ struct HeaderExtras {
   uint8_t language_driver = 0;
   const uint8_t *after_terminator = nullptr;
   uint32_t after_length = 0;
+  bool fill_places = false;  // a new Visual FoxPro table: each field's place in bytes 12-15
 };
 
 // Fills the image of a new file: header, descriptors from the caller's list (names
@@ -60,6 +61,9 @@ int32_t build_header_image(uint8_t *image, uint8_t file_id, uint32_t field_count
     uint8_t *dst = descriptor_at(image, i);
     std::memcpy(dst, src, dbf::kDescriptorSize);
     if (is_lower_ascii(dst[dbf::kTypeOffset])) dst[dbf::kTypeOffset] -= 'a' - 'A';
+    // Visual FoxPro readers find a field by its place; bytes a caller set are kept.
+    uint8_t *place = dst + dbf::kVisualFoxProPlaceOffset;
+    if (extras.fill_places && get_u32le(place) == 0) put_u32le(place, sum + 1);
     sum += descriptor_field_length(dst);
   }
   uint32_t terminator_end = dbf::header_length_for(field_count);
@@ -246,6 +250,12 @@ int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_
                     uint8_t language_driver) {
   HeaderExtras extras;
   extras.language_driver = language_driver;
+  static const uint8_t kNoBacklink[dbf::kFoxProBacklinkSize] = {};
+  if (dbf::is_visual_foxpro_id(file_id)) {
+    extras.after_terminator = kNoBacklink;  // no database container
+    extras.after_length = dbf::kFoxProBacklinkSize;
+    extras.fill_places = true;
+  }
   return build_data_file(file_id, field_count, static_cast<uint8_t *>(fields), name, extras);
 }
 

@@ -5,7 +5,7 @@
 //   header (32 bytes, offset 0)            field descriptor (32 bytes each, from offset 32)
 //   0  1  file id byte (0x88 bits: memo)   0  11 name, NUL-terminated, NUL-padded
 //   1  3  date of last update (Y-1900,M,D) 11  1 type letter
-//   4  4  record count                     12  4 caller bytes
+//   4  4  record count                     12  4 caller bytes (Visual FoxPro: the place)
 //   8  2  header length (32n + 33)         16  1 length (0: use bytes 18-19)
 //   10 2  record length (1 + fields)       17  1 decimal count
 //   12 20 reserved (14, 15 reported;       18  2 extended length
@@ -55,6 +55,10 @@ constexpr uint32_t kMaxFields = 255;
 constexpr uint32_t kMaxRecordLength = 65535;
 // FoxPro writers reserve this many bytes behind the terminator, inside the header length.
 constexpr uint32_t kFoxProBacklinkSize = 263;
+// Visual FoxPro tables (ids 0x30 to 0x32) keep each field's place in the record in the
+// descriptor's bytes 12 to 15, and always have the 263 bytes behind the terminator.
+constexpr uint32_t kVisualFoxProPlaceOffset = 12;
+constexpr bool is_visual_foxpro_id(uint8_t id) { return id >= 0x30 && id <= 0x32; }
 
 // Header length of a file with n fields: header, descriptors and terminator.
 constexpr uint32_t header_length_for(uint32_t field_count) {

@@ -132,6 +132,42 @@ TEST_F(ToolTest, InfoShowsWhatTheHeadersSay) {
   }
 }
 
+// A memo file named on its own, in each layout: its layout, block size and next block.
+TEST_F(ToolTest, InfoReadsAMemoFileOfEachLayout) {
+  struct Case {
+    int32_t file_id;
+    const char *memo;
+    const char *says;
+  };
+  const Case cases[] = {
+      {XB_FILE_ID_MEMO, "PEOPLE.DBT", "(DBT layout)\n  block size        512\n"
+                                      "  free chain head   3\n  size              1536 bytes"},
+      {XB_FILE_ID_DBASE3_MEMO, "PEOPLE.DBT",
+       "(dBASE III layout, append-only)\n  block size        512\n  next free block   3\n"},
+      {XB_FILE_ID_FOXPRO_MEMO, "PEOPLE.FPT",
+       "(FoxPro layout, append-only)\n  block size        512\n  next free block   3\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.memo);
+    for (const char *name : {"PEOPLE.DBF", "PEOPLE.IX3", "PEOPLE.DBT", "PEOPLE.FPT"}) {
+      std::remove(path(name).c_str());
+    }
+    make_people(c.file_id);
+    ToolRun r = tool("info " + path(c.memo));
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_TRUE(has(r, c.says)) << r.output;
+  }
+  // A dBASE III header as most other writers leave it: the next block, and zeros after it.
+  std::vector<uint8_t> db3(1024, 0);
+  db3[0] = 2;
+  write_file(path("other.dbt"), db3);
+  ToolRun r = tool("info " + path("other.dbt"));
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(has(r, "(dBASE III layout, append-only)\n  block size        512\n"
+                     "  next free block   2\n  size              1024 bytes, 2 blocks"))
+      << r.output;
+}
+
 TEST_F(ToolTest, CheckPassesFilesTheEngineWrote) {
   make_people();
   ToolRun r = tool("check " + path("PEOPLE.DBF") + " " + path("PEOPLE.IX3"));
@@ -687,6 +723,122 @@ TEST_F(ToolTest, VisualFoxProTablesShowTheirFieldsAndBinaryValues) {
   r = tool("dump " + dbf);
   EXPECT_EQ(1, r.status) << r.output;
   EXPECT_TRUE(has(r, "record 1, field NOTE: memo block 8 not read")) << r.output;
+}
+
+// VFP.FPT in blocks of 64 bytes: the 512-byte header (8 blocks), then one text memo at
+// block 8.
+std::vector<uint8_t> visual_foxpro_memo_file(const std::string &text) {
+  size_t blocks = (8 + text.size() + 63) / 64;
+  std::vector<uint8_t> fpt(512 + blocks * 64, 0);
+  fpt[3] = static_cast<uint8_t>(8 + blocks);  // next free block
+  fpt[7] = 64;
+  fpt[512 + 3] = 1;  // text
+  fpt[512 + 7] = static_cast<uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), fpt.begin() + 512 + 8);
+  return fpt;
+}
+
+// A binary memo reference names its memo as a 4-byte number: check reads that memo (and
+// finds one that is not there) instead of taking the field for "no memo".
+TEST_F(ToolTest, CheckReadsTheBinaryMemoReferencesOfVisualFoxPro) {
+  std::string dbf = path("VFP.DBF");
+  write_file(path("VFP.FPT"), visual_foxpro_memo_file("a note"));
+  struct Case {
+    uint32_t block;
+    int status;
+    const char *says;
+  };
+  const Case cases[] = {
+      {8, 0, "VFP.DBF: sound (1 record, 1 memo in "},
+      {0, 0, "VFP.DBF: sound (1 record, 0 memos in "},
+      {0x20202020, 0, "VFP.DBF: sound (1 record, 0 memos in "},  // four blanks: none
+      {9, 1, "record 1, NOTE: memo block 9"},
+      {7, 1, "record 1, NOTE: memo block 7"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.block);
+    write_file(dbf, visual_foxpro_table(c.block));
+    ToolRun r = tool("check " + dbf);
+    EXPECT_EQ(c.status, r.status) << r.output;
+    EXPECT_TRUE(has(r, c.says)) << r.output;
+  }
+  write_file(dbf, visual_foxpro_table(8));
+  ToolRun r = tool("dump " + dbf);
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(has(r, ",2.25,a note\n")) << r.output;
+}
+
+// Load takes the binary fields of a Visual FoxPro table as dump shows them and stores their
+// binary form (never the text in their bytes), memo references as 4-byte numbers; a value
+// that is no such value is refused with the field and why.
+TEST_F(ToolTest, LoadStoresVisualFoxProBinaryFieldsInTheirBinaryForm) {
+  std::string dbf = path("VFP.DBF"), csv = path("vfp.csv");
+  write_file(path("VFP.FPT"), visual_foxpro_memo_file("a note"));
+  write_file(dbf, visual_foxpro_table(8));
+  auto load = [&](const std::string &rows) {
+    std::string text = "NAME,N,Y,T,B,NOTE\n" + rows;
+    write_file(csv, std::vector<uint8_t>(text.begin(), text.end()));
+    return tool("load " + dbf + " " + csv);
+  };
+  struct Bad {
+    const char *row;
+    const char *message;
+  };
+  const Bad bad[] = {
+      {"a,2147483648,,,,", "N: \"2147483648\" is not a whole number"},
+      {"a,1.5,,,,", "N: \"1.5\" is not a whole number"},
+      {"a,,1.23456,,,", "Y: \"1.23456\" is not an amount with at most 4 decimals"},
+      {"a,,922337203685477.5808,,,", "Y: \"922337203685477.5808\" is not an amount"},
+      {"a,,,2023-02-29 00:00:00,,", "T: \"2023-02-29 00:00:00\" is not a date and time"},
+      {"a,,,2024-01-01 24:00:00,,", "T: \"2024-01-01 24:00:00\" is not a date and time"},
+      {"a,,,,1.5x,", "B: \"1.5x\" is not a number"},
+  };
+  std::vector<uint8_t> before = read_file(dbf);
+  for (const Bad &c : bad) {
+    SCOPED_TRACE(c.row);
+    ToolRun r = load(std::string(c.row) + "\n");
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_TRUE(has(r, "vfp.csv:2: " + std::string(c.message))) << r.output;
+    EXPECT_EQ(before, read_file(dbf));
+  }
+  ToolRun r = load("abc,7,-922337203685477.5808,2000-02-29 23:59:59,-0.5,new memo\n"
+                   "d,,,,,\n"
+                   "e,-2147483648,0.01,2024-03-05,1e300,\n");
+  ASSERT_EQ(0, r.status) << r.output;
+  // Record 2 byte for byte: I 7, Y as ten-thousandths, T day 2451604 and 86,399,000 ms,
+  // B -0.5, NOTE the new memo's block 9 (after "a note" at block 8).
+  std::vector<uint8_t> file = read_file(dbf);
+  const size_t header_len = 32 + 6 * 32 + 1 + 263, record_len = 39;
+  std::vector<uint8_t> record(file.begin() + header_len + record_len,
+                              file.begin() + header_len + 2 * record_len);
+  const std::vector<uint8_t> want = {
+      ' ', 'a', 'b', 'c', ' ', ' ', ' ', 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80,
+      0x94, 0x68, 0x25, 0, 0x18, 0x58, 0x26, 0x05, 0, 0, 0, 0, 0, 0, 0xE0, 0xBF, 9, 0, 0, 0};
+  EXPECT_EQ(want, record);
+  EXPECT_EQ(0, u32_at(file, header_len + 2 * record_len + 7));  // blanks: zeros
+  r = tool("dump " + dbf);
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("*,NAME,N,Y,T,B,NOTE\n"
+            ",\xC3\xA9t\xC3\xA9,-42,-12.5001,2024-03-05 13:04:05,2.25,a note\n"
+            ",abc,7,-922337203685477.5808,2000-02-29 23:59:59,-0.5,new memo\n"
+            ",d,0,0.0000,,0,\n"
+            ",e,-2147483648,0.0100,2024-03-05 00:00:00,1.0000000000000001e+300,\n",
+            r.output);
+  EXPECT_EQ(0, tool("check " + dbf).status);
+  // Fields a CSV leaves out are blank: zeros in the binary ones.
+  std::string names_only = "NAME\nf\n";
+  write_file(csv, std::vector<uint8_t>(names_only.begin(), names_only.end()));
+  ASSERT_EQ(0, tool("load " + dbf + " " + csv).status);
+  r = tool("dump " + dbf);
+  EXPECT_TRUE(has(r, "\n,f,0,0.0000,,0,\n")) << r.output;
+  // Pictures and objects (G, P) are not made from text: field NOTE turned into a G field.
+  poke("VFP.DBF", 32 + 5 * 32 + 11, {'G'});
+  before = read_file(dbf);
+  r = load("x,,,,,a picture\n");
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_TRUE(has(r, "NOTE: a picture or object memo (type G) is not loaded from text"))
+      << r.output;
+  EXPECT_EQ(before, read_file(dbf));
 }
 
 TEST_F(ToolTest, MemoFieldsThatHoldNoBlockNumberStopTheDump) {

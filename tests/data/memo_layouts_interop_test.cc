@@ -1,12 +1,13 @@
-// Tables with memos in the dBASE III and FoxPro layouts, across programs: those that Debian's
-// python3-dbf and the Perl XBase module (libdbd-xbase-perl) write are read here, and memos
-// added here are read back by python3-dbf, python3-dbfread and the Perl module. Each test
-// skips with a message when its program is missing.
+// Tables with memos in the dBASE III, DBT (dBASE IV) and FoxPro layouts, across programs:
+// those that Debian's python3-dbf and the Perl XBase module (libdbd-xbase-perl) write are
+// read, indexed and added to here, and memos added here are read back by python3-dbf,
+// python3-dbfread and the Perl module. Each test skips with a message when its program is
+// missing.
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "data/data_fixture.h"
+#include "data/interop_fixture.h"
 
 namespace tavrin_test {
 namespace {
@@ -19,41 +20,8 @@ const std::vector<std::string> &written_memos() {
   return memos;
 }
 
-bool perl_has_xbase() {
-  std::string out;
-  return run_command("perl -MXBase -e 1 2>/dev/null", &out) == 0;
-}
-
-class MemoInterop : public DataTest {
+class MemoInterop : public InteropTest {
  protected:
-  void run(const std::string &command, std::string *out) {
-    ASSERT_EQ(0, run_command(command + " 2>&1", out)) << *out;
-  }
-  void python(const std::string &script, const std::string &arg, std::string *out) {
-    run(std::string(kSystemPython) + " -c '" + script + "' '" + arg + "'", out);
-  }
-  void perl(const std::string &script, const std::string &arg, std::string *out) {
-    run("perl -MXBase -e '" + script + "' '" + arg + "'", out);
-  }
-
-  // The memo block of record recno's memo field (10 digits, or 4 bytes little-endian for a
-  // field of length 4 as Visual FoxPro keeps it), at record position 11.
-  int32_t memo_block(int32_t handle, int32_t recno, uint32_t field_len) {
-    std::vector<uint8_t> rec(stat(handle).record_length);
-    EXPECT_EQ(0, get(handle, recno, &rec));
-    if (field_len == 4) return static_cast<int32_t>(u32_at(rec, 11));
-    std::string digits(rec.begin() + 11, rec.begin() + 11 + field_len);
-    return std::atoi(digits.c_str());
-  }
-  std::string memo_text(int32_t handle, int32_t block) {
-    MemoPack size{GET_MEMO_SIZE_XB, 0, handle, 0, nullptr, block, 0, 0};
-    EXPECT_EQ(0, engine_call(&size));
-    std::string out(static_cast<size_t>(size.count), '\0');
-    MemoPack get{GET_MEMO_XB, 0, handle, 0, out.data(), block, 0, size.count};
-    EXPECT_EQ(0, engine_call(&get));
-    out.resize(static_cast<size_t>(get.count));
-    return out;
-  }
   // Opens a table another program wrote and checks that its memos are written_memos().
   void expect_written_memos(const std::string &name, uint32_t field_len) {
     int32_t handle = 0;
@@ -106,13 +74,25 @@ class MemoInterop : public DataTest {
   }
 };
 
-TEST_F(MemoInterop, TablesPythonDbfWritesWithMemosReadHere) {
+// What a reader prints as NAME|memo| per record for a writer's table after the record
+// added_record() added here.
+std::string listing_with_added_record() {
+  std::string out;
+  for (size_t i = 0; i < written_memos().size(); ++i) {
+    out += "n" + std::to_string(i) + "|" + written_memos()[i] + "|\n";
+  }
+  return out + "n3|added here|\n";
+}
+
+// Each layout of python3-dbf, Clipper's included: its fields and memos read here, an index
+// built here finds every record, and a record with a memo added here reads back in it.
+TEST_F(MemoInterop, TablesPythonDbfWritesWithMemosReadHereAndTakeRecordsAddedHere) {
   if (!system_python_has("dbf")) GTEST_SKIP() << "python3-dbf is not installed";
   struct Case {
     const char *kind;
     uint32_t field_len;
   };
-  for (const Case &c : {Case{"db3", 10}, Case{"fp", 10}, Case{"vfp", 4}}) {
+  for (const Case &c : {Case{"db3", 10}, Case{"fp", 10}, Case{"vfp", 4}, Case{"clp", 10}}) {
     SCOPED_TRACE(c.kind);
     std::string name = dir_.file(std::string("w_") + c.kind + ".dbf"), out;
     python("import sys, dbf\n"
@@ -125,16 +105,29 @@ TEST_F(MemoInterop, TablesPythonDbfWritesWithMemosReadHere) {
                "t.close()\n",
            name, &out);
     expect_written_memos(name, c.field_len);
+    expect_index_finds_every_record(name, "NAME");
+    add_record_with_memo(name, "n3", "added here", c.field_len);
+    python("import sys, dbf\n"
+           "t = dbf.Table(sys.argv[1])\n"
+           "t.open()\n"
+           "for r in t: print(r.name.strip() + \"|\" + r.note + \"|\")\n"
+           "t.close()\n",
+           name, &out);
+    EXPECT_EQ(listing_with_added_record(), out);
   }
 }
 
-TEST_F(MemoInterop, TablesThePerlXBaseModuleWritesWithMemosReadHere) {
+// The Perl module's dBASE III, dBASE IV (id 0x8B, the DBT layout) and FoxPro tables, the
+// same way.
+TEST_F(MemoInterop, TablesThePerlXBaseModuleWritesWithMemosReadHereAndTakeRecordsAddedHere) {
   if (!perl_has_xbase()) GTEST_SKIP() << "the Perl XBase module (libdbd-xbase-perl) is missing";
   struct Case {
     const char *stem;
     const char *options;
   };
-  const Case cases[] = {{"p3", ""}, {"pf", "\"memofile\" => \"$n.fpt\", \"version\" => 0xF5,"}};
+  const Case cases[] = {{"p3", ""},
+                        {"p4", "\"version\" => 0x8B,"},
+                        {"pf", "\"memofile\" => \"$n.fpt\", \"version\" => 0xF5,"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.stem);
     std::string stem = dir_.file(c.stem), out;
@@ -147,18 +140,29 @@ TEST_F(MemoInterop, TablesThePerlXBaseModuleWritesWithMemosReadHere) {
          "$t->set_record(2, \"n2\", \"line 1\\r\\nline 2\") or die $t->errstr;\n"
          "$t->close;\n",
          stem, &out);
-    expect_written_memos(stem + ".dbf", 10);
+    std::string name = stem + ".dbf";
+    expect_written_memos(name, 10);
+    expect_index_finds_every_record(name, "NAME");
+    add_record_with_memo(name, "n3", "added here", 10);
+    perl("my $t = XBase->new($ARGV[0]) or die XBase->errstr;\n"
+         "for my $i (0 .. $t->last_record) {\n"
+         "  my ($deleted, $n, $m) = $t->get_record($i, \"NAME\", \"NOTE\");\n"
+         "  print \"$n|$m|\\n\";\n"
+         "}\n",
+         name, &out);
+    EXPECT_EQ(listing_with_added_record(), out);
   }
 }
 
 TEST_F(MemoInterop, MemosAddedHereReadBackInPythonDbfAndDbfread) {
   bool have_dbf = system_python_has("dbf"), have_dbfread = system_python_has("dbfread");
   if (!have_dbf && !have_dbfread) GTEST_SKIP() << "python3-dbf and python3-dbfread are missing";
-  for (int32_t id : {XB_FILE_ID_DBASE3_MEMO, XB_FILE_ID_FOXPRO_MEMO}) {
+  for (int32_t id : {XB_FILE_ID_MEMO, XB_FILE_ID_DBASE3_MEMO, XB_FILE_ID_FOXPRO_MEMO}) {
     SCOPED_TRACE(id);
     std::string name = dir_.file("e" + std::to_string(id) + ".dbf"), out;
     write_table(name, id);
-    if (have_dbf) {
+    // python3-dbf does not open dBASE IV tables (id 0x8B) at all.
+    if (have_dbf && id != XB_FILE_ID_MEMO) {
       python("import sys, dbf\n"
              "t = dbf.Table(sys.argv[1])\n"
              "t.open()\n"
@@ -171,7 +175,10 @@ TEST_F(MemoInterop, MemosAddedHereReadBackInPythonDbfAndDbfread) {
       python("import sys, dbfread\n"
              "for r in dbfread.DBF(sys.argv[1]):\n"
              "  n = r[\"NOTES\"]\n"
-             "  print(r[\"NAME\"] + \"|\" + (n if isinstance(n, str) else n.decode()) + \"|\")\n",
+             "  n = n if isinstance(n, str) else n.decode()\n"
+             // dbfread takes the 8 bytes of a DBT memo's block header for data: it shows
+             // the zeros behind the memo.
+             "  print(r[\"NAME\"] + \"|\" + n.rstrip(\"\\0\") + \"|\")\n",
              name, &out);
       EXPECT_EQ(expected_listing(), out);
     }
@@ -180,7 +187,7 @@ TEST_F(MemoInterop, MemosAddedHereReadBackInPythonDbfAndDbfread) {
 
 TEST_F(MemoInterop, MemosAddedHereReadBackInThePerlXBaseModule) {
   if (!perl_has_xbase()) GTEST_SKIP() << "the Perl XBase module (libdbd-xbase-perl) is missing";
-  for (int32_t id : {XB_FILE_ID_DBASE3_MEMO, XB_FILE_ID_FOXPRO_MEMO}) {
+  for (int32_t id : {XB_FILE_ID_MEMO, XB_FILE_ID_DBASE3_MEMO, XB_FILE_ID_FOXPRO_MEMO}) {
     SCOPED_TRACE(id);
     std::string name = dir_.file("e" + std::to_string(id) + ".dbf"), out;
     write_table(name, id);
@@ -191,6 +198,56 @@ TEST_F(MemoInterop, MemosAddedHereReadBackInThePerlXBaseModule) {
          "}\n",
          name, &out);
     EXPECT_EQ(expected_listing(), out);
+  }
+}
+
+// A Visual FoxPro table made here (id 0x30, the memo reference a 4-byte number): its header
+// as Visual FoxPro writers lay it out, each descriptor holding its field's place in the
+// record and the 263 bytes behind the terminator, so that python3-dbf reads it as well as
+// python3-dbfread and the Perl module.
+TEST_F(MemoInterop, VisualFoxProTablesMadeHereReadInEveryReaderOfThem) {
+  std::string name = dir_.file("v.dbf"), out;
+  std::vector<uint8_t> fields = field_list({descriptor("NAME", 'C', 10),
+                                            descriptor("NOTE", 'M', 4), descriptor("N", 'C', 2)});
+  ASSERT_EQ(0, create(name, fields, XB_FILE_ID_VISUAL_FOXPRO));
+  std::vector<uint8_t> file = read_file(name);
+  const uint32_t header_len = 32 + 3 * 32 + 1 + 263;
+  ASSERT_EQ(header_len + 1, file.size());
+  EXPECT_EQ(header_len, u16_at(file, 8));
+  EXPECT_EQ(0x0D, file[32 + 3 * 32]);
+  EXPECT_EQ(std::vector<uint8_t>(263, 0),
+            std::vector<uint8_t>(file.begin() + 32 + 3 * 32 + 1, file.end() - 1));
+  const uint32_t places[] = {1, 11, 15};
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(places[i], u32_at(file, 32 + 32 * i + 12));
+  std::string want;
+  for (size_t i = 0; i < written_memos().size(); ++i) {
+    add_record_with_memo(name, "n" + std::to_string(i), written_memos()[i], 4);
+    want += "n" + std::to_string(i) + "|" + written_memos()[i] + "|\n";
+  }
+  expect_written_memos(name, 4);
+  if (system_python_has("dbf")) {
+    python("import sys, dbf\n"
+           "t = dbf.Table(sys.argv[1])\n"
+           "t.open()\n"
+           "for r in t: print(r.name.strip() + \"|\" + r.note + \"|\")\n"
+           "t.close()\n",
+           name, &out);
+    EXPECT_EQ(want, out);
+  }
+  if (system_python_has("dbfread")) {
+    python("import sys, dbfread\n"
+           "for r in dbfread.DBF(sys.argv[1]): print(r[\"NAME\"] + \"|\" + r[\"NOTE\"] + \"|\")\n",
+           name, &out);
+    EXPECT_EQ(want, out);
+  }
+  if (perl_has_xbase()) {
+    perl("my $t = XBase->new($ARGV[0]) or die XBase->errstr;\n"
+         "for my $i (0 .. $t->last_record) {\n"
+         "  my ($deleted, $n, $m) = $t->get_record($i, \"NAME\", \"NOTE\");\n"
+         "  print \"$n|$m|\\n\";\n"
+         "}\n",
+         name, &out);
+    EXPECT_EQ(want, out);
   }
 }
 
