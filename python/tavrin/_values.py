@@ -1,0 +1,64 @@
+"""The records and errors the engine module hands out."""
+from collections.abc import Mapping
+
+
+class Error(Exception):
+    """A failure the engine reported.
+
+    code: the engine's result code (below 8192 an operating-system errno, such as 2 for a
+    missing file or 11 for a lock another process holds); name: its name, such as
+    "XB_KEY_EXISTS"; text: its meaning in a line; where: the call that failed.
+    """
+
+    def __init__(self, code, name, text, where=""):
+        super().__init__(code, name, text, where)
+        self.code = code
+        self.name = name
+        self.text = text
+        self.where = where
+
+    def __str__(self):
+        where = f"{self.where}: " if self.where else ""
+        return f"{where}{self.text} ({self.name}, {self.code})"
+
+
+class Record(Mapping):
+    """One record: a read-only mapping of field name to value, in field order.
+
+    rec["NAME"] (names in any case), dict(rec), rec.keys(), rec.values(); rec.recno is its
+    record number (from 1) and rec.deleted tells whether it carries the delete mark.
+    """
+
+    __slots__ = ("_names", "_values", "recno", "deleted")
+
+    def __init__(self, names, values, recno, deleted):
+        self._names = names
+        self._values = values
+        self.recno = recno
+        self.deleted = deleted
+
+    def __getitem__(self, name):
+        try:
+            return self._values[self._names[name]]
+        except KeyError:
+            if isinstance(name, str) and name.upper() in self._names:
+                return self._values[self._names[name.upper()]]
+            raise KeyError(name) from None
+
+    def __iter__(self):
+        return iter(self._names)
+
+    def __len__(self):
+        return len(self._values)
+
+    def __contains__(self, name):
+        return name in self._names or (isinstance(name, str) and name.upper() in self._names)
+
+    def __eq__(self, other):
+        if isinstance(other, Record):
+            return self._values == other._values and list(self._names) == list(other._names)
+        return Mapping.__eq__(self, other)
+
+    def __repr__(self):
+        inner = ", ".join(f"{k}={v!r}" for k, v in zip(self._names, self._values))
+        return f"Record({self.recno}: {inner})"
