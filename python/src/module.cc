@@ -270,6 +270,18 @@ class Table {
     }
   }
 
+  // A new record: the delete mark and blank fields (spaces, zeros for the binary types).
+  std::vector<uint8_t> blank_record() const {
+    std::vector<uint8_t> r(size_t(record_length_), ' ');
+    for (const Field &f : fields_) {
+      bool binary = f.form == Form::kInteger || f.form == Form::kDouble ||
+                    f.form == Form::kCurrency || f.form == Form::kDateTime ||
+                    (is_memo(f.form) && f.memo_binary_ref);
+      if (binary) std::memset(r.data() + f.position, 0, f.length);
+    }
+    return r;
+  }
+
   const Field *field_named(const std::string &name) const {
     for (const Field &f : fields_)
       if (f.name == name) return &f;
@@ -462,8 +474,11 @@ std::string number_text(const Field &f, py::handle value, bool *fits) {
   if (py::isinstance<py::bool_>(value))
     throw py::type_error("field " + f.name + " takes a number, not a bool");
   if (py::isinstance(value, types().decimal)) {
-    std::string fmt = "." + std::to_string(f.decimals) + "f";
-    t = py::str(py::module_::import("builtins").attr("format")(value, fmt));
+    // rounded half away from zero, as the field's decimals hold it
+    py::module_ dec = py::module_::import("decimal");
+    py::object step = types().decimal(1).attr("scaleb")(-f.decimals);
+    py::object q = value.attr("quantize")(step, py::arg("rounding") = dec.attr("ROUND_HALF_UP"));
+    t = py::str(py::module_::import("builtins").attr("format")(q, "f"));
   } else if (py::isinstance<py::int_>(value) && f.decimals == 0) {
     t = py::str(value);
   } else if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) {
@@ -759,7 +774,7 @@ py::bytes Index::key_of(py::handle values) {
   if (parts.size() != names.size())
     throw py::value_error("the key of " + expression_ + " takes " + std::to_string(names.size()) +
                           " value(s)");
-  std::vector<uint8_t> record(size_t(t.record_length()), ' ');
+  std::vector<uint8_t> record = t.blank_record();
   std::vector<int32_t> added, replaced;
   for (size_t i = 0; i < names.size(); ++i) {
     const Field *f = t.field_named(names[i]);
@@ -895,7 +910,7 @@ std::vector<int32_t> Table::insert_many(const py::list &rows, bool exact) {
   handle();
   position_generation++;
   size_t n = rows.size();
-  std::vector<std::vector<uint8_t>> records(n, std::vector<uint8_t>(size_t(record_length_), ' '));
+  std::vector<std::vector<uint8_t>> records(n, blank_record());
   std::vector<int32_t> added, replaced;
   try {
     for (size_t i = 0; i < n; ++i)

@@ -49,14 +49,15 @@ class Table:
     """A DBF table: its data file, its memo file (if it has memo fields) and the indexes
     opened on it.
 
-    Table(path, exclusive=False, encoding=None, decimals=False, deleted=False,
+    Table(path, exclusive=False, encoding=None, decimals=False, include_deleted=False,
           journal=None, char_decode_errors="strict")
       path: the .dbf file. exclusive: no other opener may use the file meanwhile.
       encoding: the Python codec for text and memo fields; by default the code page recorded
         in the file (cp437, cp850, cp1252, ...), or ASCII when it records none.
       decimals: numbers of fields with decimals as decimal.Decimal rather than float.
-      deleted: whether iteration includes records carrying the delete mark (as dbfread's
-        ignore_deleted=False); records also carry .deleted.
+      include_deleted: whether iteration (and index walks) include records carrying the
+        delete mark; by default they are skipped, and t.deleted gives them alone (as in
+        dbfread). Every record carries .deleted.
       journal: the engine's rollback journal (JOURNAL_DEFAULT when None; the engine does not
         have it yet, so True is refused).
 
@@ -70,8 +71,8 @@ class Table:
     blank fields as None.
     """
 
-    def __init__(self, path, exclusive=False, encoding=None, decimals=False, deleted=False,
-                 journal=None, char_decode_errors="strict"):
+    def __init__(self, path, exclusive=False, encoding=None, decimals=False,
+                 include_deleted=False, journal=None, char_decode_errors="strict"):
         if journal is None:
             journal = JOURNAL_DEFAULT
         self._core = _tavrin.Table(str(path), exclusive, journal, "ascii", decimals,
@@ -79,7 +80,7 @@ class Table:
         if encoding is None:
             encoding = _CODEC_OF_DRIVER.get(self._core.language_driver, "ascii")
         self._core.encoding = _codec(encoding)
-        self._deleted = deleted
+        self._deleted = include_deleted
         self._transaction = None
         self._indexes = []
 
@@ -161,13 +162,18 @@ class Table:
 
     def __iter__(self):
         """The records in file order; deleted ones only when the table was opened with
-        deleted=True."""
+        include_deleted=True."""
         return self.records()
 
-    def records(self, deleted=None, batch=4096):
-        """The records in file order (deleted ones as the deleted argument says, by default
-        as the table was opened)."""
-        with_deleted = self._deleted if deleted is None else deleted
+    @property
+    def deleted(self):
+        """The records carrying the delete mark, in file order."""
+        return (r for r in self.records(include_deleted=True) if r.deleted)
+
+    def records(self, include_deleted=None, batch=4096):
+        """The records in file order (deleted ones as include_deleted says, by default as
+        the table was opened)."""
+        with_deleted = self._deleted if include_deleted is None else include_deleted
         n = 1
         while True:
             last = min(n + batch - 1, self._core.size())
@@ -176,15 +182,15 @@ class Table:
             yield from self._core.read_range(n, last, with_deleted)
             n = last + 1
 
-    def to_records(self, deleted=None):
+    def to_records(self, include_deleted=None):
         """Every record as a dict, in file order."""
-        return [dict(r) for r in self.records(deleted)]
+        return [dict(r) for r in self.records(include_deleted)]
 
-    def to_dataframe(self, deleted=None):
+    def to_dataframe(self, include_deleted=None):
         """The table as a pandas.DataFrame (pandas must be installed: Debian's
         python3-pandas), one column per field."""
         import pandas
-        rows = [r._values for r in self.records(deleted)]
+        rows = [r._values for r in self.records(include_deleted)]
         return pandas.DataFrame.from_records(rows, columns=self.field_names)
 
     # ---- writing
@@ -334,7 +340,7 @@ class Index:
     reversed(index), len(index) the number of keys, reindex(progress=None), close().
     A value is what the fields of the key expression hold: one value, or a tuple of one per
     field in the order the expression names them. Deleted records are skipped unless the
-    table was opened with deleted=True.
+    table was opened with include_deleted=True.
     """
 
     def __init__(self, table, core):
