@@ -13,7 +13,7 @@ its calls.
 """
 import atexit
 import contextlib
-import time as _time
+import os
 
 from . import _tavrin
 from ._values import Error, Record
@@ -82,7 +82,7 @@ class Table:
         self._core.encoding = _codec(encoding)
         self._deleted = include_deleted
         self._transaction = None
-        self._indexes = []
+        self._indexes = {}  # real path -> Index: the table keeps what it opened until closed
 
     @classmethod
     def create(cls, path, fields, memo_layout="dbt", code_page="cp1252", **open_options):
@@ -236,10 +236,20 @@ class Table:
     # ---- indexes
 
     def index(self, path, exclusive=False):
-        """Opens an existing index file on this table; it is kept up to date by append()
-        and update() from then on."""
-        idx = Index(self, _tavrin.Index(self._core, str(path), exclusive))
+        """Opens an existing index file on this table (or gives the one already open); it
+        stays open, kept up to date by append() and update(), until it or the table is
+        closed."""
+        real = os.path.realpath(path)
+        idx = self._indexes.get(real)
+        if idx is None or idx.closed:
+            idx = Index(self, _tavrin.Index(self._core, str(path), exclusive))
+            self._indexes[real] = idx
         return idx
+
+    @property
+    def indexes(self):
+        """The indexes open on the table."""
+        return [i for i in self._indexes.values() if not i.closed]
 
     def create_index(self, path, expression, unique=False, sort="national", node_size=512):
         """Creates an index file on a key expression ("NAME", "UPPER(NAME)",
@@ -295,6 +305,7 @@ class Table:
     def close(self):
         """Closes the indexes opened on the table, then the table (headers written)."""
         self._core.close()
+        self._indexes.clear()
 
     @property
     def closed(self):
@@ -416,7 +427,12 @@ class Index:
         self._core.reindex(progress)
 
     def close(self):
+        """Closes the index file; the table no longer keeps it up to date."""
         self._core.close()
+
+    @property
+    def closed(self):
+        return self._core.closed
 
     def __enter__(self):
         return self
