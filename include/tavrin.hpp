@@ -1134,6 +1134,16 @@ class Index {
   bool seek(const std::string &key, Record &into, std::string &key_out, const void *owner,
             bool *exact = nullptr) const;
   std::optional<Record> find_key(const std::string &key) const;
+  // Whether key a sorts before key b in this index (its sort function's compare routine).
+  bool before(const std::string &a, const std::string &b) const {
+    SysvarPack p{};
+    p.func = QUERY_SYSVARS;
+    p.item = state_->sort_code;
+    detail::check(detail::call(&p), "QUERY_SYSVARS", state_->path);
+    auto compare = reinterpret_cast<XbCompareRoutine>(p.value);
+    if (compare == nullptr) return a < b;
+    return compare(a.data(), b.data(), state_->key_length, state_->handle) < 0;
+  }
   iterator make_iterator(std::optional<std::string> from, bool reverse,
                          std::optional<std::string> stop) const;
 
@@ -1291,6 +1301,10 @@ inline Index::iterator Index::make_iterator(std::optional<std::string> from, boo
   auto cursor = std::make_shared<iterator::Cursor>(iterator::Cursor{this, Record(t->schema, t),
                                                                     std::string(), reverse, false,
                                                                     std::nullopt, 0});
+  if (from && stop && !before(*from, *stop)) {  // lo at or above hi: nothing in between
+    cursor->done = true;
+    return iterator(std::move(cursor));
+  }
   if (stop) {  // the entry where the range ends: the first at or above hi
     Record past(t->schema, t);
     std::string past_key;
