@@ -1053,6 +1053,14 @@ class Index {
   bool duplicates() const { return state_->duplicates; }
   int32_t size() const { return stat("Index::size").key_count; }
   std::string expression() const { return stat("Index::expression").key_expression; }
+  // Writes the index header (root, key count) to disk.
+  void flush() {
+    require_open("Index::flush");
+    HandlePack p{};
+    p.func = FLUSH_INDEX_XB;
+    p.handle = state_->handle;
+    detail::check(detail::call(&p), "FLUSH_INDEX_XB", state_->path);
+  }
 
   // The key the index stores for a record (the enumerator of a duplicate 0).
   std::string key(const Record &record) const {
