@@ -1,10 +1,13 @@
-// tavrin._tavrin: the engine's tables, indexes, transactions and locks for Python.
+// tavrin._tavrin: the C++ layer (tavrin.hpp) for Python.
 //
-// The module works over the engine's calling interface (tavrin.h). Each Table owns the
-// handle of one open data file and the indexes opened on it; records cross into Python as
-// values (str decoded by the table's code page, int, float or Decimal, datetime.date, bool or
-// None, memo text or bytes) and back. The Python package (tavrin/__init__.py) adds the
-// mapping records, the context managers and the documentation users read.
+// Each Table here owns a tavrin::Table and the tavrin::Index objects opened on it; records
+// cross into Python as values (str decoded by the table's code page, int, float or Decimal,
+// datetime.date, bool or None, memo text or bytes) and back through tavrin::Record. A few
+// pieces the C++ layer does not offer go to the calling interface (tavrin.h) directly: the
+// Visual FoxPro binary field types and G/P memos, tables created with other file ids, an
+// index's compare routine for inclusive range ends, and the cut-back of appends made
+// without indexes. The Python package (tavrin/__init__.py) adds the mapping records, the
+// context managers and the documentation users read.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -21,27 +24,25 @@
 #include <thread>
 #include <vector>
 
-#include "tavrin.h"
+#include "tavrin.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// The open-mode bit that asks the engine for a rollback journal. The journal is not in this
-// engine yet: 0 until include/tavrin.h names it, when it becomes XB_OPEN_JOURNAL and tables
-// open with it unless asked not to (Table(..., journal=False)).
-constexpr int32_t kJournalOpenBit = 0;
+// Whether the engine has the rollback journal yet; the C++ layer's OpenOptions::journal
+// switches it on for every table and index once it does (tavrin.hpp, detail::journal_bits).
+constexpr bool kJournalAvailable = tavrin::detail::journal_bits(true) != 0;
 
-// An engine result code on its way to Python as tavrin.Error.
-struct EngineError {
-  int32_t code;
-  std::string where;
-};
+tavrin::Engine *g_engine = nullptr;
 
-[[noreturn]] void fail(int32_t code, const std::string &where) { throw EngineError{code, where}; }
+tavrin::Engine &engine() {
+  if (!g_engine) throw py::value_error("the engine is stopped (the interpreter is ending)");
+  return *g_engine;
+}
 
-void check(int32_t code, const char *where) {
-  if (code != XB_OK) fail(code, where);
+[[noreturn]] void fail(int32_t code, const std::string &operation, const std::string &detail = {}) {
+  throw tavrin::Error(code, operation, {}, detail);
 }
 
 // ---- Little-endian helpers for the binary field types -------------------------------------
@@ -50,17 +51,17 @@ uint32_t get_u32le(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 uint64_t get_u64le(const uint8_t *p) { return get_u32le(p) | uint64_t(get_u32le(p + 4)) << 32; }
-void put_u32le(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+void put_u32le(char *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = char(uint8_t(v >> (8 * i)));
 }
-void put_u64le(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+void put_u64le(char *p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = char(uint8_t(v >> (8 * i)));
 }
 
 // ---- Python helpers, looked up once ------------------------------------------------------
 
 struct PyTypes {
-  py::object date, datetime, timedelta, decimal, record, error;
+  py::object date, datetime, timedelta, decimal, round_half_up, record, error, invalid;
 };
 
 PyTypes &types() {
@@ -70,10 +71,13 @@ PyTypes &types() {
     p->date = dt.attr("date");
     p->datetime = dt.attr("datetime");
     p->timedelta = dt.attr("timedelta");
-    p->decimal = py::module_::import("decimal").attr("Decimal");
-    py::module_ rec = py::module_::import("tavrin._values");
-    p->record = rec.attr("Record");
-    p->error = rec.attr("Error");
+    py::module_ dec = py::module_::import("decimal");
+    p->decimal = dec.attr("Decimal");
+    p->round_half_up = dec.attr("ROUND_HALF_UP");
+    py::module_ values = py::module_::import("tavrin._values");
+    p->record = values.attr("Record");
+    p->error = values.attr("Error");
+    p->invalid = values.attr("InvalidUse");
     return p;
   }();
   return *t;
@@ -81,17 +85,17 @@ PyTypes &types() {
 
 // ---- Fields ------------------------------------------------------------------------------
 
+// How the module reads and writes a field.
 enum class Form { kText, kNumber, kDate, kLogical, kTextMemo, kBinaryMemo, kInteger, kDouble,
                   kCurrency, kDateTime, kRaw };
 
-struct Field {
+struct FieldInfo {
   std::string name;
   char type = 'C';
   uint32_t length = 0;
   int decimals = 0;
-  uint32_t position = 0;  // in the record buffer, after the delete mark
+  size_t offset = 0;  // in the record buffer, after the delete mark
   Form form = Form::kText;
-  bool memo_binary_ref = false;  // a 4-byte block number rather than digits
 };
 
 bool is_visual_foxpro(int file_id) { return file_id >= 0x30 && file_id <= 0x32; }
@@ -112,7 +116,9 @@ Form form_of(char type, uint32_t length, bool vfp) {
   }
 }
 
-bool is_memo(Form f) { return f == Form::kTextMemo || f == Form::kBinaryMemo; }
+bool is_binary(Form f) {
+  return f == Form::kInteger || f == Form::kDouble || f == Form::kCurrency || f == Form::kDateTime;
+}
 
 // Julian day number of a civil date and back (Fliegel and Van Flandern).
 int64_t julian_from_civil(int64_t y, int64_t m, int64_t d) {
@@ -133,11 +139,13 @@ void civil_from_julian(int64_t jd, int64_t *year, int *month, int *day) {
   *year = 100 * (n - 49) + i + l;
 }
 
-std::string trim(const char *p, size_t n) {
-  size_t b = 0, e = n;
-  while (b < e && (p[b] == ' ' || p[b] == 0)) ++b;
-  while (e > b && (p[e - 1] == ' ' || p[e - 1] == 0)) --e;
-  return std::string(p + b, e - b);
+std::string trim(std::string_view s) { return std::string(tavrin::detail::trim(s)); }
+
+tavrin::OpenOptions open_options(bool exclusive, bool journal) {
+  tavrin::OpenOptions o;
+  o.sharing = exclusive ? tavrin::Sharing::Exclusive : tavrin::Sharing::Shared;
+  o.journal = journal;
+  return o;
 }
 
 class Index;
@@ -148,499 +156,407 @@ class Table {
  public:
   Table(const std::string &path, bool exclusive, bool journal, std::string encoding,
         bool decimals_as_decimal, std::string decode_errors)
-      : path_(path), encoding_(std::move(encoding)), decode_errors_(std::move(decode_errors)),
-        decimal_(decimals_as_decimal) {
-    if (journal && kJournalOpenBit == 0)
+      : encoding_(std::move(encoding)), decode_errors_(std::move(decode_errors)),
+        decimal_(decimals_as_decimal), journal_(journal) {
+    if (journal && !kJournalAvailable)
       throw py::value_error("this engine has no journal yet: open with journal=False");
-    int32_t mode = (exclusive ? XB_OPEN_EXCLUSIVE : XB_OPEN_SHARED) |
-                   (journal ? kJournalOpenBit : 0);
-    OpenDataPack open{OPEN_DATA_XB, 0, 0, path_.c_str(), mode};
-    int32_t rc = engine_call(&open);
-    if (rc == XB_MEMO_NOT_OPENED || rc == XB_MEMO_LAYOUT_UNKNOWN) {
-      HandlePack close{CLOSE_DATA_XB, 0, open.handle, 0};
-      engine_call(&close);
-    }
-    check(rc, "open");
-    handle_ = open.handle;
+    table_ = std::make_unique<tavrin::Table>(engine(), path, open_options(exclusive, journal));
     load_fields();
   }
 
-  ~Table() {
-    try { close(); } catch (...) {}
-  }
-
   void close();
-  bool closed() const { return handle_ < 0; }
-  int32_t handle() const {
-    if (handle_ < 0) throw py::value_error("the table is closed");
-    return handle_;
+  bool closed() const { return !table_ || !table_->is_open(); }
+  tavrin::Table &table() const {
+    if (closed()) fail(XB_NOT_OPEN, "Table", "the table is closed");
+    return *table_;
   }
-  const std::string &path() const { return path_; }
-
-  StatDataPack stat() const {
-    StatDataPack s{};
-    s.func = STAT_DATA_XB;
-    s.handle = handle();
-    check(engine_call(&s), "stat");
-    return s;
-  }
-  int32_t size() const { return stat().record_count; }
+  const std::string &path() const { return table_->path(); }
+  int32_t size() const { return table().size(); }
   int file_id() const { return file_id_; }
-  int language_driver() const { return stat().language_driver; }
+  int language_driver() const { return table().language_driver(); }
+  bool journal() const { return journal_; }
   const std::string &encoding() const { return encoding_; }
   void set_encoding(std::string e) { encoding_ = std::move(e); }
 
   py::list fields() const {
     py::list out;
-    for (const Field &f : fields_)
+    for (const FieldInfo &f : fields_)
       out.append(py::make_tuple(f.name, std::string(1, f.type), f.length, f.decimals));
     return out;
   }
 
-  // A record read and turned into Python values: a tavrin Record, or None when it is deleted
-  // and deleted records were not asked for.
+  // A record as a tavrin Record of Python values; None when it is deleted and deleted
+  // records were not asked for.
   py::object read(int32_t recno, bool with_deleted) {
-    std::vector<uint8_t> &buf = buffer();
-    get_record(recno, buf.data());
-    bool deleted = buf[0] == XB_RECORD_DELETED;
-    if (deleted && !with_deleted) return py::none();
-    return make_record(buf.data(), recno, deleted);
+    if (recno < 1 || recno > size())
+      throw py::index_error("record " + std::to_string(recno) + " is not in the table");
+    tavrin::Record r = table().read(recno);
+    if (r.deleted() && !with_deleted) return py::none();
+    return make_record(r);
   }
 
   py::list read_range(int32_t first, int32_t last, bool with_deleted) {
     py::list out;
-    std::vector<uint8_t> &buf = buffer();
+    tavrin::Table &t = table();
     for (int32_t n = first; n <= last; ++n) {
-      get_record(n, buf.data());
-      bool deleted = buf[0] == XB_RECORD_DELETED;
-      if (deleted && !with_deleted) continue;
-      out.append(make_record(buf.data(), n, deleted));
+      tavrin::Record r = t.read(n);
+      if (r.deleted() && !with_deleted) continue;
+      out.append(make_record(r));
     }
     return out;
   }
 
-  bool is_deleted(int32_t recno) {
-    std::vector<uint8_t> &buf = buffer();
-    get_record(recno, buf.data());
-    return buf[0] == XB_RECORD_DELETED;
+  py::object make_record(const tavrin::Record &r) {
+    py::tuple values(fields_.size());
+    for (size_t i = 0; i < fields_.size(); ++i) values[i] = decode(r, i);
+    return types().record(names_, values, r.recno(), r.deleted());
   }
 
-  int32_t append(const py::dict &values) {
-    py::list one;
-    one.append(values);
-    return insert_many(one, false).at(0);
-  }
+  int32_t append(const py::dict &values);
+  void update(int32_t recno, const py::dict &values);
   std::vector<int32_t> insert_many(const py::list &rows, bool exact);
-  void update(int32_t recno, const py::dict &values) {
-    py::list one;
-    one.append(py::make_tuple(recno, values));
-    update_many(one, false);
-  }
   void update_many(const py::list &changes, bool exact);
 
   void mark(int32_t recno, bool deleted) {
-    AccessPack p{deleted ? DELETE_RECORD_XB : UNDELETE_RECORD_XB, 0, handle(), recno, nullptr,
-                 nullptr, nullptr};
-    check(engine_call(&p), deleted ? "delete" : "undelete");
+    if (deleted) table().remove(recno);
+    else table().undelete(recno);
   }
-  void pack();
-  void zap();
+  void pack() { table().pack(); }
+  void zap() { table().zap(); }
   void flush();
 
   void lock(bool shared, double timeout);
   void unlock();
 
-  py::object make_record(const uint8_t *record, int32_t recno, bool deleted) {
-    py::tuple values(fields_.size());
+  // A new record: blank fields (spaces, zeros for the binary types).
+  tavrin::Record blank_record() const {
+    tavrin::Record r = table().record();
     for (size_t i = 0; i < fields_.size(); ++i)
-      values[i] = decode(fields_[i], record + fields_[i].position);
-    return types().record(names_, values, recno, deleted);
+      if (is_binary(fields_[i].form)) r.set(i, std::string(fields_[i].length, '\0'));
+    return r;
   }
 
-  // The record buffer for `values`: the fields they name put over `base`. New memos are
-  // written at once and listed in added_memos; the memos they replace in replaced_memos.
-  void encode(const py::dict &values, uint8_t *record, std::vector<int32_t> *added_memos,
-              std::vector<int32_t> *replaced_memos);
-  void encode_field(const Field &f, py::handle value, uint8_t *at,
-                    std::vector<int32_t> *added_memos, std::vector<int32_t> *replaced_memos);
+  // Memos of the G and P fields, which the C++ layer leaves to the caller: the ones written
+  // for a record, and the ones they replace, deleted once the record is written.
+  struct BinaryMemos {
+    std::vector<int32_t> added, replaced;
+  };
+  void encode(const py::dict &values, tavrin::Record &r, BinaryMemos *memos);
+  void encode_field(size_t i, py::handle value, tavrin::Record &r, BinaryMemos *memos);
   void delete_memos(const std::vector<int32_t> &blocks) {
     for (int32_t block : blocks) {
-      MemoPack p{DELETE_MEMO_XB, 0, handle_, 0, nullptr, block, 0, 0};
+      MemoPack p{DELETE_MEMO_XB, 0, table_->handle(), 0, nullptr, block, 0, 0};
       engine_call(&p);  // a memo that cannot be released stays as an unused block
     }
   }
 
-  // A new record: the delete mark and blank fields (spaces, zeros for the binary types).
-  std::vector<uint8_t> blank_record() const {
-    std::vector<uint8_t> r(size_t(record_length_), ' ');
-    for (const Field &f : fields_) {
-      bool binary = f.form == Form::kInteger || f.form == Form::kDouble ||
-                    f.form == Form::kCurrency || f.form == Form::kDateTime ||
-                    (is_memo(f.form) && f.memo_binary_ref);
-      if (binary) std::memset(r.data() + f.position, 0, f.length);
-    }
-    return r;
+  int field_index(const std::string &name) const {
+    for (size_t i = 0; i < fields_.size(); ++i)
+      if (tavrin::detail::same_name(fields_[i].name, name)) return int(i);
+    return -1;
   }
+  const FieldInfo &field(size_t i) const { return fields_[i]; }
 
-  const Field *field_named(const std::string &name) const {
-    for (const Field &f : fields_)
-      if (f.name == name) return &f;
-    return nullptr;
-  }
-  int32_t record_length() const { return record_length_; }
-
-  std::vector<Index *> indexes;
-  uint64_t position_generation = 0;  // moves whenever an index position of this table may have
+  std::vector<Index *> indexes;  // the indexes opened through this module, in opening order
 
  private:
   void load_fields();
-  void get_record(int32_t recno, uint8_t *buf) const {
-    AccessPack p{GET_RECORD_XB, 0, handle(), recno, buf, nullptr, nullptr};
-    int32_t rc = engine_call(&p);
-    if (rc == XB_BAD_RECORD_NUMBER) throw py::index_error("record " + std::to_string(recno) +
-                                                          " is not in the table");
-    check(rc, "read");
+  py::object decode(const tavrin::Record &r, size_t i);
+  py::object decode_text(const std::string &s) const {
+    PyObject *o = PyUnicode_Decode(s.data(), Py_ssize_t(s.size()), encoding_.c_str(),
+                                   decode_errors_.c_str());
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
   }
-  std::vector<uint8_t> &buffer() {
-    buf_.resize(record_length_);
-    return buf_;
+  py::bytes encode_text(py::handle value) const {
+    return value.attr("encode")(encoding_);
   }
-  py::object decode(const Field &f, const uint8_t *bytes);
-  py::object decode_text(const char *p, size_t n) const {
-    PyObject *s = PyUnicode_Decode(p, Py_ssize_t(n), encoding_.c_str(), decode_errors_.c_str());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-  }
-  py::object read_memo(int32_t block, bool as_text);
-  int32_t memo_block(const Field &f, const uint8_t *bytes) const;
-  void rollback_appends(int32_t count_before);
+  int32_t binary_memo_block(const FieldInfo &f, const char *bytes) const;
+  py::object read_binary_memo(int32_t block);
+  void cut_back(int32_t count);
+  void run_transaction(std::vector<tavrin::Record> &records, bool insert, bool exact);
 
-  std::string path_;
+  std::unique_ptr<tavrin::Table> table_;
+  std::unique_ptr<tavrin::Lock> lock_;
   std::string encoding_;
   std::string decode_errors_;
   bool decimal_ = false;
-  int32_t handle_ = -1;
+  bool journal_ = false;
   int file_id_ = 0;
-  int32_t record_length_ = 0;
-  std::vector<Field> fields_;
+  std::vector<FieldInfo> fields_;
   py::dict names_;  // field name -> position in the values tuple, shared by every Record
-  std::vector<uint8_t> buf_;
 };
 
 void Table::load_fields() {
-  StatDataPack s = stat();
+  StatDataPack s{};
+  s.func = STAT_DATA_XB;
+  s.handle = table_->handle();
+  engine_call(&s);
   file_id_ = s.file_id & 0xFF;
-  record_length_ = s.record_length;
   bool vfp = is_visual_foxpro(file_id_);
-  for (int32_t n = 1; n <= s.field_count; ++n) {
-    DescriptorPack d{};
-    d.func = GET_DESCRIPTOR_XB;
-    d.handle = handle_;
-    d.field_number = n;
-    check(engine_call(&d), "fields");
-    Field f;
-    f.name.assign(d.descriptor, strnlen(d.descriptor, 11));
-    f.type = d.descriptor[11];
-    const uint8_t *raw = reinterpret_cast<const uint8_t *>(d.descriptor);
-    f.length = raw[16] ? raw[16] : uint32_t(raw[18] | raw[19] << 8);
-    f.decimals = raw[17];
-    f.position = uint32_t(d.position);
-    f.form = form_of(f.type, f.length, vfp);
-    f.memo_binary_ref = is_memo(f.form) && f.length == 4;
-    names_[py::str(f.name)] = py::int_(fields_.size());
-    fields_.push_back(f);
+  size_t offset = 1;
+  for (const tavrin::Field &f : table_->fields()) {
+    FieldInfo info;
+    info.name = f.name;
+    info.type = char(f.type);
+    info.length = uint32_t(f.length);
+    info.decimals = f.decimals;
+    info.offset = offset;
+    info.form = form_of(info.type, info.length, vfp);
+    offset += size_t(f.length);
+    names_[py::str(info.name)] = py::int_(fields_.size());
+    fields_.push_back(info);
   }
 }
 
-int32_t Table::memo_block(const Field &f, const uint8_t *bytes) const {
-  if (f.memo_binary_ref) {
+int32_t Table::binary_memo_block(const FieldInfo &f, const char *bytes) const {
+  if (f.length == 4) {
     if (std::memcmp(bytes, "    ", 4) == 0) return 0;
-    return int32_t(get_u32le(bytes));
+    return int32_t(get_u32le(reinterpret_cast<const uint8_t *>(bytes)));
   }
-  std::string digits = trim(reinterpret_cast<const char *>(bytes), f.length);
-  if (digits.empty()) return 0;
+  std::string digits = trim(std::string_view(bytes, f.length));
   int64_t n = 0;
   for (char c : digits) {
     if (c < '0' || c > '9' || n > 0x7FFFFFFF / 10)
-      throw py::value_error("field " + f.name + " holds no memo block number");
+      fail(EINVAL, "Record::memo", "field " + f.name + " holds no memo block number");
     n = n * 10 + (c - '0');
   }
   return int32_t(n);
 }
 
-py::object Table::read_memo(int32_t block, bool as_text) {
-  MemoPack size{GET_MEMO_SIZE_XB, 0, handle_, 0, nullptr, block, 0, 0};
-  check(engine_call(&size), "memo size");
+py::object Table::read_binary_memo(int32_t block) {
+  int32_t handle = table().handle();
+  MemoPack size{GET_MEMO_SIZE_XB, 0, handle, 0, nullptr, block, 0, 0};
+  tavrin::detail::check(engine_call(&size), "GET_MEMO_SIZE_XB", path());
   std::string data(size_t(size.count), '\0');
   if (size.count > 0) {
-    MemoPack get{GET_MEMO_XB, 0, handle_, 0, data.data(), block, 0, size.count};
-    check(engine_call(&get), "memo read");
+    MemoPack get{GET_MEMO_XB, 0, handle, 0, data.data(), block, 0, size.count};
+    tavrin::detail::check(engine_call(&get), "GET_MEMO_XB", path());
     data.resize(size_t(get.count));
   }
-  if (as_text) return decode_text(data.data(), data.size());
   return py::bytes(data);
 }
 
-py::object Table::decode(const Field &f, const uint8_t *bytes) {
-  const char *text = reinterpret_cast<const char *>(bytes);
+py::object Table::decode(const tavrin::Record &r, size_t i) {
+  const FieldInfo &f = fields_[i];
+  const char *raw = r.bytes().data() + f.offset;
+  const auto *bytes = reinterpret_cast<const uint8_t *>(raw);
   switch (f.form) {
-    case Form::kText: {
-      size_t n = f.length;
-      while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == 0)) --n;
-      return decode_text(text, n);
-    }
+    case Form::kText: return decode_text(r.text(i));
     case Form::kNumber: {
-      std::string t = trim(text, f.length);
-      size_t stars = t.find_first_not_of('*');
-      if (t.empty() || stars == std::string::npos) return py::none();  // blank or overflowed
+      std::string t = trim(std::string_view(raw, f.length));
+      if (t.find_first_not_of('*') == std::string::npos) return py::none();  // blank, overflow
       bool fraction = f.decimals > 0 || t.find_first_of(".eE") != std::string::npos;
       if (fraction && decimal_) return types().decimal(py::str(t));
       if (!fraction) {
-        char *end = nullptr;
-        long long v = std::strtoll(t.c_str(), &end, 10);
-        if (*end == 0 && t.size() < 19) return py::int_(v);
+        if (t.size() < 19) return py::int_(*r.integer(i));
         PyObject *big = PyLong_FromString(t.c_str(), nullptr, 10);
         if (!big) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(big);
       }
-      char *end = nullptr;
-      double v = std::strtod(t.c_str(), &end);
-      if (*end != 0)
-        throw py::value_error("field " + f.name + " holds no number: '" + t + "'");
-      return py::float_(v);
+      return py::float_(*r.number(i));
     }
     case Form::kDate: {
-      if (f.length != 8) return py::bytes(text, f.length);
-      std::string t = trim(text, 8);
-      if (t.find_first_not_of('0') == std::string::npos) return py::none();
-      int y = 0, m = 0, d = 0;
-      bool digits = std::all_of(text, text + 8, [](char c) { return c >= '0' && c <= '9'; });
-      if (digits) {
-        y = std::stoi(std::string(text, 4));
-        m = std::stoi(std::string(text + 4, 2));
-        d = std::stoi(std::string(text + 6, 2));
-      }
-      try {
-        if (!digits) throw py::value_error("");
-        return types().date(y, m, d);
-      } catch (py::error_already_set &) {
-      } catch (py::value_error &) {
-      }
-      throw py::value_error("field " + f.name + " holds an invalid date: '" +
-                            std::string(text, 8) + "'");
+      if (f.length != 8) return py::bytes(raw, f.length);
+      if (std::string_view(raw, 8).find_first_not_of("0 ") == std::string_view::npos)
+        return py::none();  // blank, or the zeros some writers leave
+      auto ymd = r.date(i);
+      return types().date(int(ymd->year()), unsigned(ymd->month()), unsigned(ymd->day()));
     }
-    case Form::kLogical:
-      switch (text[0]) {
-        case 'T': case 't': case 'Y': case 'y': return py::bool_(true);
-        case 'F': case 'f': case 'N': case 'n': return py::bool_(false);
-        case '?': case ' ': return py::none();
-        default: throw py::value_error("field " + f.name + " holds no logical value");
-      }
-    case Form::kTextMemo:
+    case Form::kLogical: {
+      auto v = r.logical(i);
+      if (!v) return py::none();
+      return py::bool_(*v);
+    }
+    case Form::kTextMemo:  // None for no memo; an empty memo (other writers make them) is ""
+      if (binary_memo_block(f, raw) == 0) return py::none();
+      return decode_text(r.memo(i));
     case Form::kBinaryMemo: {
-      int32_t block = memo_block(f, bytes);
+      int32_t block = binary_memo_block(f, raw);
       if (block == 0) return py::none();
-      return read_memo(block, f.form == Form::kTextMemo);
+      return read_binary_memo(block);
     }
     case Form::kInteger: return py::int_(int32_t(get_u32le(bytes)));
     case Form::kDouble: {
-      uint64_t raw = get_u64le(bytes);
+      uint64_t bits = get_u64le(bytes);
       double v;
-      std::memcpy(&v, &raw, sizeof v);
+      std::memcpy(&v, &bits, sizeof v);
       return py::float_(v);
     }
-    case Form::kCurrency: {
-      int64_t v = int64_t(get_u64le(bytes));
-      return types().decimal(py::int_(v)).attr("scaleb")(-4);
-    }
+    case Form::kCurrency:
+      return types().decimal(py::int_(int64_t(get_u64le(bytes)))).attr("scaleb")(-4);
     case Form::kDateTime: {
       int32_t day = int32_t(get_u32le(bytes));
       uint32_t ms = get_u32le(bytes + 4);
-      if (day == 0 || std::memcmp(bytes, "        ", 8) == 0) return py::none();
+      if (day == 0 || std::memcmp(raw, "        ", 8) == 0) return py::none();
       int64_t y;
       int mo, d;
       civil_from_julian(day, &y, &mo, &d);
-      py::object base = types().datetime(y, mo, d);
-      return base + types().timedelta(py::arg("milliseconds") = ms);
+      return types().datetime(y, mo, d) + types().timedelta(py::arg("milliseconds") = ms);
     }
-    case Form::kRaw: return py::bytes(text, f.length);
+    case Form::kRaw: return py::bytes(raw, f.length);
   }
   return py::none();
 }
 
-// Text of a number as a field holds it: right-aligned, the field's decimals.
-std::string number_text(const Field &f, py::handle value, bool *fits) {
-  std::string t;
-  if (py::isinstance<py::bool_>(value))
-    throw py::type_error("field " + f.name + " takes a number, not a bool");
-  if (py::isinstance(value, types().decimal)) {
-    // rounded half away from zero, as the field's decimals hold it
-    py::module_ dec = py::module_::import("decimal");
-    py::object step = types().decimal(1).attr("scaleb")(-f.decimals);
-    py::object q = value.attr("quantize")(step, py::arg("rounding") = dec.attr("ROUND_HALF_UP"));
-    t = py::str(py::module_::import("builtins").attr("format")(q, "f"));
-  } else if (py::isinstance<py::int_>(value) && f.decimals == 0) {
-    t = py::str(value);
-  } else if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) {
-    double v = value.cast<double>();
-    if (!std::isfinite(v)) throw py::value_error("field " + f.name + " takes a finite number");
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.*f", f.decimals, v);
-    t = buf;
-  } else {
-    throw py::type_error("field " + f.name + " takes a number");
-  }
-  if (t == "-0" || t.find_first_not_of("-0.") == std::string::npos) {
-    if (t[0] == '-') t.erase(0, 1);  // no negative zero
-  }
-  *fits = t.size() <= f.length;
-  return t;
-}
-
-void Table::encode_field(const Field &f, py::handle value, uint8_t *at,
-                         std::vector<int32_t> *added_memos, std::vector<int32_t> *replaced_memos) {
-  char *text = reinterpret_cast<char *>(at);
+void Table::encode_field(size_t i, py::handle value, tavrin::Record &r, BinaryMemos *memos) {
+  const FieldInfo &f = fields_[i];
   bool none = value.is_none();
   switch (f.form) {
-    case Form::kText: {
-      std::memset(at, ' ', f.length);
-      if (none) return;
-      if (!py::isinstance<py::str>(value))
-        throw py::type_error("field " + f.name + " takes a str");
-      py::bytes raw = value.attr("encode")(encoding_);
-      std::string b = raw;
-      if (b.size() > f.length)
-        throw py::value_error("value for " + f.name + " is " + std::to_string(b.size()) +
-                              " bytes, the field holds " + std::to_string(f.length));
-      std::memcpy(at, b.data(), b.size());
+    case Form::kText:
+      if (none) {
+        r.set(i, std::nullopt);
+        return;
+      }
+      if (!py::isinstance<py::str>(value)) throw py::type_error("field " + f.name + " takes a str");
+      r.set(i, std::string(encode_text(value)));
       return;
-    }
-    case Form::kNumber: {
-      std::memset(at, ' ', f.length);
-      if (none) return;
-      bool fits = false;
-      std::string t = number_text(f, value, &fits);
-      if (!fits)
-        throw py::value_error("value for " + f.name + " does not fit the field: " + t);
-      std::memcpy(at + f.length - t.size(), t.data(), t.size());
+    case Form::kNumber:
+      if (none) {
+        r.set(i, std::nullopt);
+      } else if (py::isinstance<py::bool_>(value)) {
+        throw py::type_error("field " + f.name + " takes a number, not a bool");
+      } else if (py::isinstance(value, types().decimal)) {
+        // rounded half away from zero to the field's decimals, right-aligned
+        py::object step = types().decimal(1).attr("scaleb")(-f.decimals);
+        py::object q = value.attr("quantize")(step, py::arg("rounding") = types().round_half_up);
+        std::string t = py::str(py::module_::import("builtins").attr("format")(q, "f"));
+        if (t[0] == '-' && t.find_first_not_of("-0.") == std::string::npos) t.erase(0, 1);
+        if (t.size() > f.length)
+          fail(ERANGE, "Record::set", "field " + f.name + " of " + std::to_string(f.length) +
+                                          " characters cannot hold " + t);
+        r.set(i, std::string(f.length - t.size(), ' ') + t);
+      } else if (py::isinstance<py::int_>(value)) {
+        r.set(i, value.cast<long long>());
+      } else if (py::isinstance<py::float_>(value)) {
+        r.set(i, value.cast<double>());
+      } else {
+        throw py::type_error("field " + f.name + " takes a number");
+      }
       return;
-    }
-    case Form::kDate: {
-      std::memset(at, ' ', f.length);
-      if (none) return;
-      if (!py::isinstance(value, types().date))
+    case Form::kDate:
+      if (none) {
+        r.set(i, std::nullopt);
+        return;
+      }
+      if (!py::isinstance(value, types().date) || py::isinstance(value, types().datetime))
         throw py::type_error("field " + f.name + " takes a datetime.date");
-      int y = value.attr("year").cast<int>();
-      int m = value.attr("month").cast<int>(), d = value.attr("day").cast<int>();
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, m, d);
-      std::memcpy(at, buf, std::min<size_t>(8, f.length));
+      r.set(i, std::chrono::year_month_day{std::chrono::year{value.attr("year").cast<int>()},
+                                           std::chrono::month{value.attr("month").cast<unsigned>()},
+                                           std::chrono::day{value.attr("day").cast<unsigned>()}});
       return;
-    }
     case Form::kLogical:
-      if (none) text[0] = '?';
-      else if (py::isinstance<py::bool_>(value)) text[0] = value.cast<bool>() ? 'T' : 'F';
+      if (none) r.set(i, std::optional<bool>());
+      else if (py::isinstance<py::bool_>(value)) r.set(i, value.cast<bool>());
       else throw py::type_error("field " + f.name + " takes a bool or None");
       return;
     case Form::kTextMemo:
+      if (none) {
+        r.set(i, std::nullopt);
+      } else if (py::isinstance<py::str>(value)) {
+        r.set(i, std::string(encode_text(value)));
+      } else if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value)) {
+        std::string b = py::bytes(py::module_::import("builtins").attr("bytes")(value));
+        r.set_bytes(i, b.data(), b.size());
+      } else {
+        throw py::type_error("field " + f.name + " takes a str or bytes");
+      }
+      return;
     case Form::kBinaryMemo: {
-      int32_t old_block = memo_block(f, at);
       std::string data;
       if (!none) {
-        if (py::isinstance<py::str>(value)) {
-          data = py::bytes(value.attr("encode")(encoding_));
-        } else if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value)) {
+        if (py::isinstance<py::str>(value)) data = encode_text(value);
+        else if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value))
           data = py::bytes(py::module_::import("builtins").attr("bytes")(value));
-        } else {
-          throw py::type_error("field " + f.name + " takes a str or bytes");
-        }
+        else throw py::type_error("field " + f.name + " takes bytes");
       }
+      int32_t old_block = binary_memo_block(f, r.bytes().data() + f.offset);
       int32_t block = 0;
       if (!data.empty()) {
-        MemoPack add{ADD_MEMO_XB, 0, handle_, 0, data.data(), 0, 0, int32_t(data.size())};
-        check(engine_call(&add), "memo write");
+        MemoPack add{ADD_MEMO_XB, 0, table().handle(), 0, data.data(), 0, 0, int32_t(data.size())};
+        tavrin::detail::check(engine_call(&add), "ADD_MEMO_XB", path());
         block = add.block;
-        added_memos->push_back(block);
+        memos->added.push_back(block);
       }
-      if (old_block) replaced_memos->push_back(old_block);
-      if (f.memo_binary_ref) {
-        put_u32le(at, uint32_t(block));
-      } else {
-        std::memset(at, ' ', f.length);
-        if (block) {
-          char digits[16];
-          int n = std::snprintf(digits, sizeof digits, "%010u", unsigned(block));
-          if (uint32_t(n) > f.length) n = std::snprintf(digits, sizeof digits, "%u", unsigned(block));
-          if (uint32_t(n) > f.length)
-            throw py::value_error("memo block " + std::string(digits) + " does not fit " + f.name);
-          std::memcpy(at + f.length - n, digits, size_t(n));
-        }
+      if (old_block) memos->replaced.push_back(old_block);
+      std::string field(f.length, ' ');
+      if (f.length == 4) {
+        put_u32le(field.data(), uint32_t(block));
+      } else if (block) {
+        char digits[16];
+        int n = std::snprintf(digits, sizeof digits, "%010u", unsigned(block));
+        if (uint32_t(n) > f.length) n = std::snprintf(digits, sizeof digits, "%u", unsigned(block));
+        if (uint32_t(n) > f.length)
+          fail(ERANGE, "Record::set", "memo block " + std::string(digits) + " does not fit " + f.name);
+        field.replace(f.length - size_t(n), size_t(n), digits);
       }
+      r.set(i, field);
       return;
     }
-    case Form::kInteger:
-      put_u32le(at, none ? 0 : uint32_t(value.cast<int32_t>()));
+    case Form::kInteger: {
+      std::string b(4, '\0');
+      put_u32le(b.data(), none ? 0 : uint32_t(value.cast<int32_t>()));
+      r.set(i, b);
       return;
+    }
     case Form::kDouble: {
       double v = none ? 0.0 : value.cast<double>();
-      uint64_t raw;
-      std::memcpy(&raw, &v, sizeof raw);
-      put_u64le(at, raw);
+      uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      std::string b(8, '\0');
+      put_u64le(b.data(), bits);
+      r.set(i, b);
       return;
     }
     case Form::kCurrency: {
       int64_t v = 0;
-      if (!none) {
-        py::object scaled = types().decimal(py::str(value)).attr("scaleb")(4).attr(
-            "to_integral_value")();
-        v = scaled.cast<int64_t>();
-      }
-      put_u64le(at, uint64_t(v));
+      if (!none)
+        v = types().decimal(py::str(value)).attr("scaleb")(4).attr("to_integral_value")(
+            py::arg("rounding") = types().round_half_up).cast<int64_t>();
+      std::string b(8, '\0');
+      put_u64le(b.data(), uint64_t(v));
+      r.set(i, b);
       return;
     }
     case Form::kDateTime: {
-      if (none) {
-        std::memset(at, 0, 8);
-        return;
+      std::string b(8, '\0');
+      if (!none) {
+        if (!py::isinstance(value, types().datetime))
+          throw py::type_error("field " + f.name + " takes a datetime.datetime");
+        int64_t jd = julian_from_civil(value.attr("year").cast<int>(), value.attr("month").cast<int>(),
+                                       value.attr("day").cast<int>());
+        int64_t ms = ((value.attr("hour").cast<int64_t>() * 60 + value.attr("minute").cast<int64_t>()) *
+                          60 + value.attr("second").cast<int64_t>()) * 1000 +
+                     value.attr("microsecond").cast<int64_t>() / 1000;
+        put_u32le(b.data(), uint32_t(jd));
+        put_u32le(b.data() + 4, uint32_t(ms));
       }
-      if (!py::isinstance(value, types().datetime))
-        throw py::type_error("field " + f.name + " takes a datetime.datetime");
-      int64_t jd = julian_from_civil(value.attr("year").cast<int>(),
-                                     value.attr("month").cast<int>(), value.attr("day").cast<int>());
-      int64_t ms = ((value.attr("hour").cast<int64_t>() * 60 + value.attr("minute").cast<int64_t>()) *
-                        60 + value.attr("second").cast<int64_t>()) * 1000 +
-                   value.attr("microsecond").cast<int64_t>() / 1000;
-      put_u32le(at, uint32_t(jd));
-      put_u32le(at + 4, uint32_t(ms));
+      r.set(i, b);
       return;
     }
     case Form::kRaw: {
-      if (!py::isinstance<py::bytes>(value))
-        throw py::type_error("field " + f.name + " takes bytes");
+      if (!py::isinstance<py::bytes>(value)) throw py::type_error("field " + f.name + " takes bytes");
       std::string b = py::reinterpret_borrow<py::bytes>(value);
       if (b.size() != f.length)
-        throw py::value_error("field " + f.name + " takes exactly " + std::to_string(f.length) +
-                              " bytes");
-      std::memcpy(at, b.data(), b.size());
+        fail(ERANGE, "Record::set", "field " + f.name + " takes exactly " + std::to_string(f.length) +
+                                        " bytes");
+      r.set(i, b);
       return;
     }
   }
 }
 
-void Table::encode(const py::dict &values, uint8_t *record, std::vector<int32_t> *added_memos,
-                   std::vector<int32_t> *replaced_memos) {
+void Table::encode(const py::dict &values, tavrin::Record &r, BinaryMemos *memos) {
   try {
     for (auto item : values) {
       std::string name = py::str(item.first);
-      std::string upper = name;
-      for (char &c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-      const Field *f = field_named(upper);
-      if (!f) fail(XB_FIELD_NOT_FOUND, "field " + name);
-      encode_field(*f, item.second, record + f->position, added_memos, replaced_memos);
+      int i = field_index(name);
+      if (i < 0) fail(XB_FIELD_NOT_FOUND, "Record::set", "field " + name);
+      encode_field(size_t(i), item.second, r, memos);
     }
   } catch (...) {
-    delete_memos(*added_memos);
-    added_memos->clear();
+    delete_memos(memos->added);
+    memos->added.clear();
     throw;
   }
 }
@@ -649,459 +565,299 @@ void Table::encode(const py::dict &values, uint8_t *record, std::vector<int32_t>
 
 class Index {
  public:
-  Index(Table &table, const std::string &path, bool exclusive) : table_(&table), path_(path) {
-    OpenIndexPack open{OPEN_INDEX_XB, 0, 0, path_.c_str(),
-                       exclusive ? XB_OPEN_EXCLUSIVE : XB_OPEN_SHARED, table.handle()};
-    check(engine_call(&open), "open index");
-    handle_ = open.handle;
-    StatIndexPack s = stat();
-    key_length_ = s.key_length;
-    duplicates_ = (s.sort_field & XB_SORT_DUPLICATES) != 0;
-    expression_ = s.key_expression ? s.key_expression : "";
+  Index(Table &table, std::unique_ptr<tavrin::Index> index) : table_(&table), index_(std::move(index)) {
     table.indexes.push_back(this);
+    expression_ = index_->expression();
   }
-  ~Index() {
-    try { close(); } catch (...) {}
+  static std::unique_ptr<Index> open(Table &table, const std::string &path, bool exclusive) {
+    auto i = std::make_unique<tavrin::Index>(table.table(), path,
+                                             open_options(exclusive, table.journal()));
+    return std::make_unique<Index>(table, std::move(i));
   }
-
-  static void create(Table &table, const std::string &path, const std::string &expression,
-                     int sort, bool duplicates, int node_size) {
-    CreateIndexPack p{CREATE_INDEX_XB, 0, path.c_str(), expression.c_str(), table.handle(),
-                      sort | (duplicates ? XB_SORT_DUPLICATES : 0), 0, 0, nullptr, node_size};
-    check(engine_call(&p), "create index");
+  static std::unique_ptr<Index> create(Table &table, const std::string &path,
+                                       const std::string &expression, int sort, bool duplicates,
+                                       int node_size) {
+    tavrin::IndexOptions o;
+    o.sort = tavrin::Sort(sort);
+    o.duplicates = duplicates;
+    o.node_size = node_size;
+    auto i = std::make_unique<tavrin::Index>(tavrin::Index::create(
+        table.table(), path, expression, o, open_options(false, table.journal())));
+    return std::make_unique<Index>(table, std::move(i));
   }
+  ~Index() { forget(); }
 
   void close() {
-    if (handle_ < 0) return;
-    HandlePack p{CLOSE_INDEX_XB, 0, handle_, 0};
-    int32_t rc = engine_call(&p);
-    handle_ = -1;
-    if (table_) {
-      auto &v = table_->indexes;
-      v.erase(std::remove(v.begin(), v.end(), this), v.end());
-      table_ = nullptr;
-    }
-    if (rc != XB_OK && rc != XB_NOT_STARTED) fail(rc, "close index");
+    forget();
+    if (index_) index_->close();
   }
-  bool closed() const { return handle_ < 0; }
-  int32_t handle() const {
-    if (handle_ < 0) throw py::value_error("the index is closed");
-    return handle_;
+  // The table closed it, or close() did: the table no longer lists it.
+  void forget() {
+    if (!table_) return;
+    auto &v = table_->indexes;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    table_ = nullptr;
+  }
+  bool closed() const { return !table_ || !index_->is_open(); }
+  tavrin::Index &index() const {
+    if (closed()) fail(XB_NOT_OPEN, "Index", "the index is closed");
+    return *index_;
   }
   Table &table() const {
-    handle();
+    index();
     return *table_;
   }
-  StatIndexPack stat() const {
+  int32_t size() const { return index().size(); }
+  const std::string &expression() const { return expression_; }
+  bool duplicates() const { return index_->duplicates(); }
+  int32_t key_length() const { return index_->key_length(); }
+  std::string path() const { return index_->path(); }
+
+  // A record that holds the given values in the fields the expression names, in the order it
+  // names them (one value, or a tuple of one per field): what the index builds a key from.
+  tavrin::Record like(py::handle values) const;
+  py::bytes key_of(py::handle values) const { return py::bytes(index().key(like(values))); }
+  py::object find(py::handle values) {
+    std::optional<tavrin::Record> r = index().find(like(values));
+    if (!r) return py::none();
+    return table().make_record(*r);
+  }
+
+  // The order of two keys (<0, 0, >0) without their duplicate enumerators, by the index's
+  // own compare routine (the system variable of its sort function).
+  int compare(const std::string &a, const std::string &b) const {
     StatIndexPack s{};
     s.func = STAT_INDEX_XB;
-    s.handle = handle();
-    check(engine_call(&s), "stat index");
-    return s;
-  }
-  int32_t size() const { return stat().key_count; }
-  const std::string &expression() const { return expression_; }
-  bool duplicates() const { return duplicates_; }
-  int32_t key_length() const { return key_length_; }
-  const std::string &path() const { return path_; }
-
-  // The key the index would hold for a record with these values: one value per field named
-  // in the expression, in the order they appear there (a tuple for several).
-  py::bytes key_of(py::handle values);
-
-  // Positions on the first key >= key (or the last <= key going back); false when none.
-  bool seek(const std::string &key, bool forward, std::string *found, int32_t *recno);
-  bool step(bool forward, std::string *key, int32_t *recno);
-  bool edge(bool first, std::string *key, int32_t *recno);
-
-  void reindex(py::object progress);
-  // The order of two keys in this index (<0, 0, >0), enumerators left out, by the index's
-  // own compare routine (system variable of its sort function).
-  int compare(const std::string &a, const std::string &b) const {
-    StatIndexPack s = stat();
+    s.handle = index().handle();
+    engine_call(&s);
+    int32_t body = key_length() - (duplicates() ? XB_ENUMERATOR_SIZE : 0);
     SysvarPack q{QUERY_SYSVARS, 0, s.sort_field & 0xFF, 0};
-    int32_t len = key_length_ - (duplicates_ ? XB_ENUMERATOR_SIZE : 0);
     if ((s.sort_field & 0xFF) == 0 || engine_call(&q) != XB_OK || q.value == 0)
-      return std::memcmp(a.data(), b.data(), size_t(len));
-    auto routine = reinterpret_cast<XbCompareRoutine>(q.value);
-    intptr_t r = routine(a.data(), b.data(), len, handle_);
+      return std::memcmp(a.data(), b.data(), size_t(body));
+    intptr_t r = reinterpret_cast<XbCompareRoutine>(q.value)(a.data(), b.data(), body,
+                                                             s.handle);
     return r < 0 ? -1 : r > 0 ? 1 : 0;
   }
-  void flush() {
-    HandlePack p{FLUSH_INDEX_XB, 0, handle(), 0};
-    check(engine_call(&p), "flush index");
-  }
-  void detach() {  // the table closes: the index goes with it
-    close();
+
+  // Rebuilds with the engine's lock on this thread released; the C++ layer calls progress
+  // from its watcher thread, which takes the interpreter's lock for each call.
+  void reindex(py::object progress) {
+    tavrin::Index &i = index();
+    if (progress.is_none()) {
+      py::gil_scoped_release release;
+      i.reindex();
+      return;
+    }
+    std::function<void(int)> report = [&progress](int percent) {
+      py::gil_scoped_acquire acquire;
+      progress(percent);
+    };
+    try {
+      py::gil_scoped_release release;
+      i.reindex(report);
+    } catch (py::error_already_set &) {
+      throw;
+    }
   }
 
  private:
-  std::vector<std::string> expression_fields() const;
-
   Table *table_;
-  std::string path_;
+  std::unique_ptr<tavrin::Index> index_;
   std::string expression_;
-  int32_t handle_ = -1;
-  int32_t key_length_ = 0;
-  bool duplicates_ = false;
 };
 
-std::vector<std::string> Index::expression_fields() const {
-  std::vector<std::string> names;
+tavrin::Record Index::like(py::handle values) const {
+  Table &t = table();
+  std::vector<int> fields;
   std::string word;
-  auto flush_word = [&] {
-    if (word.empty()) return;
-    std::string upper = word;
-    for (char &c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-    if (table_->field_named(upper) &&
-        std::find(names.begin(), names.end(), upper) == names.end())
-      names.push_back(upper);
+  auto take = [&] {
+    int i = word.empty() ? -1 : t.field_index(word);
+    if (i >= 0 && std::find(fields.begin(), fields.end(), i) == fields.end()) fields.push_back(i);
     word.clear();
   };
   for (char c : expression_) {
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') word += c;
-    else flush_word();
+    else take();
   }
-  flush_word();
-  return names;
-}
-
-py::bytes Index::key_of(py::handle values) {
-  Table &t = table();
-  std::vector<std::string> names = expression_fields();
+  take();
   py::tuple parts = py::isinstance<py::tuple>(values) ? py::reinterpret_borrow<py::tuple>(values)
                                                       : py::make_tuple(values);
-  if (parts.size() != names.size())
-    throw py::value_error("the key of " + expression_ + " takes " + std::to_string(names.size()) +
+  if (parts.size() != fields.size())
+    throw py::value_error("the key of " + expression_ + " takes " + std::to_string(fields.size()) +
                           " value(s)");
-  std::vector<uint8_t> record = t.blank_record();
-  std::vector<int32_t> added, replaced;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const Field *f = t.field_named(names[i]);
-    if (is_memo(f->form)) throw py::value_error("a memo field makes no key");
-    t.encode_field(*f, parts[i], record.data() + f->position, &added, &replaced);
+  tavrin::Record r = t.blank_record();
+  Table::BinaryMemos memos;
+  for (size_t k = 0; k < fields.size(); ++k) {
+    Form form = t.field(size_t(fields[k])).form;
+    if (form == Form::kTextMemo || form == Form::kBinaryMemo)
+      throw py::value_error("a memo field makes no key");
+    t.encode_field(size_t(fields[k]), parts[k], r, &memos);
   }
-  std::string key(size_t(key_length_), '\0');
-  AccessPack p{BUILD_KEY_XB, 0, handle_, 0, record.data(), key.data(), nullptr};
-  int32_t rc = engine_call(&p);
-  if (rc != XB_OK && rc != XB_RECORD_MARKED) fail(rc, "build key");
-  return py::bytes(key);
-}
-
-bool Index::seek(const std::string &key, bool forward, std::string *found, int32_t *recno) {
-  table().position_generation++;
-  std::string k = key;
-  AccessPack p{EQUAL_KEY_XB, 0, handle_, 0, nullptr, k.data(), nullptr};
-  int32_t rc = engine_call(&p);
-  if (rc == XB_OK) {
-    *found = k;
-    *recno = p.recno;
-    return true;
-  }
-  if (rc == XB_INDEX_EMPTY) return false;
-  if (rc != XB_KEY_NOT_FOUND) fail(rc, "find");
-  // The position stands where the key would be: the next key is the first above it.
-  std::string next(size_t(key_length_), '\0');
-  int32_t next_recno = 0;
-  bool above = step(true, &next, &next_recno);
-  if (forward) {
-    if (above) {
-      *found = next;
-      *recno = next_recno;
-    }
-    return above;
-  }
-  if (above) return step(false, found, recno);
-  return edge(false, found, recno);
-}
-
-bool Index::step(bool forward, std::string *key, int32_t *recno) {
-  key->resize(size_t(key_length_));
-  AccessPack p{forward ? NEXT_KEY_XB : PREV_KEY_XB, 0, handle(), 0, nullptr, key->data(), nullptr};
-  int32_t rc = engine_call(&p);
-  if (rc == XB_END_OF_INDEX || rc == XB_START_OF_INDEX || rc == XB_INDEX_EMPTY) return false;
-  check(rc, "walk");
-  *recno = p.recno;
-  return true;
-}
-
-bool Index::edge(bool first, std::string *key, int32_t *recno) {
-  table().position_generation++;
-  key->resize(size_t(key_length_));
-  AccessPack p{first ? FIRST_KEY_XB : LAST_KEY_XB, 0, handle(), 0, nullptr, key->data(), nullptr};
-  int32_t rc = engine_call(&p);
-  if (rc == XB_INDEX_EMPTY) return false;
-  check(rc, "walk");
-  *recno = p.recno;
-  return true;
-}
-
-// Runs the rebuild on a worker thread so that this one can report its progress, read from
-// STAT_INDEX_XB (which does not wait for the engine's mutex), to the callback.
-void Index::reindex(py::object progress) {
-  Table &t = table();
-  t.position_generation++;
-  AccessPack p{REINDEX_XB, 0, handle(), 0, nullptr, nullptr, nullptr};
-  if (progress.is_none()) {
-    py::gil_scoped_release release;
-    engine_call(&p);
-  } else {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-      engine_call(&p);
-      done = true;
-    });
-    int last = -1;
-    try {
-      while (!done) {
-        {
-          py::gil_scoped_release release;
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        StatIndexPack s{};
-        s.func = STAT_INDEX_XB;
-        s.handle = handle_;
-        if (engine_call(&s) == XB_OK && !done && s.progress != last && s.progress > 0) {
-          last = s.progress;
-          progress(last);
-        }
-      }
-    } catch (...) {
-      py::gil_scoped_release release;
-      worker.join();
-      throw;
-    }
-    worker.join();
-    if (p.stat == XB_OK) progress(100);
-  }
-  check(p.stat, "reindex");
+  return r;
 }
 
 // ---- Table operations that involve the indexes ---------------------------------------------
 
 void Table::close() {
-  if (handle_ < 0) return;
-  while (!indexes.empty()) indexes.back()->detach();
-  HandlePack p{CLOSE_DATA_XB, 0, handle_, 0};
-  int32_t rc = engine_call(&p);
-  handle_ = -1;
-  if (rc != XB_OK && rc != XB_NOT_STARTED) fail(rc, "close");
+  if (!table_) return;
+  lock_.reset();
+  while (!indexes.empty()) indexes.back()->forget();
+  table_->close();
 }
 
 void Table::flush() {
-  HandlePack p{FLUSH_DATA_XB, 0, handle(), 0};
-  check(engine_call(&p), "flush");
-  for (Index *i : indexes) i->flush();
+  table().flush();
+  for (Index *i : indexes) i->index().flush();
 }
 
-// Appends without indexes go one by one; a failure cuts the records added so far off again.
-void Table::rollback_appends(int32_t count_before) {
-  flush();
-  for (int32_t n = size(); n > count_before; --n) {
-    AccessPack p{REMOVE_LAST_RECORD_XB, 0, handle_, n, nullptr, nullptr, nullptr};
-    if (engine_call(&p) != XB_OK) break;
-  }
-  flush();
-}
-
-// Adds every row all or nothing: with indexes one INSERT_XB over a pack per row and index
-// (the first pack of a row adds the record, the others take the same record).
-std::vector<int32_t> Table::insert_many(const py::list &rows, bool exact) {
-  handle();
-  position_generation++;
-  size_t n = rows.size();
-  std::vector<std::vector<uint8_t>> records(n, blank_record());
-  std::vector<int32_t> added, replaced;
+int32_t Table::append(const py::dict &values) {
+  tavrin::Record r = blank_record();
+  BinaryMemos memos;
+  encode(values, r, &memos);
   try {
-    for (size_t i = 0; i < n; ++i)
-      encode(rows[i].cast<py::dict>(), records[i].data(), &added, &replaced);
+    table().append(r);
   } catch (...) {
-    delete_memos(added);
+    delete_memos(memos.added);
     throw;
   }
-  std::vector<int32_t> recnos(n, 0);
+  return r.recno();
+}
+
+void Table::update(int32_t recno, const py::dict &values) {
+  if (recno < 1 || recno > size())
+    throw py::index_error("record " + std::to_string(recno) + " is not in the table");
+  tavrin::Record r = table().read(recno);
+  BinaryMemos memos;
+  encode(values, r, &memos);
+  try {
+    table().rewrite(r);
+  } catch (...) {
+    delete_memos(memos.added);
+    throw;
+  }
+  delete_memos(memos.replaced);
+}
+
+// Records added one by one (a table without indexes) are cut off again after a failure.
+void Table::cut_back(int32_t count) {
+  table().flush();
+  for (int32_t n = size(); n > count; --n) {
+    AccessPack p{REMOVE_LAST_RECORD_XB, 0, table().handle(), n, nullptr, nullptr, nullptr};
+    if (engine_call(&p) != XB_OK) break;
+  }
+  table().flush();
+}
+
+// All or nothing through tavrin::Transaction over every open index (with the headers
+// written first when exact, so that a roll-back leaves the files as they were, byte for
+// byte); a table without indexes goes record by record and undoes what it did on a failure.
+void Table::run_transaction(std::vector<tavrin::Record> &records, bool insert, bool exact) {
+  tavrin::Table &t = table();
   if (indexes.empty()) {
-    int32_t before = size();
-    for (size_t i = 0; i < n; ++i) {
-      AccessPack p{ADD_RECORD_XB, 0, handle_, 0, records[i].data(), nullptr, nullptr};
-      int32_t rc = engine_call(&p);
-      if (rc != XB_OK) {
-        rollback_appends(before);
-        delete_memos(added);
-        fail(rc, "append");
+    if (insert) {
+      int32_t before = size();
+      try {
+        for (tavrin::Record &r : records) t.append(r);
+      } catch (...) {
+        cut_back(before);
+        throw;
       }
-      recnos[i] = p.recno;
+      return;
     }
-    return recnos;
-  }
-  size_t per_row = indexes.size();
-  if (n * per_row > XB_MAX_PACK_LIST) {
-    delete_memos(added);
-    fail(XB_LIST_TOO_LONG, "insert: " + std::to_string(n * per_row) +
-                               " packs (rows times indexes), at most 256");
-  }
-  std::vector<AccessPack> packs(n * per_row);
-  std::vector<std::string> keys(packs.size());
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t j = 0; j < per_row; ++j) {
-      size_t k = i * per_row + j;
-      keys[k].assign(size_t(indexes[j]->key_length()), '\0');
-      packs[k] = AccessPack{INSERT_XB, 0, indexes[j]->handle(), j == 0 ? 0 : XB_SAME_RECORD,
-                            records[i].data(), keys[k].data(), nullptr};
-      if (k > 0) packs[k - 1].next = &packs[k];
+    std::vector<tavrin::Record> old;
+    for (tavrin::Record &r : records) old.push_back(t.read(r.recno()));
+    size_t done = 0;
+    try {
+      for (; done < records.size(); ++done) t.rewrite(records[done]);
+    } catch (...) {
+      while (done-- > 0) t.rewrite(old[done]);
+      throw;
     }
+    return;
   }
-  // With the headers written first, a roll-back leaves the files as they were, byte for byte.
   if (exact) flush();
-  int32_t at = engine_call(&packs[0]);
-  if (at != 0) {
-    size_t pos = size_t(at < 0 ? -at : at);
-    int32_t code = pos >= 1 && pos <= packs.size() ? packs[pos - 1].stat : packs[0].stat;
-    if (code == XB_OK) code = packs[0].stat;
-    delete_memos(added);
-    fail(code, "insert: record " + std::to_string((pos - 1) / per_row + 1) + " of the " +
-                   std::to_string(n) + ", " + (at < 0 ? "data file" : "index " +
-                   indexes[(pos - 1) % per_row]->path()));
+  tavrin::Transaction tx;
+  for (tavrin::Record &r : records) {
+    if (insert) tx.insert(r);
+    else tx.update(r);
   }
-  for (size_t i = 0; i < n; ++i) recnos[i] = packs[i * per_row].recno;
+  try {
+    tx.commit();
+  } catch (const tavrin::TransactionError &e) {
+    std::string side = e.side() == tavrin::Side::Data ? "data file" : "index " +
+                       indexes[std::min(e.index(), indexes.size() - 1)]->path();
+    throw tavrin::Error(e.code(), e.function(), e.file(),
+                        std::string(insert ? "insert" : "update") + ": record " +
+                            std::to_string(e.record() + 1) + " of the " +
+                            std::to_string(records.size()) + ", " + side +
+                            (e.rolled_back() ? "" : " (the roll-back failed too)"));
+  }
+}
+
+std::vector<int32_t> Table::insert_many(const py::list &rows, bool exact) {
+  std::vector<tavrin::Record> records;
+  records.reserve(rows.size());
+  BinaryMemos memos;
+  try {
+    for (py::handle row : rows) {
+      records.push_back(blank_record());
+      encode(row.cast<py::dict>(), records.back(), &memos);
+    }
+    run_transaction(records, true, exact);
+  } catch (...) {
+    delete_memos(memos.added);
+    throw;
+  }
+  std::vector<int32_t> recnos;
+  for (const tavrin::Record &r : records) recnos.push_back(r.recno());
   return recnos;
 }
 
-// Rewrites every named record all or nothing: with indexes one UPDATE_XB over a pack per
-// record and index, which moves the keys that change.
 void Table::update_many(const py::list &changes, bool exact) {
-  handle();
-  position_generation++;
-  size_t n = changes.size();
-  std::vector<int32_t> recnos(n);
-  std::vector<std::vector<uint8_t>> records(n, std::vector<uint8_t>(size_t(record_length_)));
-  std::vector<int32_t> added, replaced;
+  std::vector<tavrin::Record> records;
+  records.reserve(changes.size());
+  BinaryMemos memos;
   try {
-    for (size_t i = 0; i < n; ++i) {
-      py::tuple change = changes[i].cast<py::tuple>();
-      recnos[i] = change[0].cast<int32_t>();
-      get_record(recnos[i], records[i].data());
-      encode(change[1].cast<py::dict>(), records[i].data(), &added, &replaced);
+    for (py::handle change : changes) {
+      py::tuple c = change.cast<py::tuple>();
+      int32_t recno = c[0].cast<int32_t>();
+      if (recno < 1 || recno > size())
+        throw py::index_error("record " + std::to_string(recno) + " is not in the table");
+      records.push_back(table().read(recno));
+      encode(c[1].cast<py::dict>(), records.back(), &memos);
     }
+    run_transaction(records, false, exact);
   } catch (...) {
-    delete_memos(added);
+    delete_memos(memos.added);
     throw;
   }
-  if (indexes.empty()) {
-    std::vector<std::vector<uint8_t>> old(n, std::vector<uint8_t>(size_t(record_length_)));
-    for (size_t i = 0; i < n; ++i) get_record(recnos[i], old[i].data());
-    for (size_t i = 0; i < n; ++i) {
-      AccessPack p{UPDATE_RECORD_XB, 0, handle_, recnos[i], records[i].data(), nullptr, nullptr};
-      int32_t rc = engine_call(&p);
-      if (rc != XB_OK) {
-        for (size_t j = i; j-- > 0;) {
-          AccessPack back{UPDATE_RECORD_XB, 0, handle_, recnos[j], old[j].data(), nullptr,
-                          nullptr};
-          engine_call(&back);
-        }
-        delete_memos(added);
-        fail(rc, "update of record " + std::to_string(recnos[i]));
-      }
-    }
-    delete_memos(replaced);
-    return;
-  }
-  size_t per_row = indexes.size();
-  if (n * per_row > XB_MAX_PACK_LIST) {
-    delete_memos(added);
-    fail(XB_LIST_TOO_LONG, "update: " + std::to_string(n * per_row) +
-                               " packs (records times indexes), at most 256");
-  }
-  std::vector<AccessPack> packs(n * per_row);
-  std::vector<std::string> keys(packs.size());
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t j = 0; j < per_row; ++j) {
-      size_t k = i * per_row + j;
-      keys[k].assign(size_t(indexes[j]->key_length()), '\0');
-      packs[k] = AccessPack{UPDATE_XB, 0, indexes[j]->handle(), recnos[i], records[i].data(),
-                            keys[k].data(), nullptr};
-      if (k > 0) packs[k - 1].next = &packs[k];
-    }
-  }
-  if (exact) flush();
-  int32_t at = engine_call(&packs[0]);
-  if (at != 0) {
-    size_t pos = size_t(at < 0 ? -at : at);
-    int32_t code = pos >= 1 && pos <= packs.size() ? packs[pos - 1].stat : packs[0].stat;
-    if (code == XB_OK) code = packs[0].stat;
-    delete_memos(added);
-    fail(code, "update: record " + std::to_string(recnos[(pos - 1) / per_row]) + ", " +
-                   (at < 0 ? "data file" : "index " + indexes[(pos - 1) % per_row]->path()));
-  }
-  delete_memos(replaced);
+  delete_memos(memos.replaced);
 }
 
-void Table::pack() {
-  position_generation++;
-  AccessPack p{PACK_RECORDS_XB, 0, handle(), 0, nullptr, nullptr, nullptr};
-  int32_t rc = engine_call(&p);
-  if (rc == XB_BAD_RECORD_NUMBER && size() == 0) rc = XB_OK;  // nothing to pack
-  check(rc, "pack");
-  for (Index *i : indexes) i->reindex(py::none());
-}
-
-void Table::zap() {
-  position_generation++;
-  HandlePack p{ZAP_DATA_XB, 0, handle(), 0};
-  check(engine_call(&p), "zap");
-  for (Index *i : indexes) {
-    HandlePack z{ZAP_INDEX_XB, 0, i->handle(), 0};
-    check(engine_call(&z), "zap index");
-  }
-}
-
-// Whole-file locks of the data file and of every open index. The engine's locks never wait:
-// a lock another process holds fails with EAGAIN, so this retries every few milliseconds
-// until the timeout (seconds; negative: for ever, 0: one try).
+// The whole-file locks of the data file and of every open index (tavrin::Lock), shared or
+// exclusive; it keeps trying while another process holds them, for timeout seconds
+// (negative: for ever), with this thread's hold on the interpreter released meanwhile.
 void Table::lock(bool shared, double timeout) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::microseconds(int64_t(std::max(0.0, timeout) * 1e6));
-  int kind = shared ? 1 : 0;
-  for (;;) {
-    int32_t code = XB_OK;
-    if (indexes.empty()) {
-      LockPack p{LOCK_DATA_XB, 0, handle(), 0, kind, 0, 0, nullptr};
-      code = engine_call(&p);
-    } else {
-      std::vector<LockPack> packs(indexes.size());
-      for (size_t i = 0; i < packs.size(); ++i) {
-        packs[i] = LockPack{LOCK_XB, 0, indexes[i]->handle(), kind, kind, 0, 0, nullptr};
-        if (i > 0) packs[i - 1].next = &packs[i];
-      }
-      int32_t at = engine_call(&packs[0]);
-      if (at != 0) code = packs[size_t(at < 0 ? -at : at) - 1].stat;
-    }
-    if (code == XB_OK) return;
-    if (code != EAGAIN) fail(code, "lock");
-    if (timeout >= 0 && std::chrono::steady_clock::now() >= deadline)
-      fail(EAGAIN, "lock: still held by another after the timeout");
-    py::gil_scoped_release release;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (lock_) throw py::value_error("the table is already locked");
+  tavrin::LockOptions o;
+  o.wait = timeout < 0 ? std::chrono::milliseconds(int64_t(1) << 50)
+                       : std::chrono::milliseconds(int64_t(timeout * 1000));
+  tavrin::LockMode mode = shared ? tavrin::LockMode::Shared : tavrin::LockMode::Exclusive;
+  std::vector<tavrin::Index *> list;
+  for (Index *i : indexes) list.push_back(&i->index());
+  tavrin::Table &t = table();
+  py::gil_scoped_release release;
+  lock_ = list.empty() ? std::make_unique<tavrin::Lock>(t, mode, o)
+                       : std::make_unique<tavrin::Lock>(list, mode, o);
 }
 
 void Table::unlock() {
-  int32_t code = XB_OK;
-  if (indexes.empty()) {
-    LockPack p{UNLOCK_DATA_XB, 0, handle(), 0, 0, 0, 0, nullptr};
-    code = engine_call(&p);
-  } else {
-    std::vector<LockPack> packs(indexes.size());
-    for (size_t i = 0; i < packs.size(); ++i) {
-      packs[i] = LockPack{UNLOCK_XB, 0, indexes[i]->handle(), 0, 0, 0, 0, nullptr};
-      if (i > 0) packs[i - 1].next = &packs[i];
-    }
-    int32_t at = engine_call(&packs[0]);
-    if (at != 0) code = packs[size_t(at < 0 ? -at : at) - 1].stat;
-  }
-  check(code, "unlock");
+  if (!lock_) return;
+  std::unique_ptr<tavrin::Lock> held = std::move(lock_);
+  held->release();
 }
 
+// Tables of a file id the C++ layer does not create (Visual FoxPro, or G and P memos alone).
 void create_table(const std::string &path, const std::vector<py::tuple> &fields, int file_id,
                   int language_driver) {
   if (fields.empty() || fields.size() > XB_MAX_FIELDS)
@@ -1111,144 +867,130 @@ void create_table(const std::string &path, const std::vector<py::tuple> &fields,
     const py::tuple &t = fields[i];
     XbFieldDescriptor &d = list[i];
     std::memset(&d, 0, sizeof d);
-    std::string name = t[0].cast<std::string>();
-    std::string type = t[1].cast<std::string>();
+    std::string name = t[0].cast<std::string>(), type = t[1].cast<std::string>();
     int length = t[2].cast<int>(), decimals = t[3].cast<int>();
-    if (name.empty() || name.size() > 10)
-      throw py::value_error("field name '" + name + "': 1 to 10 characters");
+    if (name.empty() || name.size() > 10) throw py::value_error("field name '" + name + "': 1 to 10 characters");
     if (type.size() != 1) throw py::value_error("field type: one letter");
-    if (length < 1 || length > 65535) throw py::value_error("field " + name + ": length 1 to 65535");
-    if (decimals < 0 || decimals > 255 || (decimals > 0 && decimals >= length))
-      throw py::value_error("field " + name + ": decimals below the length");
+    if (length < 1 || length > 255) throw py::value_error("field " + name + ": length 1 to 255");
     std::memcpy(d.name, name.data(), name.size());
     d.type = type[0];
-    if (length <= 255) {
-      d.length = uint8_t(length);
-    } else {
-      d.extended_length[0] = uint8_t(length);
-      d.extended_length[1] = uint8_t(length >> 8);
-    }
+    d.length = uint8_t(length);
     d.decimals = uint8_t(decimals);
   }
   int32_t id = file_id | (language_driver ? XB_FILE_ID_CODE_PAGE(language_driver) : 0);
   CreateDataPack p{CREATE_DATA_XB, 0, path.c_str(), int32_t(list.size()), list.data(), id};
-  check(engine_call(&p), "create");
+  tavrin::detail::check(engine_call(&p), "CREATE_DATA_XB", path);
+}
+
+void create_layer_table(const std::string &path, const std::vector<py::tuple> &fields,
+                        int memo_layout, int language_driver) {
+  std::vector<tavrin::Field> list;
+  for (const py::tuple &t : fields) {
+    std::string type = t[1].cast<std::string>();
+    if (type.size() != 1) throw py::value_error("field type: one letter");
+    list.push_back({t[0].cast<std::string>(), tavrin::Type(type[0]), t[2].cast<int>(),
+                    t[3].cast<int>()});
+  }
+  tavrin::CreateOptions o;
+  o.memo_layout = tavrin::MemoLayout(memo_layout);
+  o.language_driver = uint8_t(language_driver);
+  tavrin::Table::create(engine(), path, std::move(list), o).close();
 }
 
 // ---- Index iteration -------------------------------------------------------------------------
 
-// A walk in key order from a start key (or an edge) to an optional stop key, both inclusive.
-// It remembers the last key it gave, so a walk interrupted by other use of the index (which
-// moves the index's one position) goes on where it was.
+// A walk in key order over tavrin::Index iterators, from the first key (or the first at or
+// above a start) up to a stop key, inclusive; or from the last key down. The C++ layer's
+// iterators find their place again when other calls moved the index's position.
 class KeyWalk {
  public:
   KeyWalk(Index &index, bool forward, py::object start, py::object stop, bool with_deleted)
-      : index_(index), forward_(forward), with_deleted_(with_deleted) {
-    if (!start.is_none()) {
-      start_ = start.cast<std::string>();
-      has_start_ = true;
-      // going up, every duplicate of the start key; going down, from the last of them
-      set_enumerator(&start_, forward_ ? 0 : 0xFFFF);
-    }
+      : index_(index), with_deleted_(with_deleted) {
+    tavrin::Index &i = index.index();
     if (!stop.is_none()) {
-      std::string s = stop.cast<std::string>();
-      set_enumerator(&s, forward_ ? 0xFFFF : 0);
-      find_beyond(s);
+      stop_ = index.index().key(index.like(stop));
+      has_stop_ = true;
+    }
+    if (forward) {
+      it_ = start.is_none() ? i.begin() : i.lower_bound(index.like(start));
+    } else {
+      range_ = std::make_unique<tavrin::Index::Range>(i.reverse());
+      it_ = range_->begin();
     }
   }
 
   py::object next() {
     Table &t = index_.table();
     for (;;) {
-      if (done_) throw py::stop_iteration();
-      std::string key;
-      int32_t recno = 0;
-      bool found;
-      if (!started_) {
-        found = has_start_ ? index_.seek(start_, forward_, &key, &recno)
-                           : index_.edge(forward_, &key, &recno);
-        started_ = true;
-      } else if (t.position_generation != generation_) {
-        found = index_.seek(last_, forward_, &key, &recno);
-        if (found && key == last_ && recno == last_recno_) found = index_.step(forward_, &key, &recno);
-      } else {
-        found = index_.step(forward_, &key, &recno);
-      }
-      generation_ = ++t.position_generation;
-      if (!found || (has_beyond_ && key == beyond_) || stop_is_before_) {
+      if (done_ || it_ == tavrin::Index::iterator()) {
         done_ = true;
         throw py::stop_iteration();
       }
-      last_ = key;
-      last_recno_ = recno;
-      py::object rec = t.read(recno, with_deleted_);
-      if (!rec.is_none()) return rec;
+      if (has_stop_ && index_.compare(it_.key(), stop_) > 0) {
+        done_ = true;
+        throw py::stop_iteration();
+      }
+      const tavrin::Record &r = *it_;
+      py::object rec;
+      if (with_deleted_ || !r.deleted()) rec = t.make_record(r);
+      ++it_;
+      if (rec) return rec;
     }
   }
 
  private:
-  void set_enumerator(std::string *key, unsigned value) const {
-    if (!index_.duplicates() || key->size() < XB_ENUMERATOR_SIZE) return;
-    (*key)[key->size() - 2] = char(value >> 8);
-    (*key)[key->size() - 1] = char(value & 0xFF);
-  }
-
-  // The walk ends at the first key past the stop key in its direction (beyond_), found once
-  // through the index itself, so the engine's collation decides what "past" means.
-  void find_beyond(const std::string &stop) {
-    std::string at;
-    int32_t recno = 0;
-    bool found = index_.seek(stop, forward_, &at, &recno);
-    if (found && at == stop) found = index_.step(forward_, &at, &recno);
-    has_beyond_ = found;
-    beyond_ = at;
-    // a start already past the stop gives nothing
-    if (has_start_) stop_is_before_ = forward_ ? index_.compare(start_, stop) > 0
-                                               : index_.compare(start_, stop) < 0;
-  }
-
   Index &index_;
-  bool forward_;
   bool with_deleted_;
-  std::string start_, last_, beyond_;
-  bool has_start_ = false, started_ = false, done_ = false;
-  bool has_beyond_ = false, stop_is_before_ = false;
-  int32_t last_recno_ = 0;
-  uint64_t generation_ = 0;
+  std::unique_ptr<tavrin::Index::Range> range_;
+  tavrin::Index::iterator it_;
+  std::string stop_;
+  bool has_stop_ = false, done_ = false;
 };
+
+// The records of an inclusive key range from hi down to lo: the forward walk, reversed.
+py::list reverse_range(Index &index, py::object lo, py::object hi, bool with_deleted) {
+  py::list out;
+  KeyWalk walk(index, true, lo, hi, with_deleted);
+  try {
+    for (;;) out.append(walk.next());
+  } catch (py::stop_iteration &) {
+  }
+  out.attr("reverse")();
+  return out;
+}
 
 }  // namespace
 
 PYBIND11_MODULE(_tavrin, m) {
   m.doc() = "The Tavrin engine's tables and indexes; use them through the tavrin package.";
 
-  {
-    InitPack init{INIT_XB, 0, 256, 0, 0, 0, nullptr};
-    int32_t rc = engine_call(&init);
-    if (rc != XB_OK && rc != XB_ALREADY_STARTED) throw std::runtime_error("engine start failed");
-    // Threads of the process wait for each other at the engine rather than fail.
-    SysvarPack wait{SET_SYSVARS, 0, XB_SV_MUTEX_WAIT, XB_WAIT_FOREVER};
-    engine_call(&wait);
-  }
+  g_engine = new tavrin::Engine();
   m.def("shutdown", [] {
-    XbPack p{EXIT_XB, 0};
-    engine_call(&p);
+    delete g_engine;  // EXIT_XB: every file still open is closed, its headers written
+    g_engine = nullptr;
   });
 
+  // tavrin::Error becomes tavrin.Error; one about a value or a call the table cannot take
+  // (a value too long or of the wrong kind, a closed table) is also a ValueError.
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
-    } catch (const EngineError &e) {
-      py::object err = types().error(e.code, xb_result_name(e.code), xb_result_text(e.code),
-                                     e.where);
-      PyErr_SetObject(types().error.ptr(), err.ptr());
+    } catch (const tavrin::Error &e) {
+      std::string where = e.function();
+      if (!e.file().empty()) where += " (" + e.file() + ")";
+      if (!e.detail().empty()) where += ": " + e.detail();
+      bool misuse = e.code() == ERANGE || e.code() == EINVAL || e.code() == XB_NOT_OPEN;
+      py::object cls = misuse ? types().invalid : types().error;
+      py::object err = cls(e.code(), e.name(), e.text(), where);
+      PyErr_SetObject(cls.ptr(), err.ptr());
     }
   });
 
   m.def("result_name", [](int32_t code) { return std::string(xb_result_name(code)); });
   m.def("result_text", [](int32_t code) { return std::string(xb_result_text(code)); });
   m.def("create_table", &create_table);
-  m.attr("JOURNAL_AVAILABLE") = kJournalOpenBit != 0;
+  m.def("create_layer_table", &create_layer_table);
+  m.attr("JOURNAL_AVAILABLE") = kJournalAvailable;
 
   py::class_<Table>(m, "Table")
       .def(py::init<const std::string &, bool, bool, std::string, bool, std::string>())
@@ -1262,7 +1004,6 @@ PYBIND11_MODULE(_tavrin, m) {
       .def("size", &Table::size)
       .def("read", &Table::read)
       .def("read_range", &Table::read_range)
-      .def("is_deleted", &Table::is_deleted)
       .def("append", &Table::append)
       .def("insert_many", &Table::insert_many)
       .def("update", &Table::update)
@@ -1275,8 +1016,8 @@ PYBIND11_MODULE(_tavrin, m) {
       .def("unlock", &Table::unlock);
 
   py::class_<Index>(m, "Index")
-      .def(py::init<Table &, const std::string &, bool>(), py::keep_alive<1, 2>())
-      .def_static("create", &Index::create)
+      .def(py::init(&Index::open), py::keep_alive<1, 2>())
+      .def_static("create", &Index::create, py::keep_alive<0, 1>())
       .def("close", &Index::close)
       .def_property_readonly("closed", &Index::closed)
       .def_property_readonly("path", &Index::path)
@@ -1285,11 +1026,12 @@ PYBIND11_MODULE(_tavrin, m) {
       .def_property_readonly("key_length", &Index::key_length)
       .def("size", &Index::size)
       .def("key_of", &Index::key_of)
-      .def("reindex", &Index::reindex)
-      .def("flush", &Index::flush);
+      .def("find", &Index::find)
+      .def("reindex", &Index::reindex);
 
   py::class_<KeyWalk>(m, "KeyWalk")
       .def(py::init<Index &, bool, py::object, py::object, bool>(), py::keep_alive<1, 2>())
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &KeyWalk::next);
+  m.def("reverse_range", &reverse_range);
 }

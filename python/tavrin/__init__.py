@@ -105,20 +105,20 @@ class Table:
                 raise ValueError(f"field {name}: type {ftype} needs a length")
             decimals = f[3] if len(f) > 3 else 0
             normal.append((name, ftype, int(length), int(decimals)))
-        has_memo = any(f[1] in "MGP" for f in normal)
-        if has_memo:
-            if memo_layout not in _MEMO_LAYOUTS:
-                raise ValueError(f"memo_layout: one of {sorted(_MEMO_LAYOUTS)}")
-            file_id = _MEMO_LAYOUTS[memo_layout]
-        else:
-            file_id = 0x03
+        if memo_layout not in _MEMO_LAYOUTS:
+            raise ValueError(f"memo_layout: one of {sorted(_MEMO_LAYOUTS)}")
         driver = 0
         if code_page is not None:
             codec = _codec(code_page)
             if codec not in _DRIVER_OF_CODEC:
                 raise ValueError(f"code_page: one of {sorted(_DRIVER_OF_CODEC)}")
             driver = _DRIVER_OF_CODEC[codec]
-        _tavrin.create_table(str(path), normal, file_id, driver)
+        types = {f[1] for f in normal}
+        if types & {"G", "P"} and "M" not in types:
+            # binary memos alone: the memo file is made here, the C++ layer makes it for M
+            _tavrin.create_table(str(path), normal, _MEMO_LAYOUTS[memo_layout], driver)
+        else:
+            _tavrin.create_layer_table(str(path), normal, _MEMO_LAYOUTS[memo_layout], driver)
         return cls(path, **open_options)
 
     # ---- what the table is
@@ -259,11 +259,10 @@ class Table:
         node_size: 512, 1024 or 2048."""
         if sort not in _SORTS:
             raise ValueError(f"sort: one of {sorted(_SORTS)}")
-        _tavrin.Index.create(self._core, str(path), expression, _SORTS[sort], not unique,
-                             node_size)
-        idx = self.index(path)
-        if len(self):
-            idx.reindex()
+        core = _tavrin.Index.create(self._core, str(path), expression, _SORTS[sort], not unique,
+                                    node_size)
+        idx = Index(self, core)
+        self._indexes[os.path.realpath(path)] = idx
         return idx
 
     # ---- all or nothing, and locks
@@ -384,10 +383,12 @@ class Index:
 
     def find(self, value):
         """The first record (in key order) whose key is value; KeyError when there is none."""
-        key = self._core.key_of(value)
-        for rec in self._walk(True, key, key):
-            return rec
-        raise KeyError(value)
+        rec = self._core.find(value)
+        if rec is None or (rec.deleted and not self._table._deleted):
+            for rec in self._walk(True, value, value):  # an equal key of a live record
+                return rec
+            raise KeyError(value)
+        return rec
 
     def get(self, value, default=None):
         """As find(), with default when there is no such key."""
@@ -401,17 +402,16 @@ class Index:
 
     def find_all(self, value):
         """Every record whose key is value, in key order."""
-        key = self._core.key_of(value)
-        return list(self._walk(True, key, key))
+        return list(self._walk(True, value, value))
 
     def range(self, lo=None, hi=None, reverse=False):
         """The records with keys from lo to hi, both included, in key order (from hi down
         to lo with reverse=True); lo or hi None leaves that end open."""
-        lo_key = None if lo is None else self._core.key_of(lo)
-        hi_key = None if hi is None else self._core.key_of(hi)
         if reverse:
-            return self._walk(False, hi_key, lo_key)
-        return self._walk(True, lo_key, hi_key)
+            if lo is None and hi is None:
+                return self._walk(False, None, None)
+            return iter(_tavrin.reverse_range(self._core, lo, hi, self._table._deleted))
+        return self._walk(True, lo, hi)
 
     def __iter__(self):
         """The records in key order."""

@@ -22,6 +22,12 @@ class Error(Exception):
         return f"{where}{self.text} ({self.name}, {self.code})"
 
 
+class InvalidUse(Error, ValueError):
+    """An Error about a value or a call the table cannot take: a value too long for its
+    field or out of its range (code 34, ERANGE), of the wrong kind or an invalid date (22,
+    EINVAL), a table or index already closed (8306, XB_NOT_OPEN). Also a ValueError."""
+
+
 class Record(Mapping):
     """One record: a read-only mapping of field name to value, in field order.
 
