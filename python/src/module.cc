@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -24,17 +25,124 @@
 #include <thread>
 #include <vector>
 
+#include <datetime.h>
+
 #include "tavrin.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
+// ---- Records: a small C type, as one is made for every record read -----------------------
+// The Python package's Record subclasses it with the mapping methods (collections.abc).
+
+struct RecordObject {
+  PyObject_HEAD
+  PyObject *names;   // dict: field name -> position in values, shared by a table's records
+  PyObject *values;  // tuple
+  int32_t recno;
+  int deleted;
+};
+
+void record_dealloc(PyObject *self) {
+  auto *r = reinterpret_cast<RecordObject *>(self);
+  Py_XDECREF(r->names);
+  Py_XDECREF(r->values);
+  Py_TYPE(self)->tp_free(self);
+}
+
+Py_ssize_t record_length(PyObject *self) {
+  auto *r = reinterpret_cast<RecordObject *>(self);
+  return r->values ? PyTuple_GET_SIZE(r->values) : 0;
+}
+
+// rec["NAME"]: names as stored, else in upper case; KeyError for no such field.
+PyObject *record_subscript(PyObject *self, PyObject *name) {
+  auto *r = reinterpret_cast<RecordObject *>(self);
+  PyObject *at = r->names ? PyDict_GetItemWithError(r->names, name) : nullptr;
+  if (!at && !PyErr_Occurred() && PyUnicode_Check(name)) {
+    PyObject *upper = PyObject_CallMethod(name, "upper", nullptr);
+    if (!upper) return nullptr;
+    at = PyDict_GetItemWithError(r->names, upper);
+    Py_DECREF(upper);
+  }
+  if (!at) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
+    return nullptr;
+  }
+  PyObject *v = PyTuple_GET_ITEM(r->values, PyLong_AsSsize_t(at));
+  Py_INCREF(v);
+  return v;
+}
+
+PyObject *record_iter(PyObject *self) {
+  auto *r = reinterpret_cast<RecordObject *>(self);
+  return PyObject_GetIter(r->names);
+}
+
+PyObject *record_get_names(PyObject *self, void *) {
+  PyObject *n = reinterpret_cast<RecordObject *>(self)->names;
+  Py_INCREF(n);
+  return n;
+}
+PyObject *record_get_values(PyObject *self, void *) {
+  PyObject *v = reinterpret_cast<RecordObject *>(self)->values;
+  Py_INCREF(v);
+  return v;
+}
+PyObject *record_get_recno(PyObject *self, void *) {
+  return PyLong_FromLong(reinterpret_cast<RecordObject *>(self)->recno);
+}
+PyObject *record_get_deleted(PyObject *self, void *) {
+  return PyBool_FromLong(reinterpret_cast<RecordObject *>(self)->deleted);
+}
+
+PyMappingMethods record_mapping = {record_length, record_subscript, nullptr};
+PyGetSetDef record_getset[] = {
+    {"_names", record_get_names, nullptr, nullptr, nullptr},
+    {"_values", record_get_values, nullptr, nullptr, nullptr},
+    {"recno", record_get_recno, nullptr, "the record's number, from 1", nullptr},
+    {"deleted", record_get_deleted, nullptr, "whether it carries the delete mark", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyTypeObject record_type = [] {
+  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "tavrin._tavrin.RecordBase";
+  t.tp_basicsize = sizeof(RecordObject);
+  t.tp_dealloc = record_dealloc;
+  t.tp_as_mapping = &record_mapping;
+  t.tp_iter = record_iter;
+  t.tp_getset = record_getset;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  t.tp_doc = "The values of one record (see tavrin.Record).";
+  return t;
+}();
+
+// A Record of the package's class (a subclass of RecordBase) over these values.
+py::object new_record(PyTypeObject *cls, PyObject *names, py::tuple values, int32_t recno,
+                      bool deleted) {
+  PyObject *o = cls->tp_alloc(cls, 0);
+  if (!o) throw py::error_already_set();
+  auto *r = reinterpret_cast<RecordObject *>(o);
+  Py_INCREF(names);
+  r->names = names;
+  r->values = values.release().ptr();
+  r->recno = recno;
+  r->deleted = deleted;
+  return py::reinterpret_steal<py::object>(o);
+}
+
 // Whether the engine has the rollback journal yet; the C++ layer's OpenOptions::journal
 // switches it on for every table and index once it does (tavrin.hpp, detail::journal_bits).
 constexpr bool kJournalAvailable = tavrin::detail::journal_bits(true) != 0;
 
 tavrin::Engine *g_engine = nullptr;
+
+constexpr std::array<unsigned char, 128> kAsciiTable = [] {
+  std::array<unsigned char, 128> a{};
+  for (int i = 0; i < 128; ++i) a[size_t(i)] = (unsigned char)i;
+  return a;
+}();
 
 tavrin::Engine &engine() {
   if (!g_engine) throw py::value_error("the engine is stopped (the interpreter is ending)");
@@ -176,7 +284,11 @@ class Table {
   int language_driver() const { return table().language_driver(); }
   bool journal() const { return journal_; }
   const std::string &encoding() const { return encoding_; }
-  void set_encoding(std::string e) { encoding_ = std::move(e); }
+  void set_encoding(std::string e) {
+    py::bytes low(std::string(reinterpret_cast<const char *>(kAsciiTable.data()), 128));
+    ascii_compatible_ = low.attr("decode")(e).equal(py::str(low.attr("decode")("ascii")));
+    encoding_ = std::move(e);
+  }
 
   py::list fields() const {
     py::list out;
@@ -209,7 +321,8 @@ class Table {
   py::object make_record(const tavrin::Record &r) {
     py::tuple values(fields_.size());
     for (size_t i = 0; i < fields_.size(); ++i) values[i] = decode(r, i);
-    return types().record(names_, values, r.recno(), r.deleted());
+    return new_record(reinterpret_cast<PyTypeObject *>(types().record.ptr()), names_.ptr(),
+                      std::move(values), r.recno(), r.deleted());
   }
 
   int32_t append(const py::dict &values);
@@ -262,9 +375,16 @@ class Table {
  private:
   void load_fields();
   py::object decode(const tavrin::Record &r, size_t i);
+  // Text in the table's code page; ASCII text (most of it, in every code page the package
+  // records) is turned into str without the codec machinery.
   py::object decode_text(const std::string &s) const {
-    PyObject *o = PyUnicode_Decode(s.data(), Py_ssize_t(s.size()), encoding_.c_str(),
-                                   decode_errors_.c_str());
+    PyObject *o;
+    if (ascii_compatible_ &&
+        std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; }))
+      o = PyUnicode_DecodeASCII(s.data(), Py_ssize_t(s.size()), nullptr);
+    else
+      o = PyUnicode_Decode(s.data(), Py_ssize_t(s.size()), encoding_.c_str(),
+                           decode_errors_.c_str());
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
   }
@@ -279,6 +399,7 @@ class Table {
   std::unique_ptr<tavrin::Table> table_;
   std::unique_ptr<tavrin::Lock> lock_;
   std::string encoding_;
+  bool ascii_compatible_ = false;
   std::string decode_errors_;
   bool decimal_ = false;
   bool journal_ = false;
@@ -361,7 +482,10 @@ py::object Table::decode(const tavrin::Record &r, size_t i) {
       if (std::string_view(raw, 8).find_first_not_of("0 ") == std::string_view::npos)
         return py::none();  // blank, or the zeros some writers leave
       auto ymd = r.date(i);
-      return types().date(int(ymd->year()), unsigned(ymd->month()), unsigned(ymd->day()));
+      PyObject *d = PyDate_FromDate(int(ymd->year()), int(unsigned(ymd->month())),
+                                    int(unsigned(ymd->day())));
+      if (!d) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(d);
     }
     case Form::kLogical: {
       auto v = r.logical(i);
@@ -964,6 +1088,9 @@ py::list reverse_range(Index &index, py::object lo, py::object hi, bool with_del
 PYBIND11_MODULE(_tavrin, m) {
   m.doc() = "The Tavrin engine's tables and indexes; use them through the tavrin package.";
 
+  PyDateTime_IMPORT;
+  if (PyType_Ready(&record_type) < 0) throw py::error_already_set();
+  m.add_object("RecordBase", reinterpret_cast<PyObject *>(&record_type));
   g_engine = new tavrin::Engine();
   m.def("shutdown", [] {
     delete g_engine;  // EXIT_XB: every file still open is closed, its headers written

@@ -1,6 +1,8 @@
 """The records and errors the engine module hands out."""
 from collections.abc import Mapping
 
+from ._tavrin import RecordBase
+
 
 class Error(Exception):
     """A failure the engine reported.
@@ -28,34 +30,15 @@ class InvalidUse(Error, ValueError):
     EINVAL), a table or index already closed (8306, XB_NOT_OPEN). Also a ValueError."""
 
 
-class Record(Mapping):
+class Record(RecordBase, Mapping):
     """One record: a read-only mapping of field name to value, in field order.
 
-    rec["NAME"] (names in any case), dict(rec), rec.keys(), rec.values(); rec.recno is its
-    record number (from 1) and rec.deleted tells whether it carries the delete mark.
+    rec["NAME"] (names in any case), dict(rec), rec.keys(), rec.values(), rec.get(); rec.recno
+    is its record number (from 1) and rec.deleted tells whether it carries the delete mark.
+    Records are made by the tables and indexes that read them.
     """
 
-    __slots__ = ("_names", "_values", "recno", "deleted")
-
-    def __init__(self, names, values, recno, deleted):
-        self._names = names
-        self._values = values
-        self.recno = recno
-        self.deleted = deleted
-
-    def __getitem__(self, name):
-        try:
-            return self._values[self._names[name]]
-        except KeyError:
-            if isinstance(name, str) and name.upper() in self._names:
-                return self._values[self._names[name.upper()]]
-            raise KeyError(name) from None
-
-    def __iter__(self):
-        return iter(self._names)
-
-    def __len__(self):
-        return len(self._values)
+    __slots__ = ()
 
     def __contains__(self, name):
         return name in self._names or (isinstance(name, str) and name.upper() in self._names)
@@ -64,6 +47,8 @@ class Record(Mapping):
         if isinstance(other, Record):
             return self._values == other._values and list(self._names) == list(other._names)
         return Mapping.__eq__(self, other)
+
+    __hash__ = None
 
     def __repr__(self):
         inner = ", ".join(f"{k}={v!r}" for k, v in zip(self._names, self._values))
