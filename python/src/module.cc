@@ -970,6 +970,9 @@ void Table::lock(bool shared, double timeout) {
   std::vector<tavrin::Index *> list;
   for (Index *i : indexes) list.push_back(&i->index());
   tavrin::Table &t = table();
+  // Taking the lock reads the headers again, which the engine refuses while this handle has
+  // changes not yet written (records added since the last flush): they are written first.
+  flush();
   py::gil_scoped_release release;
   lock_ = list.empty() ? std::make_unique<tavrin::Lock>(t, mode, o)
                        : std::make_unique<tavrin::Lock>(list, mode, o);

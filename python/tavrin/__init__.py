@@ -16,9 +16,9 @@ import contextlib
 import os
 
 from . import _tavrin
-from ._values import Error, Record
+from ._values import Error, InvalidUse, Record
 
-__all__ = ["Table", "Index", "Record", "Error", "JOURNAL_DEFAULT", "result_name", "result_text"]
+__all__ = ["Table", "Index", "Record", "Error", "InvalidUse", "JOURNAL_DEFAULT", "result_name", "result_text"]
 
 # Tables open with the engine's rollback journal unless asked otherwise, once the engine has
 # one; until then the default is off (and journal=True is refused).
@@ -291,8 +291,9 @@ class Table:
         data file and of every open index for the block, exclusive or shared, against
         other processes. The engine's locks do not wait; this retries every few
         milliseconds until timeout seconds have passed (None: for ever, 0: one try), then
-        raises Error with code 11 (EAGAIN). Taking the lock reads the headers again, so
-        what another process wrote is seen; releasing an exclusive one writes them."""
+        raises Error with code 11 (EAGAIN). Changes not yet written are written first; taking
+        the lock reads the headers again, so what another process wrote is seen; releasing
+        an exclusive one writes them."""
         self._core.lock(shared, -1.0 if timeout is None else float(timeout))
         try:
             yield self

@@ -78,3 +78,13 @@ def test_a_lock_held_elsewhere_times_out_unless_both_are_shared(counter, held, a
     with tavrin.Table(path) as t:  # released: the lock is had at once
         with t.lock(timeout=0):
             pass
+
+
+def test_a_lock_after_unwritten_appends_writes_them_first(counter):
+    path, index = counter
+    with tavrin.Table(path) as t:
+        t.index(index)
+        t.append({"WHO": "x", "N": 7})  # the header's record count is not on disk yet
+        with t.lock(timeout=1):
+            with tavrin.Table(path) as other:
+                assert len(other) == 2
