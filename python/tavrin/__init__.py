@@ -65,6 +65,9 @@ class Table:
     undelete(), pack(), zap(), index(), create_index(), transaction(), lock(), to_records(),
     to_dataframe(), close(). A table is also a context manager that closes it.
 
+    A table, its indexes and their walks are used from one thread at a time (the engine
+    serializes its calls; these objects hold positions of their own).
+
     Values: C as str (trailing blanks removed), N and F as int (no decimals) or float
     (Decimal with decimals=True), D as datetime.date, L as True, False or None (unknown),
     M as str, G and P as bytes, Visual FoxPro I, B, Y, T as int, float, Decimal, datetime;
