@@ -364,15 +364,23 @@ struct Schema {
   size_t record_length = 0;
   bool has_memo_fields = false;
 
+  // The field's number, or SIZE_MAX when there is none.
+  size_t find(const FieldRef &f) const noexcept {
+    if (!f.by_name()) return f.position() < fields.size() ? f.position() : SIZE_MAX;
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (same_name(fields[i].name, f.name())) return i;
+    return SIZE_MAX;
+  }
   size_t locate(const FieldRef &f, const char *operation, const std::string &file) const {
-    if (!f.by_name()) {
-      if (f.position() < fields.size()) return f.position();
+    size_t i = find(f);
+    if (i != SIZE_MAX) return i;
+    missing(f, operation, file);
+  }
+  [[noreturn]] void missing(const FieldRef &f, const char *operation, const std::string &file) const {
+    if (!f.by_name())
       fail(XB_BAD_FIELD_COUNT, operation, file,
            "no field number " + std::to_string(f.position()) + " (the table has " +
                std::to_string(fields.size()) + ")");
-    }
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (same_name(fields[i].name, f.name())) return i;
     fail(XB_FIELD_NOT_FOUND, operation, file, "no field named " + std::string(f.name()));
   }
 };
@@ -587,7 +595,9 @@ class Record {
     return t ? t->path : std::string();
   }
   size_t locate(const FieldRef &f, const char *operation) const {
-    return schema_->locate(f, operation, file());
+    size_t i = schema_->find(f);
+    if (i == SIZE_MAX) schema_->missing(f, operation, file());
+    return i;
   }
   size_t locate_typed(const FieldRef &f, const char *operation, Type a, Type b) const {
     size_t i = locate(f, operation);
@@ -1540,22 +1550,36 @@ inline void Table::write_through_indexes(std::shared_ptr<detail::TableState> &t,
                                          bool insert) {
   using detail::call;
   using detail::fail;
-  std::vector<AccessPack> packs(t->indexes.size());
-  std::vector<std::string> keys(packs.size(), std::string(size_t(XB_MAX_KEY_LENGTH), '\0'));
-  for (size_t k = 0; k < packs.size(); ++k) {
+  // A table has few indexes: their packs and keys on the stack, on the heap past eight.
+  constexpr size_t kOnStack = 8;
+  const size_t count = t->indexes.size();
+  AccessPack stack_packs[kOnStack];
+  uint8_t stack_keys[kOnStack][XB_MAX_KEY_LENGTH];
+  std::vector<AccessPack> heap_packs;
+  std::vector<uint8_t> heap_keys;
+  AccessPack *packs = stack_packs;
+  uint8_t *keys = &stack_keys[0][0];
+  if (count > kOnStack) {
+    heap_packs.resize(count);
+    heap_keys.resize(count * XB_MAX_KEY_LENGTH);
+    packs = heap_packs.data();
+    keys = heap_keys.data();
+  }
+  for (size_t k = 0; k < count; ++k) {
     AccessPack &p = packs[k];
+    p = AccessPack{};
     p.func = insert ? INSERT_XB : UPDATE_XB;
     p.handle = t->indexes[k]->handle;
     p.record = record.bytes_.data();
-    p.key = keys[k].data();
+    p.key = keys + k * XB_MAX_KEY_LENGTH;
     p.recno = insert ? (k == 0 ? 0 : XB_SAME_RECORD) : record.recno_;
-    p.next = k + 1 < packs.size() ? &packs[k + 1] : nullptr;
+    p.next = k + 1 < count ? &packs[k + 1] : nullptr;
     t->indexes[k]->position_owner = nullptr;
   }
   int32_t rc = call(&packs[0]);
   if (rc != 0) {
     size_t at = size_t(rc < 0 ? -int64_t(rc) : rc) - 1;
-    if (at >= packs.size()) at = packs.size() - 1;
+    if (at >= count) at = count - 1;
     fail(packs[at].stat, insert ? "INSERT_XB" : "UPDATE_XB",
          rc < 0 ? t->path : t->indexes[at]->path);
   }
