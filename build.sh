@@ -3,6 +3,7 @@
 #   ./build.sh demo    build, then run the demo program
 #   ./build.sh test    build, then run every test suite (CTest)
 #   ./build.sh bench   build the benchmarks in Release mode, then run them
+#   ./build.sh wheel   build the Python package (a wheel) into build-py/dist
 #   ./build.sh test-shared   build, then run the lock suites and every suite on a distributed
 #                      file system started here (tests/shared/lane.sh; root, /dev/fuse)
 # Installs what is missing from Debian's packages when it can (as root, or through sudo),
@@ -11,11 +12,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-usage() { echo "usage: $0 [demo|test|test-shared|bench]   (default: demo)" >&2; }
+usage() { echo "usage: $0 [demo|test|test-shared|bench|wheel]   (default: demo)" >&2; }
 
 what="${1:-demo}"
 case "$what" in
-  demo|test|test-shared|bench) ;;
+  demo|test|test-shared|bench|wheel) ;;
   -h|--help|help) usage; exit 0 ;;
   *) usage; exit 2 ;;
 esac
@@ -92,6 +93,69 @@ configure_and_build() {
   fi
 }
 
+# The Python package: Debian's interpreter (not another python3 first on PATH), pybind11 and
+# the offline wheel builder. Says why and returns 1 when they cannot be had.
+PYTHON=/usr/bin/python3
+python_prerequisites() {
+  local need=()
+  [ -x "$PYTHON" ] || need+=(python3)
+  have_header pybind11/pybind11.h || need+=(pybind11-dev)
+  "$PYTHON" -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null || need+=(python3-dev)
+  "$PYTHON" -c 'import build' 2>/dev/null || need+=(python3-build)
+  "$PYTHON" -c 'import wheel, setuptools' 2>/dev/null || need+=(python3-wheel python3-setuptools)
+  "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null || need+=(python3-venv)
+  if [ "$what" = test ]; then
+    "$PYTHON" -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
+  fi
+  if [ "${#need[@]}" -gt 0 ] && ! install_packages "${need[@]}"; then
+    echo "The Python package needs: ${need[*]}" >&2
+    return 1
+  fi
+}
+
+# Builds the engine library (position-independent, Release) in build-py, then the wheel
+# from python/ with setuptools, offline, into build-py/dist.
+build_wheel() {
+  configure_and_build build-py -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF -DTAVRIN_EXAMPLES=OFF
+  rm -rf build-py/dist
+  echo "Building the Python wheel (output in build-py/wheel.log)..." >&2
+  if ! (cd python && TAVRIN_BUILD_DIR="$PWD/../build-py" \
+        "$PYTHON" -m build --wheel --no-isolation --outdir ../build-py/dist) \
+        >build-py/wheel.log 2>&1; then
+    cat build-py/wheel.log >&2
+    echo "The wheel build failed; the output above is also in build-py/wheel.log." >&2
+    exit 1
+  fi
+  ls build-py/dist/tavrin-*.whl
+}
+
+# A fresh venv that sees Debian's packages (pytest, dbfread, pandas), with the wheel
+# installed from the file alone, no registry.
+make_venv() {
+  rm -rf build-py/venv
+  "$PYTHON" -m venv --system-site-packages build-py/venv
+  build-py/venv/bin/python -m pip install --no-index --no-deps --quiet build-py/dist/tavrin-*.whl
+}
+
+# The pytest suite against the installed wheel, run from outside the source tree so that
+# `import tavrin` finds the installed package. pytest's exit 5 (no test collected, as when
+# every test is deselected) is no failure.
+python_suite() {
+  if ! python_prerequisites; then
+    echo "Python package tests skipped: the packages above are missing." >&2
+    return 0
+  fi
+  build_wheel >/dev/null
+  make_venv
+  local src="$PWD" scratch rc=0
+  scratch="$(mktemp -d)"
+  (cd "$scratch" && "$src/build-py/venv/bin/python" -m pytest -p no:cacheprovider -q \
+     --rootdir "$src/python" "$src/python/tests") || rc=$?
+  rm -rf "$scratch"
+  if [ "$rc" -eq 5 ]; then echo "pytest collected no test." >&2; rc=0; fi
+  return "$rc"
+}
+
 ensure_prerequisites
 case "$what" in
   demo)
@@ -101,6 +165,12 @@ case "$what" in
   test)
     configure_and_build build -DTAVRIN_TESTS=ON
     ctest --test-dir build --output-on-failure -j "$jobs"
+    echo "== Python package (pytest)"
+    python_suite
+    ;;
+  wheel)
+    python_prerequisites || exit 1
+    build_wheel
     ;;
   test-shared)
     # The build of `test`, so that after it nothing is built again. Exit 77 when the lane
@@ -111,5 +181,14 @@ case "$what" in
   bench)
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=ON
     for b in build-bench/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    # The Python package against python3-dbfread; skipped when either cannot be had.
+    if python_prerequisites && { "$PYTHON" -c 'import dbfread' 2>/dev/null ||
+                                 install_packages python3-dbfread; }; then
+      build_wheel >/dev/null
+      make_venv
+      build-py/venv/bin/python bench/python/bench_dbfread.py
+    else
+      echo "Python benchmark skipped: it needs the Python package and python3-dbfread." >&2
+    fi
     ;;
 esac

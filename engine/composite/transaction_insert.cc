@@ -10,6 +10,7 @@
 #include "data/data.h"
 #include "data/dbf_format.h"
 #include "index/ix3_format.h"
+#include "index/keys.h"
 #include "os/byte_order.h"
 
 namespace tavrin {
@@ -88,8 +89,17 @@ int32_t store_next_duplicate(IndexControlBlock *index, int32_t handle, uint8_t *
   if (rc != XB_KEY_NOT_FOUND) return rc;
   // The key before the place of the highest enumerator is the highest duplicate present.
   if (int32_t prev_rc = prev_key_in(index, handle, key, &found)) return prev_rc;
-  if (std::memcmp(key, value, value_len) != 0) return XB_KEY_EXISTS;
-  put_u16be(key + value_len, static_cast<uint16_t>(get_u16be(key + value_len) + 1));
+  // Equal under the index's sort function (national keys may differ in case), with the
+  // enumerators made the same for the comparison.
+  uint8_t probe[XB_MAX_KEY_LENGTH];
+  std::memcpy(probe, value, value_len);
+  std::memcpy(probe + value_len, key + value_len, ix3::kEnumeratorSize);
+  KeyComparer comparer;
+  if (int32_t cmp_rc = key_comparer_for(index, handle, &comparer)) return cmp_rc;
+  if (compare_keys(comparer, key, probe, static_cast<int32_t>(k)) != 0) return XB_KEY_EXISTS;
+  // The new key keeps its own value bytes, with the enumerator after the highest.
+  put_u16be(probe + value_len, static_cast<uint16_t>(get_u16be(key + value_len) + 1));
+  std::memcpy(key, probe, k);
   return store_key_in(index, handle, key, recno);
 }
 

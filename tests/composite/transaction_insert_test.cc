@@ -72,6 +72,27 @@ TEST_F(InsertList, EqualValuesTakeTheEnumeratorAfterTheHighest) {
   EXPECT_EQ(key_of("SAME", 16, 41), list.key(0, 18));
 }
 
+// Under the national sort "Smith" and "SMITH" are equal keys: the second takes the next
+// enumerator (it used to fail with 8502, the values compared byte for byte) and keeps its own
+// bytes.
+TEST_F(InsertList, KeysEqualUnderTheNationalSortTakeTheNextEnumerator) {
+  ASSERT_EQ(0, create_index(path("NAT.IX3"), "LNAME", people_, 2 | kDuplicates));
+  int32_t national = open_index("NAT.IX3", people_);
+  const char *names[] = {"Smith", "SMITH", "smith"};
+  for (int i = 0; i < 3; ++i) {
+    PackList list(INSERT_XB);
+    list.add(national, 0, person(i + 1, names[i]));
+    ASSERT_EQ(0, list.call()) << names[i];
+    EXPECT_EQ(key_of(names[i], 16, i), list.key(0, 18));
+  }
+  EXPECT_EQ((std::vector<KeyEntry>{{key_of("Smith", 16, 0), 1},
+                                   {key_of("SMITH", 16, 1), 2},
+                                   {key_of("smith", 16, 2), 3}}),
+            keys_of(national));
+  HandlePack close{CLOSE_INDEX_XB, 0, national, 0};
+  EXPECT_EQ(0, engine_call(&close));
+}
+
 TEST_F(InsertList, NoEnumeratorLeftFailsWith8554) {
   add_record(people_, person(1, "FULL"), {lname_});
   AccessPack store{STORE_KEY_XB, 0, lname_, 1, nullptr, nullptr, nullptr};

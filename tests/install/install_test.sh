@@ -10,14 +10,17 @@ mkdir -p "$scratch/run-cmake" "$scratch/run-pkg-config"
 prefix="$scratch/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for f in include/tavrin.h bin/tavrin; do
+for f in include/tavrin.h include/tavrin.hpp bin/tavrin; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 
 cmake -S "$source/tests/install/consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DQUICKSTART_SOURCE="$source/examples/quickstart.c" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" >/dev/null
+      -DQUICKSTART_SOURCE="$source/examples/quickstart.c" \
+      -DQUICKSTART_HPP_SOURCE="$source/examples/quickstart_hpp.cpp" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
 "$scratch/consumer/quickstart" "$scratch/run-cmake" | diff -u "$source/examples/quickstart.expected" -
+mkdir -p "$scratch/run-cmake-hpp"
+"$scratch/consumer/quickstart_hpp" "$scratch/run-cmake-hpp" | diff -u "$source/examples/quickstart.expected" -
 
 pc_dir="$(dirname "$(find "$prefix" -name tavrin.pc | head -n 1)")"
 command -v pkg-config >/dev/null 2>&1 || { echo "pkg-config missing: that half skipped"; exit 0; }
@@ -25,4 +28,4 @@ flags="$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs tavrin)"
 # shellcheck disable=SC2086
 cc -std=c99 $cflags -o "$scratch/quickstart-pc" "$source/examples/quickstart.c" $flags
 "$scratch/quickstart-pc" "$scratch/run-pkg-config" | diff -u "$source/examples/quickstart.expected" -
-echo "installed package builds the quickstart (CMake package and pkg-config)"
+echo "installed package builds the quickstarts (CMake package and pkg-config)"
