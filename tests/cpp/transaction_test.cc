@@ -162,6 +162,17 @@ TEST_F(CppTransaction, MisuseIsRefusedBeforeAnythingIsWritten) {
   Record old = people_->read(1);
   EXPECT_EQ(cpp_test::error_of([&] { tx.update(old); }).code(), EINVAL);  // insert and update mixed
   EXPECT_EQ(cpp_test::error_of([&] { tx.insert(s, {&*by_name_}); }).code(), EINVAL);  // other table
+  // A table closed between the listing and the commit: refused, nothing written.
+  Transaction late;
+  Record p = people_->record();
+  p.set("NAME", "zed").set("N", 7);
+  late.insert(p, {&*by_name_});
+  by_name_->close();
+  EXPECT_EQ(cpp_test::error_of([&] { late.commit(); }).code(), XB_NOT_OPEN);
+  Transaction later;
+  later.insert(p, {&*by_n_});
+  people_->close();
+  EXPECT_EQ(cpp_test::error_of([&] { later.commit(); }).code(), XB_NOT_OPEN);
 }
 
 TEST_F(CppTransaction, MemosOfAFailedTransactionStayOnTheRecords) {
