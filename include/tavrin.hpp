@@ -1449,6 +1449,7 @@ class Transaction {
   friend class Table;
   struct Item {
     Record *record;
+    std::vector<Index *> given;  // empty: the table's open indexes at the commit
     std::vector<detail::IndexState *> indexes;
   };
   Transaction &add(Record &record, std::vector<Index *> indexes, bool insert) {
@@ -1458,17 +1459,14 @@ class Transaction {
     insert_ = insert;
     auto t = record.table_.lock();
     if (!t || t->handle == 0) detail::fail(XB_NOT_OPEN, "Transaction", record.file(), "the table is closed");
-    std::vector<detail::IndexState *> states;
     for (Index *i : indexes) {
       i->require_open("Transaction");
       if (i->state_->table != t.get())
         detail::fail(EINVAL, "Transaction", i->path(), "the index is of another table");
-      states.push_back(i->state_.get());
     }
-    if (indexes.empty()) states = t->indexes;
-    if (states.empty())
+    if (indexes.empty() && t->indexes.empty())
       detail::fail(EINVAL, "Transaction", t->path, "the record needs at least one index");
-    items_.push_back({&record, std::move(states)});
+    items_.push_back({&record, std::move(indexes), {}});
     return *this;
   }
 
@@ -1480,13 +1478,26 @@ inline void Transaction::commit() {
   std::vector<Item> items = std::move(items_);
   items_.clear();
   if (items.empty()) return;
+
+  std::vector<std::shared_ptr<detail::TableState>> tables;
+  for (Item &it : items) {
+    tables.push_back(it.record->table_.lock());
+    if (!tables.back() || tables.back()->handle == 0)
+      detail::fail(XB_NOT_OPEN, "Transaction::commit", it.record->file(), "the table is closed");
+    for (Index *i : it.given) {
+      i->require_open("Transaction::commit");
+      if (i->state_->table != tables.back().get())
+        detail::fail(EINVAL, "Transaction::commit", i->path(), "the index is of another table");
+      it.indexes.push_back(i->state_.get());
+    }
+    if (it.given.empty()) it.indexes = tables.back()->indexes;
+    if (it.indexes.empty())
+      detail::fail(EINVAL, "Transaction::commit", tables.back()->path, "the record needs at least one index");
+  }
   size_t pack_count = 0;
   for (const Item &it : items) pack_count += it.indexes.size();
   if (pack_count > size_t(XB_MAX_PACK_LIST))
     detail::fail(XB_LIST_TOO_LONG, "Transaction::commit", {}, std::to_string(pack_count) + " packs");
-
-  std::vector<std::shared_ptr<detail::TableState>> tables;
-  for (const Item &it : items) tables.push_back(it.record->table_.lock());
   // Memos first; undone if anything after fails.
   size_t memos_done = 0;
   try {

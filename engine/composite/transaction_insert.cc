@@ -25,6 +25,7 @@ struct AppendedFile {
   int32_t handle;
   uint32_t count_before;
   bool was_clean;
+  bool read_only;  // opened without write access: an append cannot have written into it
   uint8_t date[3];
 };
 
@@ -49,6 +50,7 @@ void note_appending(InsertCall &c, const PackFiles &files) {
   a.handle = files.data_handle;
   a.count_before = data_record_count(files.data);
   a.was_clean = (files.data->state & XB_STATE_CHANGED) == 0;
+  a.read_only = (files.data->open_mode & 3) == XB_OPEN_READ;
   std::memcpy(a.date, data_header(files.data) + dbf::kYearOffset, sizeof a.date);
 }
 
@@ -161,6 +163,8 @@ bool roll_back_keys(InsertCall &c) {
 bool roll_back_records(InsertCall &c) {
   for (int i = 0; i < c.appended_count; ++i) {
     const AppendedFile &a = c.appended[i];
+    // Nothing to cut, and a header write would fail on the read-only handle.
+    if (a.read_only) continue;
     if (cut_records(a.handle, a.count_before, a.was_clean ? a.date : nullptr) != 0) return false;
   }
   return true;

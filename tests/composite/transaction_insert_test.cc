@@ -93,6 +93,22 @@ TEST_F(InsertList, KeysEqualUnderTheNationalSortTakeTheNextEnumerator) {
   EXPECT_EQ(0, engine_call(&close));
 }
 
+// A data file opened read-only refuses the append; the roll-back has nothing to cut there
+// and reports the append's own failure (it used to report 8565, its header write refused).
+TEST_F(InsertList, AppendToAReadOnlyDataFileFailsWithoutARollBackFailure) {
+  int32_t read_only = open_data("S.DBF", XB_OPEN_READ | XB_SHARE_READ_WRITE);
+  int32_t name = open_index("NAME.IX3", read_only);
+  PackList list(INSERT_XB);
+  list.add(ssn_, 0, person(7, "KEPT"));
+  list.add(name, 0, stock("C1", "NAIL"));
+  EXPECT_EQ(-2, list.call());
+  EXPECT_EQ(0, list[0].stat);
+  EXPECT_EQ(EBADF, list[1].stat);
+  EXPECT_EQ(std::vector<KeyEntry>{}, keys_of(ssn_));
+  EXPECT_EQ(0, by_handle(CLOSE_INDEX_XB, name));
+  EXPECT_EQ(0, by_handle(CLOSE_DATA_XB, read_only));
+}
+
 TEST_F(InsertList, NoEnumeratorLeftFailsWith8554) {
   add_record(people_, person(1, "FULL"), {lname_});
   AccessPack store{STORE_KEY_XB, 0, lname_, 1, nullptr, nullptr, nullptr};

@@ -367,3 +367,30 @@ TEST_F(CppRecord, EngineSettingsByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// An append that fails on its key gives the memo it wrote back: the next memo takes its
+// blocks, and the memo file is as long as with one memo.
+TEST_F(CppRecord, AFailedAppendGivesItsMemoBlocksBack) {
+  Table t = Table::create(engine(), file("F.DBF"), {Field::character("K", 4), Field::memo("NOTE")});
+  tavrin::Index by_k = tavrin::Index::create(t, file("F.IX3"), "K");
+  Record first = t.record();
+  first.set("K", "a").set("NOTE", std::string(2000, 'x'));
+  t.append(first);
+  t.flush();
+  long one_memo = tavrin_test::file_size(file("F.DBT"));
+  Record clash = t.record();
+  clash.set("K", "a").set("NOTE", std::string(2000, 'y'));
+  EXPECT_EQ(error_of([&] { t.append(clash); }).code(), XB_KEY_EXISTS);
+  EXPECT_EQ(t.size(), 1);
+  EXPECT_EQ(clash.memo("NOTE"), std::string(2000, 'y'));  // still set on the record
+  clash.set("K", "b");
+  t.append(clash);
+  t.flush();
+  EXPECT_EQ(tavrin_test::file_size(file("F.DBT")), one_memo + 2048) << "one more memo's blocks";
+  EXPECT_EQ(by_k.at("b").memo("NOTE"), std::string(2000, 'y'));
+  EXPECT_EQ(by_k.at("a").memo("NOTE"), std::string(2000, 'x'));
+}
+
+}  // namespace

@@ -118,6 +118,36 @@ TEST_F(CppTransaction, InsertFailingAtEachPackLeavesEveryFileAsItWas) {
   EXPECT_EQ(by_name_->at("bob").recno(), 3);
 }
 
+TEST_F(CppTransaction, InsertFailingOnTheDataSideNamesTheTable) {
+  // The stock table opened read-only: its record cannot be added.
+  auto before = files();
+  by_code_.reset();
+  stock_.reset();
+  stock_.emplace(Table::open(engine(), file("S.DBF"), {tavrin::Access::ReadOnly}));
+  by_code_.emplace(Index::open(*stock_, file("CODE.IX3")));
+  Record r0 = people_->record(), r1 = stock_->record();
+  r0.set("NAME", "cid").set("N", 2);
+  r1.set("CODE", "Y1");
+  Transaction tx;
+  tx.insert(r0).insert(r1);
+  try {
+    tx.commit();
+    ADD_FAILURE() << "committed";
+  } catch (const TransactionError &e) {
+    EXPECT_EQ(e.record(), 1u) << e.what();
+    EXPECT_EQ(e.index(), 0u);
+    EXPECT_EQ(e.side(), Side::Data);
+    EXPECT_EQ(e.file(), file("S.DBF"));
+    EXPECT_EQ(e.code(), EBADF);
+    EXPECT_TRUE(e.rolled_back());
+  }
+  people_->flush();
+  EXPECT_EQ(tavrin_test::read_file(file("P.DBF")), before[0]);
+  EXPECT_EQ(tavrin_test::read_file(file("S.DBF")), before[1]);
+  EXPECT_EQ(by_name_->size(), 1);
+  EXPECT_EQ(by_n_->size(), 1);
+}
+
 TEST_F(CppTransaction, UpdateFailingAtEachPackLeavesEveryFileAsItWas) {
   Record bob = person("bob", 2);
   auto before = files();
@@ -162,6 +192,17 @@ TEST_F(CppTransaction, MisuseIsRefusedBeforeAnythingIsWritten) {
   Record old = people_->read(1);
   EXPECT_EQ(cpp_test::error_of([&] { tx.update(old); }).code(), EINVAL);  // insert and update mixed
   EXPECT_EQ(cpp_test::error_of([&] { tx.insert(s, {&*by_name_}); }).code(), EINVAL);  // other table
+  // A table closed between the listing and the commit: refused, nothing written.
+  Transaction late;
+  Record p = people_->record();
+  p.set("NAME", "zed").set("N", 7);
+  late.insert(p, {&*by_name_});
+  by_name_->close();
+  EXPECT_EQ(cpp_test::error_of([&] { late.commit(); }).code(), XB_NOT_OPEN);
+  Transaction later;
+  later.insert(p, {&*by_n_});
+  people_->close();
+  EXPECT_EQ(cpp_test::error_of([&] { later.commit(); }).code(), XB_NOT_OPEN);
 }
 
 TEST_F(CppTransaction, MemosOfAFailedTransactionStayOnTheRecords) {
