@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "memo/memo.h"
+#include "tavrin_tools.h"
 
 namespace cli {
 
@@ -213,7 +213,7 @@ int64_t file_size_of(const std::string &path) {
 
 std::string memo_name_for(const std::string &data_path) {
   char name[XB_MAX_PATH];
-  if (tavrin::memo_build_name(data_path.c_str(), name) != 0) return std::string();
+  if (xb_memo_name(data_path.c_str(), name) != 0) return std::string();
   return name;
 }
 

@@ -233,6 +233,8 @@ enum {
   XB_PACK_BUFFER_SMALL = 8607,  /* PACK_RECORDS_XB: system variable 32 is below one record */
   XB_BAD_RECORD_NUMBER = 8609,  /* record 0, past the count, or not the last where needed */
   XB_RECORD_MARKED = 8610,      /* key built, but the record carries the mark of item 36 */
+  XB_ORPHANS_UNDECIDED = 8611,  /* repair: whole records past the count, and no choice given
+                                   whether to keep or cut them (tavrin_tools.h) */
 
   XB_MEMO_NOT_OPENED = 8701,    /* data file opened, memo file not (handle still returned) */
   XB_NO_MEMO_FILE = 8702,       /* the data file has no memo file */
