@@ -1,6 +1,6 @@
 // The tavrin tool's shared parts: exit statuses, messages, the engine session, and open data
 // and index files seen through the calling interface (their statistics and fields). Each
-// command lives in a file of its own (info, check, dump, load, reindex).
+// command lives in a file of its own (info, check, dump, load, reindex, recover).
 #pragma once
 
 #include <cstdint>
@@ -119,5 +119,6 @@ int run_check(const std::vector<std::string> &args);
 int run_dump(const std::vector<std::string> &args);
 int run_load(const std::vector<std::string> &args);
 int run_reindex(const std::vector<std::string> &args);
+int run_recover(const std::vector<std::string> &args);
 
 }  // namespace cli
