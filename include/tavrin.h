@@ -23,6 +23,8 @@
  *     default) a call that finds another thread inside the engine fails at once with 640;
  *     set it to a wait in milliseconds, or to XB_WAIT_FOREVER.
  *   - xb_result_name() and xb_result_text() (at the end) turn a result code into words.
+ *   - tavrin_tools.h declares the checks and repairs of files that the tavrin tool runs, as
+ *     plain functions beside engine_call.
  *
  * What callers most often get wrong:
  *   - CREATE_DATA_XB normalises the field names in the caller's list in place (upper case,
