@@ -3,6 +3,8 @@
 // worded for a person and handed out one at a time; the checks read only.
 #include <cassert>
 #include <cstdio>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "composite/check.h"
@@ -17,20 +19,6 @@ namespace tavrin {
 namespace {
 
 const char *plural(uint64_t n) { return n == 1 ? "" : "s"; }
-
-// A buffer released when it goes out of scope.
-struct Buffer {
-  uint8_t *bytes = nullptr;
-  ~Buffer() {
-    if (bytes != nullptr) engine_free(bytes);
-  }
-  int32_t alloc(size_t size) { return engine_alloc_as(size, &bytes); }
-};
-
-struct MemoMap {
-  MemoBlockMap map{nullptr, 0};
-  ~MemoMap() { memo_block_map_release(&map); }
-};
 
 // ---- The data file ---------------------------------------------------------------------------
 
@@ -87,7 +75,7 @@ void check_fields(DataCheck &c) {
                     "length is %u", sum, data_record_length(c.block));
   }
   uint32_t table = dbf::kDescriptorSize * c.field_count;
-  Buffer head;
+  CheckBuffer head;
   if (head.alloc(table) != 0 ||
       os_read_exact_at(c.handle, dbf::kHeaderSize, head.bytes, table) != 0) {
     return c.problems->add(0, "the field descriptors cannot be read");
@@ -152,7 +140,7 @@ void check_memo_field(DataCheck &c, const CheckedField &field, const uint8_t *re
 
 // Delete marks and memo references of every record.
 void check_records(DataCheck &c) {
-  Buffer record;
+  CheckBuffer record;
   if (int32_t rc = record.alloc(data_record_length(c.block))) {
     return c.problems->add(rc, "the records cannot be read");
   }
@@ -235,8 +223,8 @@ int32_t check_keys_against(KeyCheck &c) {
   bool duplicates = (ix3::header_u32(c.index->header, ix3::kSortFieldAt) & XB_SORT_DUPLICATES) != 0;
   uint32_t compared = duplicates && k > XB_ENUMERATOR_SIZE ? k - XB_ENUMERATOR_SIZE : k;
   uint32_t count = data_record_count(c.data);
-  Buffer seen, record;
-  if (int32_t rc = seen.alloc(size_t{count} + 1)) return rc;
+  CheckBuffer seen, record;
+  if (int32_t rc = seen.alloc(uint64_t{count} + 1, 1)) return rc;
   if (int32_t rc = record.alloc(data_record_length(c.data))) return rc;
   uint8_t key[XB_MAX_KEY_LENGTH], built[XB_MAX_KEY_LENGTH];
   uint32_t recno = 0;
@@ -287,7 +275,7 @@ int32_t check_data_file(int32_t handle, Problems *problems, XbDataCheck *report)
   c.problems = problems;
   if (int32_t rc = lookup_data(handle, &c.block)) return rc;
   if (int32_t rc = checked_fields(handle, c.fields, &c.field_count)) return rc;
-  MemoMap firsts;
+  CheckMemoMap firsts;
   if (c.block->memo_handle != 0) {
     // Without a map (a block size below 24) every memo read fails and says so.
     memo_block_map_create(c.block, &firsts.map);

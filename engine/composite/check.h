@@ -4,9 +4,13 @@
 // kept it from running. Callers hold the engine mutex.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
+#include "core/engine_state.h"
 #include "core/problems.h"
+#include "memo/memo.h"
 #include "tavrin_tools.h"
 
 namespace tavrin {
@@ -43,5 +47,31 @@ int32_t checked_fields(int32_t handle, CheckedField *fields, uint32_t *count);
 // block (digits, blanks around them allowed), or anything else, which names no memo.
 enum class MemoRef { kNone, kBlock, kBad };
 MemoRef memo_reference(const uint8_t *field, uint32_t length, uint32_t *block);
+
+// An engine buffer released when it goes out of scope.
+struct CheckBuffer {
+  uint8_t *bytes = nullptr;
+  CheckBuffer() = default;
+  CheckBuffer(const CheckBuffer &) = delete;
+  CheckBuffer &operator=(const CheckBuffer &) = delete;
+  ~CheckBuffer() {
+    if (bytes != nullptr) engine_free(bytes);
+  }
+  int32_t alloc(size_t size) { return engine_alloc_as(size, &bytes); }
+  // count items of size bytes each; ENOMEM when that passes what the address space holds.
+  int32_t alloc(uint64_t count, size_t size) {
+    if (count > SIZE_MAX / size) return ENOMEM;
+    return alloc(static_cast<size_t>(count) * size);
+  }
+};
+
+// A memo block map released when it goes out of scope.
+struct CheckMemoMap {
+  MemoBlockMap map{nullptr, 0};
+  CheckMemoMap() = default;
+  CheckMemoMap(const CheckMemoMap &) = delete;
+  CheckMemoMap &operator=(const CheckMemoMap &) = delete;
+  ~CheckMemoMap() { memo_block_map_release(&map); }
+};
 
 }  // namespace tavrin

@@ -3,6 +3,8 @@
 // from the records' memo references. Indexes are rebuilt with reindex_index.
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "composite/check.h"
@@ -14,19 +16,6 @@
 namespace tavrin {
 
 namespace {
-
-struct Buffer {
-  uint8_t *bytes = nullptr;
-  ~Buffer() {
-    if (bytes != nullptr) engine_free(bytes);
-  }
-  int32_t alloc(size_t size) { return engine_alloc_as(size, &bytes); }
-};
-
-struct MemoMap {
-  MemoBlockMap map{nullptr, 0};
-  ~MemoMap() { memo_block_map_release(&map); }
-};
 
 // FNV-1a over a record's bytes.
 uint32_t record_hash(const uint8_t *bytes, uint32_t length) {
@@ -112,9 +101,9 @@ int32_t find_duplicate_records(int32_t handle, XbDuplicateSink sink, void *conte
   uint32_t count = data_record_count(block), length = data_record_length(block);
   *pairs = 0;
   if (count < 2) return 0;
-  Buffer hashed, found, one, two;
-  if (int32_t rc = hashed.alloc(sizeof(HashedRecord) * size_t{count})) return rc;
-  if (int32_t rc = found.alloc(sizeof(DuplicatePair) * size_t{count})) return rc;
+  CheckBuffer hashed, found, one, two;
+  if (int32_t rc = hashed.alloc(count, sizeof(HashedRecord))) return rc;
+  if (int32_t rc = found.alloc(count, sizeof(DuplicatePair))) return rc;
   if (int32_t rc = one.alloc(length)) return rc;
   if (int32_t rc = two.alloc(length)) return rc;
   HashedRecord *h = reinterpret_cast<HashedRecord *>(hashed.bytes);
@@ -158,10 +147,10 @@ int32_t rebuild_memo_chain(int32_t handle, XbMemoRepair *repair) {
   CheckedField fields[kMaxCheckedFields];
   uint32_t field_count = 0;
   if (int32_t rc = checked_fields(handle, fields, &field_count)) return rc;
-  MemoMap used, firsts;
+  CheckMemoMap used, firsts;
   if (int32_t rc = memo_block_map_create(block, &used.map)) return rc;
   if (int32_t rc = memo_block_map_create(block, &firsts.map)) return rc;
-  Buffer record;
+  CheckBuffer record;
   if (int32_t rc = record.alloc(data_record_length(block))) return rc;
   XbMemoRepair r{};
   memo_block_mark(&used.map, 0);  // the header's

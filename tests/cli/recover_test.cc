@@ -1,6 +1,9 @@
 // tavrin recover on files damaged as a crash or another program leaves them, written byte by
 // byte: afterwards check finds them sound, and every record, key and memo that was there
 // before the damage is still there (the dumps in file order and in key order say so).
+#include <signal.h>
+#include <unistd.h>
+
 #include "cli/tool_fixture.h"
 
 namespace tavrin_test {
@@ -189,6 +192,54 @@ TEST_F(RecoverTest, ReportsTheDuplicatesOfAnInterruptedPack) {
   EXPECT_EQ(1, r.status) << r.output;
   EXPECT_TRUE(has(r, "record 3, NOTE: memo block 2 is also another record's")) << r.output;
   EXPECT_EQ(f, read_file(path("PEOPLE.DBF")));
+}
+
+// A child adds two people (memo, record, key) and is killed before it writes a header: the
+// records lie past the data file's count and the index's header does not count their keys.
+void add_people_and_die(const std::string &dbf, const std::string &ix3) {
+  OpenDataPack open{OPEN_DATA_XB, 0, 0, dbf.c_str(), XB_OPEN_EXCLUSIVE};
+  if (engine_call(&open) != 0) _exit(3);
+  OpenIndexPack oi{OPEN_INDEX_XB, 0, 0, ix3.c_str(), XB_OPEN_EXCLUSIVE, open.handle};
+  if (engine_call(&oi) != 0) _exit(3);
+  const char *people[][2] = {{"Young", "a note of Young's"}, {"Baker", "bread"}};
+  for (const auto &p : people) {
+    MemoPack add{ADD_MEMO_XB, 0, open.handle, 0, const_cast<char *>(p[1]), 0, 0,
+                 static_cast<int32_t>(std::strlen(p[1]))};
+    if (engine_call(&add) != 0) _exit(3);
+    char record[kRecordLength + 1];
+    std::snprintf(record, sizeof record, " %-12s%3s%010d", p[0], "30", add.block);
+    AccessPack rec{ADD_RECORD_XB, 0, open.handle, 0, record, nullptr, nullptr};
+    uint8_t key[XB_MAX_KEY_LENGTH];
+    AccessPack build{BUILD_KEY_XB, 0, oi.handle, 0, record, key, nullptr};
+    if (engine_call(&rec) != 0 || engine_call(&build) != 0) _exit(3);
+    AccessPack store{STORE_KEY_XB, 0, oi.handle, rec.recno, nullptr, key, nullptr};
+    if (engine_call(&store) != 0) _exit(3);
+  }
+  raise(SIGKILL);
+  _exit(4);
+}
+
+TEST_F(RecoverTest, MendsWhatAWriterKilledBeforeItsHeadersLeaves) {
+  make_people();
+  std::string before = tool("dump " + path("PEOPLE.DBF")).output;
+  pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) add_people_and_die(path("PEOPLE.DBF"), path("PEOPLE.IX3"));
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped at " << WEXITSTATUS(status);
+  ASSERT_EQ(1, tool("check " + files()).status);
+
+  ToolRun r = recover("--keep-orphans");
+  EXPECT_TRUE(has(r, "counted in 2 records past the header's count")) << r.output;
+  EXPECT_TRUE(has(r, "PEOPLE.IX3: rebuilt, 5 keys")) << r.output;
+  expect_sound(r);
+  std::string after = tool("dump " + path("PEOPLE.DBF")).output;
+  EXPECT_EQ(before + ",Young,30,a note of Young's\n,Baker,30,bread\n", after);
+  std::string by_key = tool("dump " + path("PEOPLE.DBF") + " --index " + path("PEOPLE.IX3")).output;
+  EXPECT_EQ("*,NAME,AGE,NOTE\n,Adams,100,\"line one\nline two\"\n,Baker,30,bread\n*,jones,7,\n"
+            ",Smith,42,\"likes \"\"tea\"\", not coffee\"\n,Young,30,a note of Young's\n",
+            by_key);
 }
 
 TEST_F(RecoverTest, WrongCommandLines) {
