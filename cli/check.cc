@@ -7,10 +7,7 @@
 // verdicts.
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <map>
-#include <memory>
-#include <set>
 
 #include "tavrin_tools.h"
 #include "tool.h"

@@ -155,22 +155,6 @@ uint32_t memo_block_of(const uint8_t *field, uint32_t length) {
   return static_cast<uint32_t>(n);
 }
 
-MemoRef memo_reference(const uint8_t *field, uint32_t length, uint32_t *block) {
-  uint32_t begin = 0, end = length;
-  while (begin < end && field[begin] == ' ') ++begin;
-  while (end > begin && field[end - 1] == ' ') --end;
-  *block = 0;
-  if (begin == end) return MemoRef::kNone;
-  uint64_t n = 0;
-  for (uint32_t i = begin; i < end; ++i) {
-    if (field[i] < '0' || field[i] > '9') return MemoRef::kBad;
-    n = n * 10 + (field[i] - '0');
-    if (n > 0xFFFFFFFFu) return MemoRef::kBad;
-  }
-  *block = static_cast<uint32_t>(n);
-  return n == 0 ? MemoRef::kNone : MemoRef::kBlock;
-}
-
 std::string field_text(const Field &f, const uint8_t *record) {
   const char *p = reinterpret_cast<const char *>(record + f.position);
   size_t begin = 0, end = f.length;
@@ -197,12 +181,6 @@ bool read_file_bytes(const std::string &path, std::vector<uint8_t> *out, size_t 
   bool ok = std::ferror(f) == 0;
   std::fclose(f);
   return ok;
-}
-
-bool read_bytes_at(std::FILE *f, uint64_t offset, uint8_t *out, size_t count) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-  return std::fread(out, 1, count, f) == count;
 }
 
 int64_t file_size_of(const std::string &path) {

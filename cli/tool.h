@@ -96,17 +96,11 @@ class IndexFile {
 
 // The block number a memo field holds as text; 0 when blank.
 uint32_t memo_block_of(const uint8_t *field, uint32_t length);
-// What a memo field holds: nothing (blanks, or the number 0), the number of a memo's first
-// block (digits, blanks around them allowed), or anything else, which names no memo.
-enum class MemoRef { kNone, kBlock, kBad };
-MemoRef memo_reference(const uint8_t *field, uint32_t length, uint32_t *block);
 // A field's text without the padding: trailing blanks (and, for numbers, leading ones).
 std::string field_text(const Field &f, const uint8_t *record);
 
 // Whole file or the first bytes of it; false when it cannot be read.
 bool read_file_bytes(const std::string &path, std::vector<uint8_t> *out, size_t limit = 0);
-// count bytes at offset of an open file; false when fewer are there.
-bool read_bytes_at(std::FILE *f, uint64_t offset, uint8_t *out, size_t count);
 int64_t file_size_of(const std::string &path);
 
 // The memo file name the engine derives from a data file name (extension cut, ".DBT").
