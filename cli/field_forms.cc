@@ -5,14 +5,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os/byte_order.h"
 
 namespace cli {
 
 namespace {
 
+// The binary fields are little-endian whatever the machine's order.
+uint32_t get_u32le(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
 uint64_t get_u64le(const uint8_t *p) {
-  return tavrin::get_u32le(p) | static_cast<uint64_t>(tavrin::get_u32le(p + 4)) << 32;
+  return get_u32le(p) | static_cast<uint64_t>(get_u32le(p + 4)) << 32;
 }
 
 bool is_visual_foxpro(uint8_t file_id) { return file_id >= 0x30 && file_id <= 0x32; }
@@ -40,8 +45,8 @@ std::string currency_text(int64_t v) {
 }
 
 std::string date_time_text(const uint8_t *bytes) {
-  int32_t day_number = static_cast<int32_t>(tavrin::get_u32le(bytes));
-  uint32_t ms = tavrin::get_u32le(bytes + 4);
+  int32_t day_number = static_cast<int32_t>(get_u32le(bytes));
+  uint32_t ms = get_u32le(bytes + 4);
   if (day_number == 0 && ms == 0) return "";
   int64_t year = 0;
   int month = 0, day = 0;
@@ -88,7 +93,7 @@ bool binary_value_text(FieldForm form, const uint8_t *bytes, uint32_t length, st
   char text[40];
   switch (form) {
     case FieldForm::kInteger:
-      std::snprintf(text, sizeof text, "%" PRId32, static_cast<int32_t>(tavrin::get_u32le(bytes)));
+      std::snprintf(text, sizeof text, "%" PRId32, static_cast<int32_t>(get_u32le(bytes)));
       *out = text;
       return true;
     case FieldForm::kCurrency:
@@ -111,7 +116,7 @@ bool binary_value_text(FieldForm form, const uint8_t *bytes, uint32_t length, st
 
 bool memo_reference(FieldForm form, const uint8_t *bytes, uint32_t length, uint32_t *block) {
   if (form == FieldForm::kBinaryMemo) {
-    *block = tavrin::get_u32le(bytes);
+    *block = get_u32le(bytes);
     // Some writers leave a binary reference blank rather than zero.
     if (std::memcmp(bytes, "    ", 4) == 0) *block = 0;
     return true;

@@ -4,9 +4,7 @@
 
 #include "encoding.h"
 #include "field_forms.h"
-#include "index/index.h"
-#include "memo/dbt_format.h"
-#include "os/byte_order.h"
+#include "tavrin_tools.h"
 #include "tool.h"
 
 namespace cli {
@@ -69,8 +67,8 @@ int info_index(const std::string &path) {
   if (code == XB_SORT_NATIONAL || (code >= XB_SORT_USER_FIRST && code <= XB_SORT_USER_LAST)) {
     std::printf("  code page         %d, country %d\n", s.code_page, s.country_code);
   }
-  tavrin::IndexCheckReport report{};
-  int32_t rc = tavrin::check_index_file(index.handle(), &report);
+  XbTreeCheck report{};
+  int32_t rc = xb_check_tree(index.handle(), &report);
   if (rc == XB_OK) {
     std::printf("  depth             %u (%u nodes in the tree, %u free)\n", report.depth,
                 report.tree_nodes, report.free_nodes);
@@ -82,24 +80,20 @@ int info_index(const std::string &path) {
 }
 
 int info_memo(const std::string &path) {
-  std::vector<uint8_t> head;
-  if (!read_file_bytes(path, &head, tavrin::dbt::kHeaderSize)) {
-    complain(path, "cannot be read");
+  XbMemoFileInfo memo{};
+  if (int32_t rc = xb_memo_file_info(path.c_str(), &memo)) {
+    if (rc == XB_SHORT_READ) {
+      complain(path, "too short for a memo file header");
+    } else {
+      complain(path, "cannot be read", rc);
+    }
     return kProblem;
   }
-  if (head.size() < tavrin::dbt::kHeaderSize) {
-    complain(path, "too short for a memo file header");
-    return kProblem;
-  }
-  uint32_t block_size = tavrin::get_u32le(head.data() + tavrin::dbt::kBlockSizeAt);
-  int64_t size = file_size_of(path);
   std::printf("%s: memo file\n", path.c_str());
-  std::printf("  block size        %u\n", block_size);
-  std::printf("  free chain head   %u\n",
-              tavrin::get_u32le(head.data() + tavrin::dbt::kFreeHeadAt));
-  if (block_size != 0) {
-    std::printf("  size              %lld bytes, %lld blocks\n", static_cast<long long>(size),
-                static_cast<long long>((size + block_size - 1) / int64_t{block_size}));
+  std::printf("  block size        %u\n", memo.block_size);
+  std::printf("  free chain head   %u\n", memo.free_head);
+  if (memo.block_size != 0) {
+    std::printf("  size              %u bytes, %u blocks\n", memo.size, memo.blocks);
   }
   return kDone;
 }
