@@ -93,6 +93,8 @@ std::vector<std::pair<const char *, std::function<int32_t(int32_t)>>> every_func
       {"xb_memo_name", [](int32_t) { char n[XB_MAX_PATH]; return xb_memo_name("A.DBF", n); }},
       {"xb_memo_file_info",
        [](int32_t) { XbMemoFileInfo i; return xb_memo_file_info("/nonexistent.dbt", &i); }},
+      {"xb_memo_file_name",
+       [](int32_t) { char n[XB_MAX_PATH]; return xb_memo_file_name("A.DBF", 0xF5, n); }},
   };
 }
 
@@ -285,6 +287,38 @@ TEST_F(ToolsTest, MemoChainRebuiltFromTheRecordsByteForByte) {
   char name[XB_MAX_PATH];
   ASSERT_EQ(0, xb_memo_name(dbf().c_str(), name));
   EXPECT_EQ(dbt(), name);
+}
+
+TEST_F(ToolsTest, MemoLayoutsAndTheMemoFileFoundOfEachId) {
+  struct Case {
+    int32_t file_id;
+    int32_t layout;
+    const char *memo;  // for people.dbf, none on disk
+  };
+  const Case cases[] = {
+      {XB_FILE_ID_PLAIN, XB_LAYOUT_NONE, "people.dbt"},
+      {XB_FILE_ID_MEMO, XB_LAYOUT_DBT, "people.dbt"},
+      {XB_FILE_ID_MEMO | XB_FILE_ID_CODE_PAGE(XB_LANGUAGE_1252), XB_LAYOUT_DBT, "people.dbt"},
+      {XB_FILE_ID_DBASE3_MEMO, XB_LAYOUT_DBASE3, "people.dbt"},
+      {XB_FILE_ID_FOXPRO_MEMO, XB_LAYOUT_FOXPRO, "people.fpt"},
+      {XB_FILE_ID_VISUAL_FOXPRO, XB_LAYOUT_FOXPRO, "people.fpt"},
+      {0xE5, XB_LAYOUT_UNREAD, "people.dbt"},
+  };
+  std::string data = dir_.file("people.dbf");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file_id);
+    EXPECT_EQ(c.layout, xb_memo_layout(c.file_id));
+    char name[XB_MAX_PATH];
+    ASSERT_EQ(0, xb_memo_file_name(data.c_str(), c.file_id, name));
+    EXPECT_EQ(dir_.file(c.memo), name);
+  }
+  // The file on disk in another case is the one named, as the open finds it.
+  write_file(dir_.file("PEOPLE.FPT"), std::vector<uint8_t>(512, 0));
+  char name[XB_MAX_PATH];
+  ASSERT_EQ(0, xb_memo_file_name(data.c_str(), XB_FILE_ID_FOXPRO_MEMO, name));
+  EXPECT_EQ(dir_.file("PEOPLE.FPT"), name);
+  EXPECT_EQ(XB_NAME_TOO_LONG,
+            xb_memo_file_name(std::string(300, 'a').c_str(), XB_FILE_ID_MEMO, name));
 }
 
 TEST_F(ToolsTest, NoMemoFileNoChain) {

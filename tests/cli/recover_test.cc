@@ -242,6 +242,37 @@ TEST_F(RecoverTest, MendsWhatAWriterKilledBeforeItsHeadersLeaves) {
             by_key);
 }
 
+// The dBASE III and FoxPro memo layouts only append and have no free chain: recover mends the
+// data file, copies the memo file found for it, and leaves that file's bytes as they were.
+TEST_F(RecoverTest, AppendOnlyMemoFilesAreCopiedButNeverGivenAChain) {
+  struct Case {
+    int32_t file_id;
+    const char *memo;
+  };
+  for (const Case &c : {Case{XB_FILE_ID_DBASE3_MEMO, "PEOPLE.DBT"},
+                        Case{XB_FILE_ID_FOXPRO_MEMO, "PEOPLE.FPT"}}) {
+    SCOPED_TRACE(c.memo);
+    make_people(c.file_id);
+    std::string before = dumps();
+    std::vector<uint8_t> memo = read_file(path(c.memo));
+    std::vector<uint8_t> torn = record("Torn", "1", "");
+    torn.resize(11);
+    append_raw(torn);
+    ToolRun r = recover("");
+    expect_sound(r);
+    EXPECT_TRUE(has(r, "cut a torn last record of 11 bytes")) << r.output;
+    EXPECT_TRUE(has(r, path(c.memo) + ": its layout never reuses blocks")) << r.output;
+    EXPECT_TRUE(has(r, "sound (3 records, 2 memos in " + path(c.memo))) << r.output;
+    EXPECT_EQ(memo, read_file(path(c.memo)));
+    EXPECT_EQ(memo, read_file(path(c.memo) + ".bak"));
+    EXPECT_EQ(before, dumps());
+    remove_all();
+    for (std::string f : {std::string(c.memo), std::string(c.memo) + ".bak"}) {
+      std::remove(path(f.c_str()).c_str());
+    }
+  }
+}
+
 TEST_F(RecoverTest, WrongCommandLines) {
   make_people();
   EXPECT_EQ(2, tool("recover").status);
