@@ -11,7 +11,7 @@
 #include "csv.h"
 #include "encoding.h"
 #include "field_forms.h"
-#include "index/index.h"
+#include "tavrin_tools.h"
 #include "tool.h"
 
 namespace cli {
@@ -152,8 +152,8 @@ int run_dump(const std::vector<std::string> &arguments) {
       return kProblem;
     }
     // A damaged tree could lead a walk in circles: only a sound one is walked.
-    tavrin::IndexCheckReport report{};
-    if (int32_t rc = tavrin::check_index_file(index.handle(), &report)) {
+    XbTreeCheck report{};
+    if (int32_t rc = xb_check_tree(index.handle(), &report)) {
       complain(index_path, report.problem[0] != '\0' ? "damaged: " + std::string(report.problem)
                                                       : "tree not read: " + describe(rc));
       return kProblem;

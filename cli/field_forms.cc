@@ -6,14 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "os/byte_order.h"
-
 namespace cli {
 
 namespace {
 
+// The binary fields are little-endian whatever the machine's order.
+uint32_t get_u32le(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
 uint64_t get_u64le(const uint8_t *p) {
-  return tavrin::get_u32le(p) | static_cast<uint64_t>(tavrin::get_u32le(p + 4)) << 32;
+  return get_u32le(p) | static_cast<uint64_t>(get_u32le(p + 4)) << 32;
 }
 
 bool is_visual_foxpro(uint8_t file_id) { return file_id >= 0x30 && file_id <= 0x32; }
@@ -41,8 +45,8 @@ std::string currency_text(int64_t v) {
 }
 
 std::string date_time_text(const uint8_t *bytes) {
-  int32_t day_number = static_cast<int32_t>(tavrin::get_u32le(bytes));
-  uint32_t ms = tavrin::get_u32le(bytes + 4);
+  int32_t day_number = static_cast<int32_t>(get_u32le(bytes));
+  uint32_t ms = get_u32le(bytes + 4);
   if (day_number == 0 && ms == 0) return "";
   int64_t year = 0;
   int month = 0, day = 0;
@@ -62,8 +66,8 @@ int64_t julian_from_civil(int64_t year, int month, int day) {
 }
 
 void put_u64le(uint8_t *p, uint64_t v) {
-  tavrin::put_u32le(p, static_cast<uint32_t>(v));
-  tavrin::put_u32le(p + 4, static_cast<uint32_t>(v >> 32));
+  put_u32le(p, static_cast<uint32_t>(v));
+  put_u32le(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
 // Digits only, at least one, at most max_digits of them.
@@ -127,6 +131,10 @@ bool parse_date_time(const std::string &text, int64_t *day_number, uint32_t *ms)
 
 }  // namespace
 
+void put_u32le(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 FieldForm form_of(uint8_t file_id, const Field &f) {
   bool vfp = is_visual_foxpro(file_id);
   switch (f.type) {
@@ -160,7 +168,7 @@ bool binary_value_text(FieldForm form, const uint8_t *bytes, uint32_t length, st
   char text[40];
   switch (form) {
     case FieldForm::kInteger:
-      std::snprintf(text, sizeof text, "%" PRId32, static_cast<int32_t>(tavrin::get_u32le(bytes)));
+      std::snprintf(text, sizeof text, "%" PRId32, static_cast<int32_t>(get_u32le(bytes)));
       *out = text;
       return true;
     case FieldForm::kCurrency:
@@ -204,7 +212,7 @@ bool binary_value_bytes(FieldForm form, const std::string &text, uint32_t length
         *why = "\"" + text + "\" is not a whole number from -2147483648 to 2147483647";
         return false;
       }
-      tavrin::put_u32le(bytes, static_cast<uint32_t>(scaled));
+      put_u32le(bytes, static_cast<uint32_t>(scaled));
       break;
     case FieldForm::kCurrency:
       if (!parse_scaled(text, 4, 0x7FFFFFFFFFFFFFFFu, &scaled)) {
@@ -220,8 +228,8 @@ bool binary_value_bytes(FieldForm form, const std::string &text, uint32_t length
         *why = "\"" + text + "\" is not a date and time YYYY-MM-DD HH:MM:SS";
         return false;
       }
-      tavrin::put_u32le(bytes, static_cast<uint32_t>(day_number));
-      tavrin::put_u32le(bytes + 4, ms);
+      put_u32le(bytes, static_cast<uint32_t>(day_number));
+      put_u32le(bytes + 4, ms);
       break;
     }
     case FieldForm::kDouble: {
@@ -244,7 +252,7 @@ bool binary_value_bytes(FieldForm form, const std::string &text, uint32_t length
 
 bool memo_reference(FieldForm form, const uint8_t *bytes, uint32_t length, uint32_t *block) {
   if (form == FieldForm::kBinaryMemo) {
-    *block = tavrin::get_u32le(bytes);
+    *block = get_u32le(bytes);
     // Some writers leave a binary reference blank rather than zero.
     if (std::memcmp(bytes, "    ", 4) == 0) *block = 0;
     return true;

@@ -32,6 +32,8 @@ bool binary_value_text(FieldForm form, const uint8_t *bytes, uint32_t length, st
 // no such value or the field's length is not its type's; out is written only on success.
 bool binary_value_bytes(FieldForm form, const std::string &text, uint32_t length, uint8_t *out,
                         std::string *why);
+// v little-endian into p[0..3], as the binary fields and memo references keep it.
+void put_u32le(uint8_t *p, uint32_t v);
 // The block a memo field refers to, 0 for none; false when the field holds no block number.
 bool memo_reference(FieldForm form, const uint8_t *bytes, uint32_t length, uint32_t *block);
 

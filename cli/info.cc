@@ -4,10 +4,7 @@
 
 #include "encoding.h"
 #include "field_forms.h"
-#include "index/index.h"
-#include "memo/dbt_format.h"
-#include "memo/memo_formats.h"
-#include "os/byte_order.h"
+#include "tavrin_tools.h"
 #include "tool.h"
 
 namespace cli {
@@ -70,8 +67,8 @@ int info_index(const std::string &path) {
   if (code == XB_SORT_NATIONAL || (code >= XB_SORT_USER_FIRST && code <= XB_SORT_USER_LAST)) {
     std::printf("  code page         %d, country %d\n", s.code_page, s.country_code);
   }
-  tavrin::IndexCheckReport report{};
-  int32_t rc = tavrin::check_index_file(index.handle(), &report);
+  XbTreeCheck report{};
+  int32_t rc = xb_check_tree(index.handle(), &report);
   if (rc == XB_OK) {
     std::printf("  depth             %u (%u nodes in the tree, %u free)\n", report.depth,
                 report.tree_nodes, report.free_nodes);
@@ -82,62 +79,28 @@ int info_index(const std::string &path) {
   return kDone;
 }
 
-// A memo file on its own says its layout only through its name and header: .FPT is FoxPro's
-// (big-endian, block size in bytes 6 and 7); a .DBT with version 3 in byte 16, or with no
-// block size in bytes 20 to 23 (as most dBASE III writers leave it), is dBASE III's; any
-// other .DBT has the engine's own layout with its free chain.
-enum class MemoLayout { kDbt, kDbase3, kFoxPro };
-
-MemoLayout memo_layout_of(const std::string &path, const std::vector<uint8_t> &head) {
-  namespace dbt = tavrin::dbt;
-  size_t dot = path.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
-  if (ext == "FPT" || ext == "fpt" || ext == "Fpt") return MemoLayout::kFoxPro;
-  if (head[tavrin::db3::kVersionAt] == tavrin::db3::kVersion ||
-      tavrin::get_u32le(head.data() + dbt::kBlockSizeAt) == 0) {
-    return MemoLayout::kDbase3;
-  }
-  return MemoLayout::kDbt;
-}
-
 int info_memo(const std::string &path) {
-  std::vector<uint8_t> head;
-  if (!read_file_bytes(path, &head, tavrin::dbt::kHeaderSize)) {
-    complain(path, "cannot be read");
+  XbMemoFileInfo memo{};
+  if (int32_t rc = xb_memo_file_info(path.c_str(), &memo)) {
+    if (rc == XB_SHORT_READ) {
+      complain(path, "too short for a memo file header");
+    } else {
+      complain(path, "cannot be read", rc);
+    }
     return kProblem;
   }
-  if (head.size() < tavrin::dbt::kHeaderSize) {
-    complain(path, "too short for a memo file header");
-    return kProblem;
-  }
-  MemoLayout layout = memo_layout_of(path, head);
-  uint32_t block_size = 0, next = 0;
-  const char *name = "";
-  switch (layout) {
-    case MemoLayout::kDbt:
-      name = "DBT layout";
-      block_size = tavrin::get_u32le(head.data() + tavrin::dbt::kBlockSizeAt);
-      next = tavrin::get_u32le(head.data() + tavrin::dbt::kFreeHeadAt);
-      break;
-    case MemoLayout::kDbase3:
-      name = "dBASE III layout, append-only";
-      block_size = tavrin::db3::kBlockSize;
-      next = tavrin::get_u32le(head.data() + tavrin::db3::kNextFreeAt);
-      break;
-    case MemoLayout::kFoxPro:
-      name = "FoxPro layout, append-only";
-      block_size = tavrin::get_u16be(head.data() + tavrin::fpt::kBlockSizeAt);
-      next = tavrin::get_u32be(head.data() + tavrin::fpt::kNextFreeAt);
-      break;
-  }
-  int64_t size = file_size_of(path);
+  const char *name = "DBT layout";
+  if (memo.layout == XB_LAYOUT_DBASE3) name = "dBASE III layout, append-only";
+  if (memo.layout == XB_LAYOUT_FOXPRO) name = "FoxPro layout, append-only";
   std::printf("%s: memo file (%s)\n", path.c_str(), name);
-  std::printf("  block size        %u\n", block_size);
-  std::printf("  %s   %u\n", layout == MemoLayout::kDbt ? "free chain head" : "next free block",
-              next);
-  if (block_size != 0) {
-    std::printf("  size              %lld bytes, %lld blocks\n", static_cast<long long>(size),
-                static_cast<long long>((size + block_size - 1) / int64_t{block_size}));
+  std::printf("  block size        %u\n", memo.block_size);
+  if (memo.layout == XB_LAYOUT_DBT) {
+    std::printf("  free chain head   %u\n", memo.free_head);
+  } else {
+    std::printf("  next free block   %u\n", memo.next_free);
+  }
+  if (memo.block_size != 0) {
+    std::printf("  size              %u bytes, %u blocks\n", memo.size, memo.blocks);
   }
   return kDone;
 }

@@ -13,7 +13,6 @@
 #include "csv.h"
 #include "encoding.h"
 #include "field_forms.h"
-#include "os/byte_order.h"
 #include "tool.h"
 
 namespace cli {
@@ -209,7 +208,7 @@ int32_t put_memo(const DataFile &data, const Field &f, FieldForm form, const std
                static_cast<int32_t>(text.size())};
   if (int32_t rc = engine_call(&add)) return rc;
   if (form == FieldForm::kBinaryMemo) {
-    tavrin::put_u32le(record + f.position, static_cast<uint32_t>(add.block));
+    put_u32le(record + f.position, static_cast<uint32_t>(add.block));
     return XB_OK;
   }
   char digits[16];

@@ -1,6 +1,7 @@
 // tavrin: the command-line tool beside the engine. Looks into data, index and memo files
-// (info), proves them sound (check), writes a table as CSV (dump) and appends CSV rows to
-// one (load), all through the engine's calling interface.
+// (info), proves them sound (check), writes a table as CSV (dump), appends CSV rows to one
+// (load), rebuilds an index (reindex) and mends files after a crash (recover), all through
+// the engine's public interface.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,6 +33,16 @@ void usage(std::FILE *to) {
                "                                all checked first: a bad value adds nothing\n"
                "  reindex FILE.IX3 --data FILE.DBF\n"
                "                                rebuild an index from its data file\n"
+               "  recover FILE.DBF [FILE.IX3...] [--keep-orphans | --cut-orphans] [--in-place]\n"
+               "                                mend files left by a crash: copies to NAME.bak\n"
+               "                                first (never over one; --in-place: none), the\n"
+               "                                record count set to the whole records held, a\n"
+               "                                torn last record cut, records past the count\n"
+               "                                kept or cut (asked on a terminal, else one of\n"
+               "                                the two must be given), records with the same\n"
+               "                                bytes reported, the memo free chain (DBT layout)\n"
+               "                                rebuilt from the records, each index rebuilt; then\n"
+               "                                checked: status 0 only when all is sound\n"
                "CSV is UTF-8; dump and load convert it from and to the table's code page (its\n"
                "language driver byte), or CP: 437, 850, 852, 866, 1250, 1251, 1252 or raw.\n"
                "Exit status: 0 done (check: all sound), 1 a file was refused or is unsound,\n"
@@ -58,7 +69,8 @@ int main(int argc, char **argv) {
   };
   const Command commands[] = {{"info", cli::run_info},     {"check", cli::run_check},
                               {"dump", cli::run_dump},     {"load", cli::run_load},
-                              {"reindex", cli::run_reindex}};
+                              {"reindex", cli::run_reindex},
+                              {"recover", cli::run_recover}};
   for (const Command &c : commands) {
     if (command != c.name) continue;
     cli::Session session;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "memo/memo.h"
+#include "tavrin_tools.h"
 
 namespace cli {
 
@@ -157,22 +157,6 @@ uint32_t memo_block_of(const uint8_t *field, uint32_t length) {
   return static_cast<uint32_t>(n);
 }
 
-MemoRef memo_reference(const uint8_t *field, uint32_t length, uint32_t *block) {
-  uint32_t begin = 0, end = length;
-  while (begin < end && field[begin] == ' ') ++begin;
-  while (end > begin && field[end - 1] == ' ') --end;
-  *block = 0;
-  if (begin == end) return MemoRef::kNone;
-  uint64_t n = 0;
-  for (uint32_t i = begin; i < end; ++i) {
-    if (field[i] < '0' || field[i] > '9') return MemoRef::kBad;
-    n = n * 10 + (field[i] - '0');
-    if (n > 0xFFFFFFFFu) return MemoRef::kBad;
-  }
-  *block = static_cast<uint32_t>(n);
-  return n == 0 ? MemoRef::kNone : MemoRef::kBlock;
-}
-
 std::string field_text(const Field &f, const uint8_t *record) {
   const char *p = reinterpret_cast<const char *>(record + f.position);
   size_t begin = 0, end = f.length;
@@ -201,12 +185,6 @@ bool read_file_bytes(const std::string &path, std::vector<uint8_t> *out, size_t 
   return ok;
 }
 
-bool read_bytes_at(std::FILE *f, uint64_t offset, uint8_t *out, size_t count) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-  return std::fread(out, 1, count, f) == count;
-}
-
 int64_t file_size_of(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return -1;
@@ -215,15 +193,8 @@ int64_t file_size_of(const std::string &path) {
 
 std::string memo_name_for(const std::string &data_path, int32_t file_id) {
   char name[XB_MAX_PATH];
-  tavrin::MemoLayout layout = tavrin::memo_layout_for_id(static_cast<uint8_t>(file_id));
-  if (tavrin::memo_find_name(data_path.c_str(), layout, name) == 0) return name;
-  if (tavrin::memo_build_name(data_path.c_str(), name, layout) != 0) return std::string();
+  if (xb_memo_file_name(data_path.c_str(), file_id, name) != 0) return std::string();
   return name;
-}
-
-bool memo_has_free_chain(int32_t file_id) {
-  tavrin::MemoLayout layout = tavrin::memo_layout_for_id(static_cast<uint8_t>(file_id));
-  return layout == tavrin::MemoLayout::kDbt || layout == tavrin::MemoLayout::kNone;
 }
 
 const char *sort_function_name(uint32_t code) {

@@ -1,6 +1,6 @@
 // The tavrin tool's shared parts: exit statuses, messages, the engine session, and open data
 // and index files seen through the calling interface (their statistics and fields). Each
-// command lives in a file of its own (info, check, dump, load, reindex).
+// command lives in a file of its own (info, check, dump, load, reindex, recover).
 #pragma once
 
 #include <cstdint>
@@ -100,24 +100,16 @@ class IndexFile {
 
 // The block number a memo field holds as text; 0 when blank.
 uint32_t memo_block_of(const uint8_t *field, uint32_t length);
-// What a memo field holds: nothing (blanks, or the number 0), the number of a memo's first
-// block (digits, blanks around them allowed), or anything else, which names no memo.
-enum class MemoRef { kNone, kBlock, kBad };
-MemoRef memo_reference(const uint8_t *field, uint32_t length, uint32_t *block);
 // A field's text without the padding: trailing blanks (and, for numbers, leading ones).
 std::string field_text(const Field &f, const uint8_t *record);
 
 // Whole file or the first bytes of it; false when it cannot be read.
 bool read_file_bytes(const std::string &path, std::vector<uint8_t> *out, size_t limit = 0);
-// count bytes at offset of an open file; false when fewer are there.
-bool read_bytes_at(std::FILE *f, uint64_t offset, uint8_t *out, size_t count);
 int64_t file_size_of(const std::string &path);
 
 // The memo file the engine opens for a data file name and id: the derived name (extension cut,
 // ".DBT", or ".FPT" for FoxPro ids, in the data file's case), or the file found in another case.
-std::string memo_name_for(const std::string &data_path, int32_t file_id = XB_FILE_ID_MEMO);
-// Whether the data file id's memo file has the engine's own DBT layout with its free chain.
-bool memo_has_free_chain(int32_t file_id);
+std::string memo_name_for(const std::string &data_path, int32_t file_id);
 
 const char *sort_function_name(uint32_t code);
 
@@ -126,5 +118,6 @@ int run_check(const std::vector<std::string> &args);
 int run_dump(const std::vector<std::string> &args);
 int run_load(const std::vector<std::string> &args);
 int run_reindex(const std::vector<std::string> &args);
+int run_recover(const std::vector<std::string> &args);
 
 }  // namespace cli

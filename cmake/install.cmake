@@ -1,4 +1,5 @@
-# cmake --install: the headers (tavrin.h, and tavrin.hpp for C++20), the static library, the tavrin tool, a CMake package
+# cmake --install: the headers (tavrin.h; tavrin_tools.h of the checks and repairs; tavrin.hpp,
+# the C++20 interface), the static library, the tavrin tool, a CMake package
 # (find_package(Tavrin) gives the target Tavrin::tavrin) and a pkg-config file (tavrin.pc).
 include(CMakePackageConfigHelpers)
 
@@ -6,7 +7,8 @@ set(TAVRIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tavrin)
 
 install(TARGETS tavrin EXPORT TavrinTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS tavrin_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/tavrin.h ${PROJECT_SOURCE_DIR}/include/tavrin.hpp
+install(FILES ${PROJECT_SOURCE_DIR}/include/tavrin.h ${PROJECT_SOURCE_DIR}/include/tavrin_tools.h
+              ${PROJECT_SOURCE_DIR}/include/tavrin.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT TavrinTargets NAMESPACE Tavrin:: DESTINATION ${TAVRIN_CMAKE_DIR})
 

@@ -23,6 +23,8 @@
  *     default) a call that finds another thread inside the engine fails at once with 640;
  *     set it to a wait in milliseconds, or to XB_WAIT_FOREVER.
  *   - xb_result_name() and xb_result_text() (at the end) turn a result code into words.
+ *   - tavrin_tools.h declares the checks and repairs of files that the tavrin tool runs, as
+ *     plain functions beside engine_call.
  *
  * What callers most often get wrong:
  *   - CREATE_DATA_XB normalises the field names in the caller's list in place (upper case,
@@ -233,6 +235,8 @@ enum {
   XB_PACK_BUFFER_SMALL = 8607,  /* PACK_RECORDS_XB: system variable 32 is below one record */
   XB_BAD_RECORD_NUMBER = 8609,  /* record 0, past the count, or not the last where needed */
   XB_RECORD_MARKED = 8610,      /* key built, but the record carries the mark of item 36 */
+  XB_ORPHANS_UNDECIDED = 8611,  /* repair: whole records past the count, and no choice given
+                                   whether to keep or cut them (tavrin_tools.h) */
 
   XB_MEMO_NOT_OPENED = 8701,    /* data file opened, memo file not (handle still returned) */
   XB_NO_MEMO_FILE = 8702,       /* the data file has no memo file */

@@ -18,6 +18,11 @@ struct FunctionRow {
 
 extern const FunctionRow kFunctionTable[kFunctionCount];
 
+// Runs work(arg) as engine_call runs a serialized function: the engine mutex taken with the
+// wait of system variable 31 (its codes when it cannot be had), 8302 before INIT_XB. For the
+// plain C functions beside engine_call (tavrin_tools.h).
+int32_t call_serialized(int32_t (*work)(void *), void *arg);
+
 // Releases and closes the engine mutex (EXIT_XB, whose caller holds it, and the exit routine).
 void engine_mutex_close();
 

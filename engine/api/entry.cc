@@ -1,4 +1,5 @@
-// engine_call: the one entry point. Checks the function number, creates the engine mutex on
+// engine_call: the one entry point of the packs (call_serialized runs the plain functions of
+// tavrin_tools.h the same way). Checks the function number, creates the engine mutex on
 // first use, takes it for the serialized functions with the wait of system variable 31,
 // refuses everything but INIT_XB and MEMORY_XB before the engine is started, and dispatches.
 //
@@ -114,6 +115,17 @@ void engine_mutex_close() {
     sysvar_set_mutex_handle(0);
   }
   pthread_mutex_unlock(&g_creation_guard);
+}
+
+int32_t call_serialized(int32_t (*work)(void *), void *arg) {
+  if (!g_mutex_exists.load(std::memory_order_acquire)) {
+    if (int32_t rc = create_engine_mutex()) return rc;
+  }
+  if (int32_t rc = take_engine_mutex()) return rc;
+  engine_mutex_note_taken();
+  int32_t result = engine_started() ? work(arg) : XB_NOT_STARTED;
+  release_engine_mutex();
+  return result;
 }
 
 }  // namespace tavrin

@@ -142,6 +142,8 @@ constexpr ResultName kNames[] = {
      "invalid record number (0, above the record count, or not the last record)"},
     {XB_RECORD_MARKED, "XB_RECORD_MARKED",
      "key built, but the record's first byte is the mark of system variable 36"},
+    {XB_ORPHANS_UNDECIDED, "XB_ORPHANS_UNDECIDED",
+     "whole records lie past the header's count and no choice was given to keep or cut them"},
     {XB_MEMO_NOT_OPENED, "XB_MEMO_NOT_OPENED",
      "the data file was opened but its memo file was not (the handle is returned)"},
     {XB_NO_MEMO_FILE, "XB_NO_MEMO_FILE", "the data file has no memo file"},

@@ -136,4 +136,75 @@ int32_t memo_file_step(DataControlBlock *file, int32_t code);
 // a dBASE III file).
 uint32_t memo_header_block_size(const DataControlBlock *block);
 
+// ---- Checks and repairs of the free chain (memo_check.cc) ----------------------------------
+// The free chain is this layout's own: a memo layout that never reuses blocks has none, and
+// its check and rebuild have nothing to do.
+
+class Problems;
+
+// Whether the memo file attached to a data file keeps a free chain: only the engine's own DBT
+// layout does (a data file whose id names none gets that layout from MEMO_FILE_XB).
+bool memo_has_free_chain(const DataControlBlock *file);
+
+// One bit per block of the attached memo file, header block included.
+struct MemoBlockMap {
+  uint8_t *bits;
+  uint32_t blocks;
+};
+// A clear map as long as the attached memo file: 8702, 8703, allocation and file codes.
+int32_t memo_block_map_create(DataControlBlock *block, MemoBlockMap *map);
+void memo_block_map_release(MemoBlockMap *map);
+inline bool memo_block_marked(const MemoBlockMap &map, uint32_t b) {
+  return b < map.blocks && (map.bits[b / 8] & (1u << (b % 8))) != 0;
+}
+// Marks block b; false when it was marked before (or lies past the map).
+inline bool memo_block_mark(MemoBlockMap *map, uint32_t b) {
+  if (b >= map->blocks || memo_block_marked(*map, b)) return false;
+  map->bits[b / 8] = static_cast<uint8_t>(map->bits[b / 8] | (1u << (b % 8)));
+  return true;
+}
+
+// The blocks the live memo starting at block takes, by its data length and what its layout
+// keeps beside the data (a block header, or the end mark): memo_get_size's codes.
+int32_t memo_run_span(DataControlBlock *file, uint32_t block, uint32_t *blocks);
+
+// Walks the free chain as the file holds it (header read from disk, one link at a time; a
+// layout without a chain has nothing to walk):
+// each problem (a link of 0, a block met twice, a link into a memo or onto a block of firsts,
+// which maps the first block of every memo the records refer to, an end past the file's end)
+// goes to problems, and the walk stops at the first. A short header is a problem too.
+void memo_check_free_chain(DataControlBlock *file, const MemoBlockMap &firsts,
+                           Problems *problems);
+
+struct MemoChainRebuild {
+  bool has_chain;   // the layout keeps a free chain
+  uint32_t runs;    // runs on the chain written
+  uint32_t blocks;  // blocks on them
+};
+// Writes a new free chain: every block from 1 on that used does not mark is free, in runs as
+// long as the gaps, linked in file order, the last to the block past the end of the file;
+// then the header with the new head. A layout without a chain gets nothing written (has_chain
+// false). File codes.
+int32_t memo_rebuild_free_chain(DataControlBlock *file, const MemoBlockMap &used,
+                                MemoChainRebuild *out);
+
+// The layout of a memo file on its own, from its name and its first 24 bytes (head): .FPT (in any
+// case) is FoxPro's; a .DBT with version 3 in byte 16, or with no block size in bytes 20 to
+// 23 (as most dBASE III writers leave it), is dBASE III's; any other has the DBT layout.
+MemoLayout memo_layout_of_file(const char *name, const uint8_t *head);
+
+// A memo file's header as its layout keeps it: free_head for the DBT layout's chain,
+// next_free for the append-only layouts (0 in the other field).
+struct MemoFileHeader {
+  MemoLayout layout;
+  uint32_t block_size;
+  uint32_t free_head;
+  uint32_t next_free;
+  uint32_t size;  // bytes in the file
+};
+
+// xb_memo_file_info: the header of a memo file read by name, the file opened for reading and
+// closed again. 38 when shorter than 24 bytes; open codes.
+int32_t memo_file_info(const char *name, MemoFileHeader *out);
+
 }  // namespace tavrin
