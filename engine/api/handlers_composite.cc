@@ -1,6 +1,9 @@
 // Handlers of the composite functions: pack fields to engine/composite and back.
 #include "api/handlers.h"
 #include "composite/composite.h"
+#include "core/engine_state.h"
+#include "data/data.h"
+#include "os/os.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -22,6 +25,9 @@ int32_t run_pack_list(void *pack, int32_t (*op)(TransactionPack *, int)) {
     list[count++] = TransactionPack{p->handle, p->recno, p->record, p->key, 0, false};
   }
   int32_t result = op(list, count);
+  if (sysvar_u32(XB_SV_WRITE_THROUGH) != 0) {
+    for (int i = 0; i < count; ++i) mark_commit_point(list[i].handle);
+  }
   for (int i = 0; i < count; ++i) {
     if (list[i].stat_set) packs[i]->stat = list[i].stat;
     if (result == 0) packs[i]->recno = list[i].recno;
@@ -64,6 +70,7 @@ int32_t run_reindex_xb(void *pack) {
       return number;
     }
     p->stat = 0;
+    os_journal_mark(p->handle);
     if (int32_t rc = reindex_index(p->handle)) {
       p->stat = rc;
       return number;

@@ -80,6 +80,7 @@ int32_t run_read_data_header_xb(void *pack) {
 int32_t run_flush_data_xb(void *pack) {
   HandlePack *p = as<HandlePack>(pack);
   int32_t handle = p->handle;
+  mark_commit_point(handle);
   return finish(p, flush_data_header(handle));
 }
 
@@ -93,6 +94,7 @@ int32_t run_copy_data_header_xb(void *pack) {
 int32_t run_zap_data_xb(void *pack) {
   HandlePack *p = as<HandlePack>(pack);
   int32_t handle = p->handle;
+  mark_commit_point(handle);
   return finish(p, zap_data(handle));
 }
 
@@ -157,12 +159,14 @@ int32_t run_remove_last_record_xb(void *pack) {
   AccessPack *p = as<AccessPack>(pack);
   int32_t handle = p->handle;
   int32_t recno = p->recno;
+  mark_commit_point(handle);
   return finish(p, remove_last_record(handle, recno));
 }
 
 int32_t run_pack_records_xb(void *pack) {
   AccessPack *p = as<AccessPack>(pack);
   int32_t handle = p->handle;
+  mark_commit_point(handle);
   return finish(p, pack_records(handle));
 }
 

@@ -2,6 +2,7 @@
 // its pack's fields into one index operation and stores the outputs when it succeeded.
 #include "api/handlers.h"
 #include "index/index.h"
+#include "os/os.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -86,6 +87,7 @@ int32_t run_read_index_header_xb(void *pack) {
 
 int32_t run_flush_index_xb(void *pack) {
   HandlePack *p = as<HandlePack>(pack);
+  os_journal_mark(p->handle);
   return finish(p, flush_index_header(p->handle));
 }
 
@@ -96,6 +98,7 @@ int32_t run_copy_index_header_xb(void *pack) {
 
 int32_t run_zap_index_xb(void *pack) {
   HandlePack *p = as<HandlePack>(pack);
+  os_journal_mark(p->handle);
   return finish(p, zap_index(p->handle));
 }
 

@@ -266,6 +266,15 @@ int32_t flush_data_header(int32_t handle) {
   return flush_block(handle, block);
 }
 
+void mark_commit_point(int32_t handle) {
+  os_journal_mark(handle);
+  int slot = 0;
+  void *found = nullptr;
+  if (registry_lookup(handle, &slot, &found) != 0 || !block_is_data(found)) return;
+  int32_t memo = static_cast<DataControlBlock *>(found)->memo_handle;
+  if (memo != 0) os_journal_mark(memo);
+}
+
 int32_t cut_records(int32_t handle, uint32_t count, const uint8_t *date) {
   assert(engine_mutex_held());
   DataControlBlock *block = nullptr;
