@@ -44,7 +44,8 @@ struct File {
   dev_t dev = 0;
   ino_t ino = 0;
   char name[kNameMax] = {};
-  int io = -1;            // the layer's own descriptor of the file, for reading and writing
+  int io = -1;            // a descriptor of the file for reading and writing
+  bool own_io = false;    // io is the layer's own (else the handle that attached first)
   int refs = 0;           // handles on it
   bool shared = false;
   int held = 0;           // exclusive whole-file locks
@@ -268,7 +269,7 @@ File *find_file(dev_t dev, ino_t ino) {
 
 void release(File *f) {
   for (auto &page : f->pages) delete[] page.second;
-  if (f->io >= 0) ::close(f->io);
+  if (f->own_io) ::close(f->io);
   if (f->journal >= 0) ::close(f->journal);
   for (size_t i = 0; i < g_files.size(); ++i) {
     if (g_files[i] == f) {
@@ -280,6 +281,25 @@ void release(File *f) {
 }
 
 uint64_t page_start(uint32_t page) { return uint64_t{page} * kPageSize; }
+
+// A file with no changes of this process may have been changed by others: its length is
+// looked up again.
+void refresh_if_clean(File &f) {
+  if (f.changed || !f.pages.empty() || f.journal >= 0) return;
+  struct stat st;
+  if (::fstat(f.io, &st) != 0) return;
+  f.size = f.floor = f.on_disk = f.committed = static_cast<uint64_t>(st.st_size);
+}
+
+// The handle fd closes while others of the file remain: io must outlive it.
+void keep_io_past(File &f, int fd) {
+  if (f.own_io || f.io != fd || f.refs <= 1) return;
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy >= 0) {
+    f.io = copy;
+    f.own_io = true;
+  }
+}
 
 // Bytes of the file as the handle sees them where no dirty page covers them.
 int32_t read_settled(File &f, uint64_t offset, uint8_t *buf, uint32_t count) {
@@ -528,6 +548,7 @@ void finish_closes(int32_t rc) {
     g_file_of[fd] = nullptr;
     if (f != nullptr) {
       if (rc != 0 && f->changed) roll_back_own(*f);
+      keep_io_past(*f, fd);
       if (--f->refs == 0) release(f);
     }
     os_close_at_system(fd);
@@ -582,7 +603,10 @@ bool attach(int fd, const char *name, bool shared) {
   if (f == nullptr) {
     f = new (std::nothrow) File;
     if (f == nullptr) return false;
-    f->io = ::open(name, O_RDWR | O_CLOEXEC);
+    // A handle for reading and writing serves; a write-only one needs a descriptor that reads.
+    int access = ::fcntl(fd, F_GETFL);
+    f->own_io = access < 0 || (access & O_ACCMODE) != O_RDWR;
+    f->io = f->own_io ? ::open(name, O_RDWR | O_CLOEXEC) : fd;
     if (f->io < 0) {
       delete f;
       return false;
@@ -602,6 +626,7 @@ bool attach(int fd, const char *name, bool shared) {
 
 int32_t read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got) {
   File &f = *g_file_of[fd];
+  refresh_if_clean(f);
   uint8_t *out = static_cast<uint8_t *>(buf);
   uint32_t n = offset >= f.size ? 0
                : f.size - offset < count ? static_cast<uint32_t>(f.size - offset)
@@ -623,6 +648,7 @@ int32_t read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got) 
 int32_t write(int fd, uint64_t offset, const void *buf, uint32_t count) {
   File &f = *g_file_of[fd];
   kill_tick();
+  refresh_if_clean(f);
   if (offset + count > 0xFFFFFFFFull) return fail(EFBIG);
   const uint8_t *in = static_cast<const uint8_t *>(buf);
   for (uint32_t done = 0; done < count;) {
@@ -643,6 +669,7 @@ int32_t write(int fd, uint64_t offset, const void *buf, uint32_t count) {
 
 int32_t set_size(int fd, uint64_t size) {
   File &f = *g_file_of[fd];
+  refresh_if_clean(f);
   if (size < f.size) {
     uint32_t first_gone = static_cast<uint32_t>((size + kPageSize - 1) / kPageSize);
     for (auto it = f.pages.lower_bound(first_gone); it != f.pages.end();) {
@@ -662,7 +689,10 @@ int32_t set_size(int fd, uint64_t size) {
   return 0;
 }
 
-uint64_t size(int fd) { return g_file_of[fd]->size; }
+uint64_t size(int fd) {
+  refresh_if_clean(*g_file_of[fd]);
+  return g_file_of[fd]->size;
+}
 
 int32_t spill(int fd) { return spill_file(*g_file_of[fd]); }
 
@@ -675,6 +705,7 @@ bool close(int fd) {
     g_closing.push_back(fd);
     return true;
   }
+  keep_io_past(*f, fd);
   g_file_of[fd] = nullptr;
   if (--f->refs == 0) release(f);
   return false;
@@ -714,8 +745,15 @@ int32_t commit_marked() {
   for (File *f : group) f->marked = false;
   g_any_marked = false;
   finish_closes(rc);
+  // The unlocks consulted the fault seam when they were asked for.
   for (const PendingUnlock &u : g_unlocks) {
-    os_lock_region(u.fd, u.offset, u.length, 1);
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(u.offset);
+    fl.l_len = static_cast<off_t>(u.length);
+    ::fcntl(u.fd, F_OFD_SETLK, &fl);
   }
   g_unlocks.clear();
   return rc;
