@@ -2,6 +2,7 @@
 // runs under the engine mutex, as the rest of the file layer does.
 #include "os/journal.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -97,14 +98,12 @@ int32_t durable(int fd) {
   return 0;
 }
 
+void directory_of(const char *name, char *dir);
+
 int32_t sync_directory_of(const char *name) {
   if (!sync_on()) return 0;
   char dir[kNameRoom];
-  std::snprintf(dir, sizeof dir, "%s", name);
-  char *slash = std::strrchr(dir, '/');
-  if (slash == nullptr) std::snprintf(dir, sizeof dir, ".");
-  else if (slash == dir) slash[1] = 0;
-  else *slash = 0;
+  directory_of(name, dir);
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail_errno();
   int rc = ::fsync(fd);
@@ -230,18 +229,57 @@ bool exists(const char *name) {
   return ::stat(name, &st) == 0;
 }
 
-// A commit record whose member journals are all gone is deleted.
+int lock_whole(int fd);
+void directory_of(const char *name, char *dir);
+
+// The journal at jname exists and its header names the record.
+bool names_record(const char *jname, const char *record) {
+  int fd = ::open(jname, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t raw[kHeaderSize];
+  Header h{};
+  bool named = ::pread(fd, raw, sizeof raw, 0) == static_cast<ssize_t>(kHeaderSize) &&
+               parse_header(raw, &h) && std::strcmp(h.record, record) == 0;
+  ::close(fd);
+  return named;
+}
+
+// A commit record that no member journal names any more is deleted (a member that does not
+// name it rolls back whatever the record says).
 void drop_record_if_unused(const char *record) {
-  FILE *in = std::fopen(record, "r");
-  if (in == nullptr) return;
+  int fd = ::open(record, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  FILE *in = lock_whole(fd) == 0 ? ::fdopen(fd, "r") : nullptr;  // locked: its writer lives
+  if (in == nullptr) {
+    ::close(fd);
+    return;
+  }
   char line[kNameRoom + 2];
   bool used = false;
   while (!used && std::fgets(line, sizeof line, in) != nullptr) {
     line[std::strcspn(line, "\n")] = 0;
-    if (line[0] != 0 && exists(line)) used = true;
+    if (line[0] != 0 && names_record(line, record)) used = true;
   }
-  std::fclose(in);
   if (!used) ::unlink(record);
+  std::fclose(in);
+}
+
+// The commit records named after the file (a group's first file names them): those that
+// no journal names are left by a writer killed before it named them.
+void drop_records_of(const char *name) {
+  char dir[kNameRoom], prefix[kNameRoom], path[2 * kNameRoom];
+  directory_of(name, dir);
+  const char *slash = std::strrchr(name, '/');
+  std::snprintf(prefix, sizeof prefix, "%s-commit-", slash == nullptr ? name : slash + 1);
+  DIR *d = ::opendir(dir);
+  if (d == nullptr) return;
+  size_t len = std::strlen(prefix);
+  while (dirent *e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, prefix, len) != 0) continue;
+    std::snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+    drop_record_if_unused(path);
+  }
+  ::closedir(d);
 }
 
 int lock_whole(int fd) {
@@ -344,11 +382,37 @@ void note_change(File &f) {
   }
 }
 
+void directory_of(const char *name, char *dir) {
+  std::snprintf(dir, kNameRoom, "%s", name);
+  char *slash = std::strrchr(dir, '/');
+  if (slash == nullptr) std::snprintf(dir, kNameRoom, ".");
+  else if (slash == dir) slash[1] = 0;
+  else *slash = 0;
+}
+
+// The journal is made whole and locked before it gets its name, so that no recovery ever
+// finds it unlocked or half-written: an unnamed file linked in at the end (a named one
+// renamed where the file system has no unnamed files), never over an existing name.
+int32_t publish_journal(int fd, const char *temp, const char *jname) {
+  if (temp[0] == 0) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    kill_tick();
+    if (::linkat(AT_FDCWD, link, AT_FDCWD, jname, AT_SYMLINK_FOLLOW) != 0) return fail_errno();
+    return 0;
+  }
+  return os_rename(temp, jname);
+}
+
 int32_t create_journal(File &f) {
-  char jname[kNameRoom], temp[kNameRoom + 16];
+  char jname[kNameRoom], temp[kNameRoom + 16] = {}, dir[kNameRoom];
   journal_name(f.name, jname);
-  std::snprintf(temp, sizeof temp, "%s-%08X", jname, static_cast<unsigned>(::getpid()));
-  int fd = ::open(temp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  directory_of(f.name, dir);
+  int fd = ::open(dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::snprintf(temp, sizeof temp, "%s-%08X", jname, static_cast<unsigned>(::getpid()));
+    fd = ::open(temp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return fail_errno();
   f.salt = static_cast<uint32_t>(::getpid()) * 2654435761u ^ ++g_token_counter ^
            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&f));
@@ -360,11 +424,11 @@ int32_t create_journal(File &f) {
   if (rc == 0) {
     // A journal left at the name by a writer that is gone is rolled back first.
     if (exists(jname)) rc = recover(f.name);
-    if (rc == 0 && os_rename(temp, jname) != 0) rc = fail(XB_SHARING_VIOLATION);
+    if (rc == 0 && publish_journal(fd, temp, jname) != 0) rc = fail(XB_SHARING_VIOLATION);
   }
   if (rc == 0) rc = sync_directory_of(jname);
   if (rc != 0) {
-    ::unlink(temp);
+    if (temp[0] != 0) ::unlink(temp);
     ::close(fd);
     return rc;
   }
@@ -476,12 +540,17 @@ void roll_back_own(File &f) {
 }
 
 // Commit record of a group: its name, created durable, listing the member journals.
-int32_t write_record(const std::vector<File *> &group, char *record) {
+int32_t write_record(const std::vector<File *> &group, char *record, int *held) {
   uint32_t token = static_cast<uint32_t>(::getpid()) * 2654435761u ^ ++g_token_counter;
   std::snprintf(record, kNameRoom, "%s-commit-%08X%04X", group[0]->name, token,
                 g_token_counter & 0xFFFF);
   int fd = ::open(record, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail_errno();
+  if (lock_whole(fd) != 0) {
+    ::close(fd);
+    ::unlink(record);
+    return fail_errno();
+  }
   std::string list;
   for (File *f : group) {
     char jname[kNameRoom];
@@ -491,8 +560,8 @@ int32_t write_record(const std::vector<File *> &group, char *record) {
   }
   int32_t rc = pwrite_all(fd, list.data(), list.size(), 0);
   if (rc == 0) rc = durable(fd);
-  ::close(fd);
   if (rc == 0) rc = sync_directory_of(record);
+  *held = fd;  // locked while it exists, so that no recovery takes it for a dead writer's
   return rc;
 }
 
@@ -513,13 +582,16 @@ int32_t commit_group(const std::vector<File *> &files) {
   }
   if (journaled.size() >= 2) {
     char record[kNameRoom];
-    if (int32_t rc = write_record(journaled, record)) return rc;
-    for (File *f : journaled) {
-      if (int32_t rc = name_record(*f, record)) return rc;
+    int held = -1;
+    int32_t rc = write_record(journaled, record, &held);
+    for (size_t i = 0; rc == 0 && i < journaled.size(); ++i) rc = name_record(*journaled[i], record);
+    if (rc == 0) {
+      kill_tick();
+      if (::unlink(record) != 0) rc = fail_errno();  // the commit point
     }
-    kill_tick();
-    if (::unlink(record) != 0) return fail_errno();  // the commit point
-    if (int32_t rc = sync_directory_of(record)) return rc;
+    if (held >= 0) ::close(held);
+    if (rc == 0) rc = sync_directory_of(record);
+    if (rc != 0) return rc;
   }
   int32_t rc = 0;
   for (File *f : journaled) {
@@ -590,6 +662,7 @@ int32_t recover(const char *name) {
       ::unlink(jname);  // retired, or its commit went through
       if (whole && h.record[0] != 0) drop_record_if_unused(h.record);
     }
+    if (rc == 0) drop_records_of(name);
   }
   ::close(jfd);
   return rc;
