@@ -92,16 +92,15 @@ int32_t take_whole_file(const LockedFile &f, bool shared) {
   }
   set_lock_bits(f, shared);
   *f.count = 1;
-  if (!shared) hold_journals(f, true);
   // The holder sees what other processes wrote; a header with unwritten changes of its own
   // cannot be read again (8307), and then the lock is not kept.
   if (int32_t rc = reload_header(f)) {
     unlock_whole_range(f.handle);
-    if (!shared) hold_journals(f, false);
     clear_lock_bits(f);
     *f.count = 0;
     return rc;
   }
+  if (!shared) hold_journals(f, true);
   return 0;
 }
 

@@ -767,7 +767,9 @@ uint64_t size(int fd) {
   return g_file_of[fd]->size;
 }
 
-int32_t spill(int fd) { return spill_file(*g_file_of[fd]); }
+int32_t spill(int fd) {
+  return spill_file(*g_file_of[fd]);
+}
 
 bool close(int fd) {
   File *f = g_file_of[fd];
