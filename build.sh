@@ -3,17 +3,18 @@
 #   ./build.sh demo    build, then run the demo program
 #   ./build.sh test    build, then run every test suite (CTest)
 #   ./build.sh bench   build the benchmarks in Release mode, then run them
+#   ./build.sh kill-test  build, then kill 1,000 journaled writers (TAVRIN_KILL_TEST_RUNS)
 # Installs what is missing from Debian's packages when it can (as root, or through sudo),
 # and says what to install when it cannot. Build output goes to build*/build.log, which is
 # shown when the build fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-usage() { echo "usage: $0 [demo|test|bench]   (default: demo)" >&2; }
+usage() { echo "usage: $0 [demo|test|bench|kill-test]   (default: demo)" >&2; }
 
 what="${1:-demo}"
 case "$what" in
-  demo|test|bench) ;;
+  demo|test|bench|kill-test) ;;
   -h|--help|help) usage; exit 0 ;;
   *) usage; exit 2 ;;
 esac
@@ -48,7 +49,7 @@ ensure_prerequisites() {
     have_header gtest/gtest.h || need+=(libgtest-dev)
     have_header benchmark/benchmark.h || need+=(libbenchmark-dev)
   fi
-  if [ "$what" = test ]; then
+  if [ "$what" = test ] || [ "$what" = kill-test ]; then
     command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
   fi
   install_packages "${need[@]}"
@@ -87,6 +88,11 @@ case "$what" in
   test)
     configure_and_build build -DTAVRIN_TESTS=ON
     ctest --test-dir build --output-on-failure -j "$jobs"
+    ;;
+  kill-test)
+    configure_and_build build -DTAVRIN_TESTS=ON
+    TAVRIN_KILL_TEST_RUNS="${TAVRIN_KILL_TEST_RUNS:-1000}" \
+      ./build/tests/tavrin_composite_tests --gtest_filter='JournalKill.*'
     ;;
   bench)
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=ON
