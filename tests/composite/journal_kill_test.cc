@@ -40,8 +40,7 @@ class Run {
   Run(std::string dir, uint32_t mode) : dir_(std::move(dir)), mode_(mode) {}
 
   bool set_up() {
-    InitPack init{INIT_XB, 0, 0, 0, 0, 0, nullptr};
-    if (engine_call(&init) != 0) return false;
+    if (!start()) return false;
     uint8_t fields[64] = {};
     std::memcpy(fields, "NAME", 4);
     fields[11] = 'C';
@@ -99,11 +98,17 @@ class Run {
     index_ = oi.handle;
     return true;
   }
+  // The work files of a reindex go beside the others (a killed child leaves them there).
+  bool start() {
+    InitPack init{INIT_XB, 0, 0, 0, 0, 0, nullptr};
+    if (engine_call(&init) != 0) return false;
+    set_sysvar(XB_SV_WORK_DIR, reinterpret_cast<intptr_t>(dir_.c_str()));
+    return true;
+  }
   // EXIT_XB closes every file: one commit of all of them.
   bool close_and_reopen() {
     shut_down();
-    InitPack init{INIT_XB, 0, 0, 0, 0, 0, nullptr};
-    return engine_call(&init) == 0 && open_data() && open_index();
+    return start() && open_data() && open_index();
   }
   uint32_t record_count() {
     StatDataPack st{};

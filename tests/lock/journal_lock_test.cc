@@ -1,10 +1,16 @@
 // Whole-file locks of journaled data files: a file opened for sharing commits at the end of
 // each call that changed it, but under this process's exclusive lock its changes wait for the
-// last release; a refused first lock commits nothing.
+// last release; a refused first lock commits nothing; another process's first lock puts back
+// the file of a writer killed under its lock.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "os/os.h"
 #include "support/test_support.h"
 
 namespace tavrin_test {
@@ -67,6 +73,39 @@ TEST_F(JournalLock, ARefusedFirstLockCommitsNothing) {
   HandlePack flush{FLUSH_DATA_XB, 0, h, 0};
   ASSERT_EQ(0, engine_call(&flush));
   EXPECT_EQ(committed.size() + 9, read_file(name_).size());  // the record and the end mark
+}
+
+TEST_F(JournalLock, AFirstLockPutsBackTheFileOfAWriterKilledUnderItsLock) {
+  int32_t mine = open_new(XB_OPEN_SHARED);  // this process: the journal off
+  ASSERT_EQ(0, add(mine));
+  HandlePack flush{FLUSH_DATA_XB, 0, mine, 0};
+  ASSERT_EQ(0, engine_call(&flush));
+  Bytes committed = read_file(name_);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    tavrin::os_journal_set_cache_limit(4096);  // the adds spill into the file
+    OpenDataPack od{OPEN_DATA_XB, 0, 0, name_.c_str(), XB_OPEN_SHARED | XB_OPEN_JOURNAL};
+    if (engine_call(&od) != 0 || lock_call(LOCK_DATA_XB, od.handle) != 0) ::_exit(3);
+    for (int i = 0; i < 1000; ++i) {
+      if (add(od.handle) != 0) ::_exit(4);
+    }
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_GT(read_file(name_).size(), committed.size() + 4096);  // spilled records
+  ASSERT_TRUE(file_exists(name_ + "-journal"));
+  ASSERT_EQ(0, lock_call(LOCK_DATA_XB, mine));
+  EXPECT_TRUE(read_file(name_) == committed);
+  EXPECT_FALSE(file_exists(name_ + "-journal"));
+  StatDataPack stat{};
+  stat.func = STAT_DATA_XB;
+  stat.handle = mine;
+  ASSERT_EQ(0, engine_call(&stat));
+  EXPECT_EQ(1, stat.record_count);
+  ASSERT_EQ(0, lock_call(UNLOCK_DATA_XB, mine));
 }
 
 }  // namespace
