@@ -304,8 +304,11 @@ enum {
  * TAVRIN_JOURNAL_SYNC=0 leaves the syncs out (a killed process still leaves every file at its
  * last commit; a power loss may not). A journal whose writer lives is never touched: its
  * writer holds a lock on it. Two processes writing one shared file at once are not undone
- * apart: the journal serves files written by one process at a time. A commit that fails
- * returns its code from the call that made it (an error from the file system). */
+ * apart: the journal serves files written by one process at a time (a change that needs a
+ * journal while another live process holds the file's fails with 8317). A commit that fails
+ * returns its code from the call that made it (an error from the file system); an open fails
+ * with the system's code when a dead writer's journal cannot be rolled back (the file cannot
+ * be opened for writing). */
 
 /* CREATE_DATA_XB file id byte: both bits of XB_FILE_ID_MEMO_BITS set means the data file has
  * a memo file, created and opened with it. Every other bit is stored and not looked at. */

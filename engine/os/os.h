@@ -1,8 +1,8 @@
 // The operating-system file layer: every byte of every engine file passes through these
 // operations. Each returns 0 or a result code (errno unchanged, or 38, 39, 80, 8305, 15) and
 // sets the thread's last error when a system call fails. The layer keeps no state of its
-// own beyond the fault-injection seam that tests arm and the views of files (below); callers
-// hold the engine mutex.
+// own beyond the fault-injection seam that tests arm, the views of files and the rollback
+// journal of the files opened with it (below); callers hold the engine mutex.
 //
 // Sections: fault seam, file operations (as the raw file functions see them), positional
 // I/O for records, nodes, memo blocks and headers, locks, directories and remote storage.
