@@ -634,7 +634,7 @@ void kill_tick() {
   if (g_kill_countdown > 0 && --g_kill_countdown == 0) ::raise(SIGKILL);
 }
 
-int32_t recover(const char *name) {
+int32_t recover(const char *name, bool *rolled_back) {
   char jname[kNameRoom];
   if (name == nullptr || std::strlen(name) >= kNameMax) return 0;
   journal_name(name, jname);
@@ -657,6 +657,7 @@ int32_t recover(const char *name) {
         ::close(file);
       }
       if (rc == 0) rc = retire(jfd, jname);
+      if (rc == 0 && rolled_back != nullptr) *rolled_back = true;
       if (rc == 0 && h.record[0] != 0) drop_record_if_unused(h.record);
     } else {
       ::unlink(jname);  // retired, or its commit went through
@@ -867,8 +868,9 @@ int32_t os_journal_recover(int32_t handle) {
   ssize_t n = ::readlink(link, path, sizeof path - 1);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof path - 20) return 0;
   path[n] = 0;
-  int32_t rc = journal::recover(path);
-  os_refresh(handle);
+  bool rolled_back = false;
+  int32_t rc = journal::recover(path, &rolled_back);
+  if (rolled_back) os_refresh(handle);  // its length may have changed
   return rc;
 }
 
