@@ -221,12 +221,24 @@ TEST_F(Journal, ALiveWritersJournalIsNeverRolledBack) {
   EXPECT_EQ(0, tavrin::os_journal_recover(h));
   EXPECT_TRUE(read_file(name_) == after_two_pages());
   EXPECT_TRUE(file_exists(name_ + "-journal"));
+  // A second writer cannot journal the file meanwhile: its commit fails and changes nothing.
+  int32_t second = open_file(name_, kSharedJournaled);
+  ASSERT_TRUE(write(second, 3 * kPage, pattern(8, 90)));
+  EXPECT_EQ(XB_SHARING_VIOLATION, tavrin::os_journal_commit_marked());
+  EXPECT_TRUE(read_file(name_) == after_two_pages());
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
   EXPECT_EQ(0, tavrin::os_journal_recover(h));  // as a first whole-file lock does
   EXPECT_TRUE(read_file(name_) == original_);
   EXPECT_FALSE(file_exists(name_ + "-journal"));
+  // With the first writer gone the second one's commit goes through.
+  tavrin::os_journal_mark(second);
+  EXPECT_EQ(0, tavrin::os_journal_commit_marked());
+  Bytes expected = original_;
+  put(expected, 3 * kPage, pattern(8, 90));
+  EXPECT_TRUE(read_file(name_) == expected);
+  EXPECT_EQ(0, tavrin::os_close(second));
   Bytes seen(kFileLen);
   ASSERT_EQ(0, tavrin::os_read_exact_at(h, 0, seen.data(), kFileLen));
   EXPECT_TRUE(seen == original_);
