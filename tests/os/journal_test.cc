@@ -239,9 +239,9 @@ TEST_F(Journal, ALiveWritersJournalIsNeverRolledBack) {
   put(expected, 3 * kPage, pattern(8, 90));
   EXPECT_TRUE(read_file(name_) == expected);
   EXPECT_EQ(0, tavrin::os_close(second));
-  Bytes seen(kFileLen);
+  Bytes seen(kFileLen);  // the plain handle reads what the commit left
   ASSERT_EQ(0, tavrin::os_read_exact_at(h, 0, seen.data(), kFileLen));
-  EXPECT_TRUE(seen == original_);
+  EXPECT_TRUE(seen == expected);
   EXPECT_EQ(0, tavrin::os_close(h));
   for (int fd : {spilled[0], spilled[1], go_on[0], go_on[1]}) ::close(fd);
 }
