@@ -91,6 +91,9 @@ inline void release_engine_mutex() {
   if (g_mutex_exists.load(std::memory_order_acquire)) pthread_mutex_unlock(&g_engine_mutex);
 }
 
+// Serialized calls of this thread under way (a hook may call back into the engine).
+thread_local int t_call_depth = 0;
+
 // The journal's commit of the files the call marked: its failure becomes the call's when the
 // call itself succeeded (pack-list functions name their first pack).
 [[gnu::cold, gnu::noinline]] int32_t commit_marked_files(XbPack *head, int32_t func,
@@ -143,8 +146,12 @@ extern "C" int32_t engine_call(void *pack) {
   if (!row->serialized) return run_handler(head, func, *row);
   if (int32_t rc = take_engine_mutex()) return refuse(head, rc);
   engine_mutex_note_taken();
+  ++t_call_depth;
   int32_t result = run_handler(head, func, *row);
-  if (__builtin_expect(os_journal_marked(), 0)) result = commit_marked_files(head, func, result);
+  // A hook's call back into the engine ends inside the outer call: only that one commits.
+  if (--t_call_depth == 0 && __builtin_expect(os_journal_marked(), 0)) {
+    result = commit_marked_files(head, func, result);
+  }
   release_engine_mutex();
   return result;
 }
