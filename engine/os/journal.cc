@@ -794,6 +794,11 @@ bool defer_unlock(int fd, uint32_t offset, uint32_t length) {
   return true;
 }
 
+bool clean(int fd) {
+  const File &f = *g_file_of[fd];
+  return f.journal < 0 && !f.changed && f.pages.empty();
+}
+
 void mark(int fd) {
   if (!active(fd)) return;
   g_file_of[fd]->marked = true;
@@ -862,7 +867,7 @@ int32_t os_journal_commit_marked() { return journal::commit_marked(); }
 bool os_handle_journaled(int32_t handle) { return journal::active(handle); }
 
 int32_t os_journal_recover(int32_t handle) {
-  if (journal::active(handle)) return 0;  // its journal, if any, is this process's own
+  if (journal::active(handle) && !journal::clean(handle)) return 0;  // its changes are ours
   char link[32], path[XB_MAX_PATH + 40];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", static_cast<int>(handle));
   ssize_t n = ::readlink(link, path, sizeof path - 1);

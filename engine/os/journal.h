@@ -66,6 +66,10 @@ bool close(int fd);
 // commit (so that no other process sees the file before that).
 bool defer_unlock(int fd, uint32_t offset, uint32_t length);
 
+// The handle's file holds no journal and no changes of this process (whose own journal a
+// recovery must not look for): another process's dead journal may be rolled back under it.
+bool clean(int fd);
+
 void mark(int fd);
 void hold(int fd, bool held);
 // Commits every marked file as one group; 0 or the first failure.

@@ -75,37 +75,42 @@ TEST_F(JournalLock, ARefusedFirstLockCommitsNothing) {
   EXPECT_EQ(committed.size() + 9, read_file(name_).size());  // the record and the end mark
 }
 
+// This process's handle with the journal off, and on (but with no changes of its own).
 TEST_F(JournalLock, AFirstLockPutsBackTheFileOfAWriterKilledUnderItsLock) {
-  int32_t mine = open_new(XB_OPEN_SHARED);  // this process: the journal off
-  ASSERT_EQ(0, add(mine));
-  HandlePack flush{FLUSH_DATA_XB, 0, mine, 0};
-  ASSERT_EQ(0, engine_call(&flush));
-  Bytes committed = read_file(name_);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    tavrin::os_journal_set_cache_limit(4096);  // the adds spill into the file
-    OpenDataPack od{OPEN_DATA_XB, 0, 0, name_.c_str(), XB_OPEN_SHARED | XB_OPEN_JOURNAL};
-    if (engine_call(&od) != 0 || lock_call(LOCK_DATA_XB, od.handle) != 0) ::_exit(3);
-    for (int i = 0; i < 1000; ++i) {
-      if (add(od.handle) != 0) ::_exit(4);
+  for (uint32_t my_mode : {uint32_t{XB_OPEN_SHARED}, uint32_t{XB_OPEN_SHARED | XB_OPEN_JOURNAL}}) {
+    SCOPED_TRACE(my_mode);
+    name_ = dir_.file("T" + std::to_string(my_mode) + ".DBF");
+    int32_t mine = open_new(my_mode);
+    ASSERT_EQ(0, add(mine));
+    HandlePack flush{FLUSH_DATA_XB, 0, mine, 0};
+    ASSERT_EQ(0, engine_call(&flush));
+    Bytes committed = read_file(name_);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      tavrin::os_journal_set_cache_limit(4096);  // the adds spill into the file
+      OpenDataPack od{OPEN_DATA_XB, 0, 0, name_.c_str(), XB_OPEN_SHARED | XB_OPEN_JOURNAL};
+      if (engine_call(&od) != 0 || lock_call(LOCK_DATA_XB, od.handle) != 0) ::_exit(3);
+      for (int i = 0; i < 1000; ++i) {
+        if (add(od.handle) != 0) ::_exit(4);
+      }
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(5);
     }
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(5);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_GT(read_file(name_).size(), committed.size() + 4096);  // spilled records
+    ASSERT_TRUE(file_exists(name_ + "-journal"));
+    ASSERT_EQ(0, lock_call(LOCK_DATA_XB, mine));
+    EXPECT_TRUE(read_file(name_) == committed);
+    EXPECT_FALSE(file_exists(name_ + "-journal"));
+    StatDataPack stat{};
+    stat.func = STAT_DATA_XB;
+    stat.handle = mine;
+    ASSERT_EQ(0, engine_call(&stat));
+    EXPECT_EQ(1, stat.record_count);
+    ASSERT_EQ(0, lock_call(UNLOCK_DATA_XB, mine));
   }
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_GT(read_file(name_).size(), committed.size() + 4096);  // spilled records
-  ASSERT_TRUE(file_exists(name_ + "-journal"));
-  ASSERT_EQ(0, lock_call(LOCK_DATA_XB, mine));
-  EXPECT_TRUE(read_file(name_) == committed);
-  EXPECT_FALSE(file_exists(name_ + "-journal"));
-  StatDataPack stat{};
-  stat.func = STAT_DATA_XB;
-  stat.handle = mine;
-  ASSERT_EQ(0, engine_call(&stat));
-  EXPECT_EQ(1, stat.record_count);
-  ASSERT_EQ(0, lock_call(UNLOCK_DATA_XB, mine));
 }
 
 }  // namespace
