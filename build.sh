@@ -6,17 +6,18 @@
 #   ./build.sh wheel   build the Python package (a wheel) into build-py/dist
 #   ./build.sh test-shared   build, then run the lock suites and every suite on a distributed
 #                      file system started here (tests/shared/lane.sh; root, /dev/fuse)
+#   ./build.sh kill-test  build, then kill 1,000 journaled writers (TAVRIN_KILL_TEST_RUNS)
 # Installs what is missing from Debian's packages when it can (as root, or through sudo),
 # and says what to install when it cannot. Build output goes to build*/build.log, which is
 # shown when the build fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-usage() { echo "usage: $0 [demo|test|test-shared|bench|wheel]   (default: demo)" >&2; }
+usage() { echo "usage: $0 [demo|test|test-shared|bench|wheel|kill-test]   (default: demo)" >&2; }
 
 what="${1:-demo}"
 case "$what" in
-  demo|test|test-shared|bench|wheel) ;;
+  demo|test|test-shared|bench|wheel|kill-test) ;;
   -h|--help|help) usage; exit 0 ;;
   *) usage; exit 2 ;;
 esac
@@ -51,7 +52,7 @@ ensure_prerequisites() {
     have_header gtest/gtest.h || need+=(libgtest-dev)
     have_header benchmark/benchmark.h || need+=(libbenchmark-dev)
   fi
-  if [ "$what" = test ] || [ "$what" = test-shared ]; then
+  if [ "$what" = test ] || [ "$what" = test-shared ] || [ "$what" = kill-test ]; then
     command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
   fi
   install_packages "${need[@]}"
@@ -177,6 +178,11 @@ case "$what" in
     # cannot run here, with the reason.
     configure_and_build build -DTAVRIN_TESTS=ON
     exec bash tests/shared/lane.sh build
+    ;;
+  kill-test)
+    configure_and_build build -DTAVRIN_TESTS=ON
+    TAVRIN_KILL_TEST_RUNS="${TAVRIN_KILL_TEST_RUNS:-1000}" \
+      ./build/tests/tavrin_composite_tests --gtest_filter='JournalKill.*'
     ;;
   bench)
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=ON

@@ -287,8 +287,34 @@ enum {
   XB_HINT_SEQUENTIAL = 256,     /* access will be mostly sequential */
   XB_HINT_RANDOM = 512,         /* access will be mostly random */
   XB_OPEN_SHARED = 66,          /* read-write, others may read and write (0x42) */
-  XB_OPEN_EXCLUSIVE = 18        /* read-write, no sharing (0x12) */
+  XB_OPEN_EXCLUSIVE = 18,       /* read-write, no sharing (0x12) */
+  XB_OPEN_JOURNAL = 0x80        /* bit 7: data, memo and index files opened for writing keep a
+                                 * rollback journal (below); raw files (93) ignore it */
 };
+
+/* The rollback journal (off by default; XB_OPEN_JOURNAL per open, or TAVRIN_JOURNAL=1 in the
+ * environment for every engine file of the process). A journaled file's changes are held in
+ * memory (up to 4 MiB a file, then written out with the overwritten bytes saved first in
+ * NAME-journal beside it) until a commit point, where they reach the disk together:
+ * FLUSH_DATA_XB, FLUSH_INDEX_XB, CLOSE_DATA_XB, CLOSE_INDEX_XB, EXIT_XB (and the exit routine),
+ * the last release of an exclusive whole-file lock (UNLOCK_*, also in lists), the ends of
+ * PACK_RECORDS_XB, ZAP_DATA_XB, ZAP_INDEX_XB, REMOVE_LAST_RECORD_XB and REINDEX_XB, and
+ * INSERT_XB and UPDATE_XB with system variable 37 set. A data file commits with its memo file,
+ * and all files committed by one call commit together (all or none, through a commit record
+ * NAME-commit-TOKEN named after the first of them). A file opened for sharing with writers
+ * commits at the end of every call that changed it, unless this process holds its exclusive
+ * whole-file lock. After a killed process every file is at its last commit: the next open of
+ * it, or first whole-file lock, by any process of this engine (journal on or off) finds the
+ * journal of the dead writer and puts the file back, byte for byte. Commits sync the journal,
+ * the files and the directory, so that a commit that returned also outlasts a power loss;
+ * TAVRIN_JOURNAL_SYNC=0 leaves the syncs out (a killed process still leaves every file at its
+ * last commit; a power loss may not). A journal whose writer lives is never touched: its
+ * writer holds a lock on it. Two processes writing one shared file at once are not undone
+ * apart: the journal serves files written by one process at a time (a change that needs a
+ * journal while another live process holds the file's fails with 8317). A commit that fails
+ * returns its code from the call that made it (an error from the file system); an open fails
+ * with the system's code when a dead writer's journal cannot be rolled back (the file cannot
+ * be opened for writing). */
 
 /* CREATE_DATA_XB file id byte. It says whether the data file has a memo file, created and
  * opened with it, and in which layout; every other bit is stored and not looked at.

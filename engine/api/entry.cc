@@ -15,6 +15,7 @@
 
 #include "api/dispatch.h"
 #include "core/engine_state.h"
+#include "os/os.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -91,6 +92,20 @@ inline void release_engine_mutex() {
   if (g_mutex_exists.load(std::memory_order_acquire)) pthread_mutex_unlock(&g_engine_mutex);
 }
 
+// Serialized calls of this thread under way (a hook may call back into the engine).
+thread_local int t_call_depth = 0;
+
+// The journal's commit of the files the call marked: its failure becomes the call's when the
+// call itself succeeded (pack-list functions name their first pack).
+[[gnu::cold, gnu::noinline]] int32_t commit_marked_files(XbPack *head, int32_t func,
+                                                         int32_t result) {
+  int32_t rc = os_journal_commit_marked();
+  if (rc == 0 || result != 0) return result;
+  head->stat = rc;
+  bool list = func == 75 || func == 76 || func == 77 || func == 80 || func == 81 || func == 87;
+  return list ? 1 : rc;
+}
+
 // Stores a refusal's code in the pack's result field and returns it.
 int32_t refuse(XbPack *head, int32_t rc) {
   head->stat = rc;
@@ -143,7 +158,12 @@ extern "C" int32_t engine_call(void *pack) {
   if (!row->serialized) return run_handler(head, func, *row);
   if (int32_t rc = take_engine_mutex()) return refuse(head, rc);
   engine_mutex_note_taken();
+  ++t_call_depth;
   int32_t result = run_handler(head, func, *row);
+  // A hook's call back into the engine ends inside the outer call: only that one commits.
+  if (--t_call_depth == 0 && __builtin_expect(os_journal_marked(), 0)) {
+    result = commit_marked_files(head, func, result);
+  }
   release_engine_mutex();
   return result;
 }

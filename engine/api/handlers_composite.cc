@@ -1,7 +1,10 @@
 // Handlers of the composite functions: pack fields to engine/composite and back.
 #include "api/handlers.h"
 #include "composite/composite.h"
+#include "core/engine_state.h"
+#include "data/data.h"
 #include "index/index.h"
+#include "os/os.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -24,6 +27,9 @@ int32_t run_pack_list(PackList<AccessPack> packs_in, int32_t (*op)(TransactionPa
     return 0;
   });
   int32_t result = op(list, count);
+  if (sysvar_u32(XB_SV_WRITE_THROUGH) != 0) {
+    for (int i = 0; i < count; ++i) mark_commit_point(list[i].handle);
+  }
   for (int i = 0; i < count; ++i) {
     if (list[i].stat_set) packs[i]->stat = list[i].stat;
     if (result == 0) packs[i]->recno = list[i].recno;
@@ -60,6 +66,7 @@ int32_t run_update_xb(PackList<AccessPack> list) { return run_pack_list(list, up
 int32_t run_reindex_xb(PackList<AccessPack> list) {
   return walk_pack_list(list.first, [](AccessPack &p, int32_t number) {
     p.stat = 0;
+    os_journal_mark(p.handle);
     int32_t rc = reindex_index(p.handle);
     if (rc == 0) return 0;
     p.stat = rc;

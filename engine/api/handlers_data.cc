@@ -69,6 +69,7 @@ int32_t run_read_data_header_xb(HandlePack &p) {
 
 int32_t run_flush_data_xb(HandlePack &p) {
   int32_t handle = p.handle;
+  mark_commit_point(handle);
   return finish(p, flush_data_header(handle));
 }
 
@@ -80,6 +81,7 @@ int32_t run_copy_data_header_xb(HandleNamePack &p) {
 
 int32_t run_zap_data_xb(HandlePack &p) {
   int32_t handle = p.handle;
+  mark_commit_point(handle);
   return finish(p, zap_data(handle));
 }
 
@@ -137,11 +139,13 @@ int32_t run_undelete_record_xb(AccessPack &p) {
 int32_t run_remove_last_record_xb(AccessPack &p) {
   int32_t handle = p.handle;
   int32_t recno = p.recno;
+  mark_commit_point(handle);
   return finish(p, remove_last_record(handle, recno));
 }
 
 int32_t run_pack_records_xb(AccessPack &p) {
   int32_t handle = p.handle;
+  mark_commit_point(handle);
   return finish(p, pack_records(handle));
 }
 

@@ -36,9 +36,9 @@ int32_t run_create_file_xb(FilePack &p) {
 
 int32_t run_open_file_xb(FilePack &p) {
   int32_t handle = 0;
-  if (int32_t rc = os_open(p.name, static_cast<uint32_t>(p.open_mode), &handle)) {
-    return finish(p, rc);
-  }
+  // Raw files are never journaled: they have no commit points.
+  uint32_t mode = static_cast<uint32_t>(p.open_mode) & ~kOpenJournal;
+  if (int32_t rc = os_open(p.name, mode, &handle)) return finish(p, rc);
   // A fresh descriptor: whatever the registry still held under its number is stale.
   registry_forget_descriptor(handle, nullptr);
   p.handle = handle;

@@ -2,6 +2,7 @@
 // its pack's fields into one index operation and stores the outputs when it succeeded.
 #include "api/handlers.h"
 #include "index/index.h"
+#include "os/os.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -74,6 +75,7 @@ int32_t run_read_index_header_xb(HandlePack &p) {
 }
 
 int32_t run_flush_index_xb(HandlePack &p) {
+  os_journal_mark(p.handle);
   return finish(p, flush_index_header(p.handle));
 }
 
@@ -82,6 +84,7 @@ int32_t run_copy_index_header_xb(HandleNamePack &p) {
 }
 
 int32_t run_zap_index_xb(HandlePack &p) {
+  os_journal_mark(p.handle);
   return finish(p, zap_index(p.handle));
 }
 

@@ -20,6 +20,7 @@ void install_default_hooks() {
 void shut_down_engine() {
   if (registry_exists()) {
     close_all_files();
+    os_journal_commit_marked();  // every file closed commits in one group
     registry_destroy();
   }
   release_composite_state();

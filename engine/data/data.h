@@ -63,6 +63,9 @@ int32_t close_data(int32_t handle);
 // committed; then the memo header when changed. 8606 record or header length 0, 8316 an end
 // of file past 32 bits, file errors; the changed bits stay set on failure.
 int32_t flush_data_header(int32_t handle);
+// A commit point of the file (a data file with its memo file, or an index file): with the
+// journal on, it commits when the call ends (os_journal_mark).
+void mark_commit_point(int32_t handle);
 
 // READ_DATA_HEADER_XB: reads the 32 header bytes over the image, then the memo header
 // unless the memo header image has unwritten changes (it is kept then).

@@ -304,6 +304,23 @@ int32_t flush_data_header(int32_t handle) {
   return flush_block(handle, block);
 }
 
+void mark_commit_point(int32_t handle) {
+  os_journal_mark(handle);
+  int slot = 0;
+  void *found = nullptr;
+  if (registry_lookup(handle, &slot, &found) != 0) return;
+  if (!block_is_data(found)) {  // an index: its bound data file commits with it
+    int32_t data = static_cast<IndexControlBlock *>(found)->data_handle;
+    if (data > 0 && registry_lookup(data, &slot, &found) == 0 && block_is_data(found)) {
+      os_journal_mark(data);
+    } else {
+      return;
+    }
+  }
+  int32_t memo = static_cast<DataControlBlock *>(found)->memo_handle;
+  if (memo != 0) os_journal_mark(memo);
+}
+
 int32_t cut_records(int32_t handle, uint32_t count, const uint8_t *date) {
   assert(engine_mutex_held());
   DataControlBlock *block = nullptr;

@@ -57,6 +57,20 @@ int32_t unlock_whole_range(int32_t handle) {
   return os_lock_region(handle, kWholeFileLockOffset, kWholeFileLockLength, 1);
 }
 
+// The journal of the file and of its memo file: a dead writer's rolled back at a first
+// lock, before the header is read again; an exclusive lock holds their changes until its
+// last release, which is a commit point.
+int32_t recover_journals(const LockedFile &f) {
+  if (int32_t rc = os_journal_recover(f.handle)) return rc;
+  if (f.data != nullptr && f.data->memo_handle != 0) return os_journal_recover(f.data->memo_handle);
+  return 0;
+}
+
+void hold_journals(const LockedFile &f, bool held) {
+  os_journal_hold(f.handle, held);
+  if (f.data != nullptr && f.data->memo_handle != 0) os_journal_hold(f.data->memo_handle, held);
+}
+
 bool holds_shared(const LockedFile &f) { return (state_load(f.state) & XB_STATE_SHARED) != 0; }
 
 void set_lock_bits(const LockedFile &f, bool shared) {
@@ -81,6 +95,10 @@ int32_t take_whole_file(const LockedFile &f, bool shared) {
     return 0;
   }
   if (int32_t rc = lock_whole_range(f.handle, shared)) return rc;
+  if (int32_t rc = recover_journals(f)) {
+    unlock_whole_range(f.handle);
+    return rc;
+  }
   set_lock_bits(f, shared);
   *f.count = 1;
   // The holder sees what other processes wrote; a header with unwritten changes of its own
@@ -93,6 +111,7 @@ int32_t take_whole_file(const LockedFile &f, bool shared) {
     *f.count = 0;
     return rc;
   }
+  if (!shared) hold_journals(f, true);
   return 0;
 }
 
@@ -103,6 +122,7 @@ int32_t release_whole_file(const LockedFile &f) {
   // held with the count at 0, so a later release writes again before others see the file.
   if (!holds_shared(f)) {
     if (int32_t rc = write_header(f)) return rc;
+    hold_journals(f, false);
   }
   if (int32_t rc = unlock_whole_range(f.handle)) {
     *f.count = 1;
@@ -116,7 +136,12 @@ int32_t relock_whole_file(const LockedFile &f, bool shared) {
   if (*f.count == 0) return XB_NOT_LOCKED;
   // Others may read once the lock is shared, so they must find the changes on disk; the
   // relock goes on when the write fails, as the caller asked for the kind.
-  if (shared && !holds_shared(f)) write_header(f);
+  if (shared && !holds_shared(f)) {
+    write_header(f);
+    hold_journals(f, false);
+  } else if (!shared && holds_shared(f)) {
+    hold_journals(f, true);
+  }
   if (int32_t rc = lock_whole_range(f.handle, shared)) return rc;
   set_lock_bits(f, shared);
   return 0;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/journal.h"
 #include "os/os_view.h"
 #include "tavrin.h"
 
@@ -321,6 +322,7 @@ int32_t os_create_temp(char *buf) {
 int32_t os_open(const char *name, uint32_t mode, int32_t *handle) {
   if (name == nullptr) return fail_with(EFAULT);
   if (int32_t rc = os_fault_check(OsOp::kOpen, nullptr)) return rc;
+  if (int32_t rc = journal::recover(name)) return fail_with(rc);
   int fd = ::open(name, access_flags(mode) | O_CLOEXEC);
   if (fd < 0) return fail_errno();
   if (fd < 3) {
@@ -334,13 +336,18 @@ int32_t os_open(const char *name, uint32_t mode, int32_t *handle) {
     return fail_with(XB_SHARING_VIOLATION);
   }
   apply_access_hint(fd, mode);
-  view::note_open(fd, mode_allows_view(mode, sharing), (mode & 3) != 0);
+  bool journaled = (mode & kOpenJournal) != 0 && (mode & 3) != 0 &&
+                   journal::attach(fd, name, !share_mode_of(mode).denies_write);
+  view::note_open(fd, !journaled && mode_allows_view(mode, sharing), (mode & 3) != 0);
   *handle = fd;
   return 0;
 }
 
 int32_t os_read(int32_t handle, void *buf, uint32_t count, uint32_t *got) {
   if (int32_t rc = os_fault_check(OsOp::kRead, nullptr)) return rc;
+  if (journal::active(handle)) {
+    if (int32_t rc = journal::spill(handle)) return rc;
+  }
   uint32_t done = 0;
   while (done < count) {
     ssize_t n = ::read(handle, static_cast<char *>(buf) + done, count - done);
@@ -355,7 +362,38 @@ int32_t os_read(int32_t handle, void *buf, uint32_t count, uint32_t *got) {
   return 0;
 }
 
+namespace {
+
+// A write at the file position of a journaled handle goes through its page cache.
+int32_t journal_write_at_position(int32_t handle, const void *buf, uint32_t count,
+                                  uint32_t *put) {
+  off_t pos = ::lseek(handle, 0, SEEK_CUR);
+  if (pos < 0) return fail_errno();
+  if (count == 0) {
+    if (int32_t rc = os_fault_check(OsOp::kSetEnd, nullptr)) return rc;
+    *put = 0;
+    return journal::set_size(handle, static_cast<uint64_t>(pos));
+  }
+  int32_t partial = -1;
+  if (int32_t rc = os_fault_check(OsOp::kWrite, &partial, handle)) {
+    if (partial > 0) {
+      uint32_t torn = static_cast<uint32_t>(partial) < count ? partial : count;
+      if (journal::write(handle, pos, buf, torn) == 0) ::lseek(handle, pos + torn, SEEK_SET);
+    }
+    return fail_with(rc);
+  }
+  if (partial >= 0 && static_cast<uint32_t>(partial) < count) count = partial;
+  if (count == 0) return fail_with(XB_DISK_FULL);
+  if (int32_t rc = journal::write(handle, static_cast<uint64_t>(pos), buf, count)) return rc;
+  ::lseek(handle, pos + count, SEEK_SET);
+  *put = count;
+  return 0;
+}
+
+}  // namespace
+
 int32_t os_write(int32_t handle, const void *buf, uint32_t count, uint32_t *put) {
+  if (journal::active(handle)) return journal_write_at_position(handle, buf, count, put);
   if (count == 0) {
     if (int32_t rc = os_fault_check(OsOp::kSetEnd, nullptr)) return rc;
     off_t pos = ::lseek(handle, 0, SEEK_CUR);
@@ -390,6 +428,9 @@ int32_t os_write(int32_t handle, const void *buf, uint32_t count, uint32_t *put)
 int32_t os_seek(int32_t handle, int32_t offset, int method, uint32_t *pos) {
   if (int32_t rc = os_fault_check(OsOp::kSeek, nullptr)) return rc;
   if (method < kSeekFromStart || method > kSeekFromEnd) return fail_with(EINVAL);
+  if (method == kSeekFromEnd && journal::active(handle)) {
+    if (int32_t rc = journal::spill(handle)) return rc;
+  }
   int whence = method == kSeekFromCurrent ? SEEK_CUR
               : method == kSeekFromEnd   ? SEEK_END
                                          : SEEK_SET;
@@ -401,6 +442,10 @@ int32_t os_seek(int32_t handle, int32_t offset, int method, uint32_t *pos) {
 }
 
 int32_t os_file_size(int32_t handle, uint32_t *size) {
+  if (journal::active(handle)) {
+    *size = static_cast<uint32_t>(journal::size(handle));
+    return 0;
+  }
   struct stat st;
   if (::fstat(handle, &st) != 0) return fail_errno();
   if (st.st_size > 0xFFFFFFFFLL) return fail_with(EOVERFLOW);
@@ -410,6 +455,7 @@ int32_t os_file_size(int32_t handle, uint32_t *size) {
 
 int32_t os_commit(int32_t handle) {
   if (int32_t rc = os_fault_check(OsOp::kCommit, nullptr)) return rc;
+  if (journal::active(handle)) return 0;  // its commit points make it durable
   if (::fsync(handle) != 0) return fail_errno();
   return 0;
 }
@@ -417,10 +463,17 @@ int32_t os_commit(int32_t handle) {
 int32_t os_close(int32_t handle) {
   if (handle < 3) return fail_with(XB_BAD_OS_HANDLE);
   if (int32_t rc = os_fault_check(OsOp::kClose, nullptr)) return rc;
+  if (journal::active(handle) && journal::close(handle)) return 0;
   view::note_close(handle);
   drop_side(handle);
   if (::close(handle) != 0) return fail_errno();
   return 0;
+}
+
+void os_close_at_system(int fd) {
+  view::note_close(fd);
+  drop_side(fd);
+  ::close(fd);
 }
 
 int32_t os_delete(const char *name) {
@@ -532,6 +585,10 @@ int32_t pread_all(int32_t handle, uint32_t offset, void *buf, uint32_t count, ui
                                                   const void *buf, uint32_t count,
                                                   int32_t partial) {
   if (static_cast<uint32_t>(partial) < count) count = static_cast<uint32_t>(partial);
+  if (count != 0 && journal::active(handle)) {
+    journal::write(handle, offset, buf, count);
+    return;
+  }
   if (count == 0 || view::write(handle, offset, buf, count)) return;
   uint32_t put = 0;
   pwrite_once(handle, offset, buf, count, &put);
@@ -541,6 +598,9 @@ int32_t pread_all(int32_t handle, uint32_t offset, void *buf, uint32_t count, ui
 [[gnu::always_inline]] inline int32_t read_at(int32_t handle, uint32_t offset, void *buf,
                                               uint32_t count, uint32_t *got) {
   if (int32_t rc = os_fault_check(OsOp::kRead, nullptr)) return rc;
+  if (__builtin_expect(journal::active(handle), 0)) {
+    return journal::read(handle, offset, buf, count, got);
+  }
   if (view::read(handle, offset, buf, count, got)) return 0;
   return pread_all(handle, offset, buf, count, got);
 }
@@ -555,6 +615,11 @@ int32_t pread_all(int32_t handle, uint32_t offset, void *buf, uint32_t count, ui
   }
   if (partial >= 0 && static_cast<uint32_t>(partial) < count) count = partial;
   if (count == 0) return fail_with(XB_DISK_FULL);
+  if (__builtin_expect(journal::active(handle), 0)) {
+    if (int32_t rc = journal::write(handle, offset, buf, count)) return rc;
+    *put = count;
+    return 0;
+  }
   if (view::write(handle, offset, buf, count)) {
     *put = count;
     return 0;
@@ -593,6 +658,7 @@ int32_t os_write_all_at(int32_t handle, uint32_t offset, const void *buf, uint32
 
 int32_t os_set_size(int32_t handle, uint32_t size) {
   if (int32_t rc = os_fault_check(OsOp::kSetEnd, nullptr)) return rc;
+  if (journal::active(handle)) return journal::set_size(handle, size);
   if (int32_t rc = set_end(handle, static_cast<off_t>(size))) {
     view::note_size_unknown(handle);
     return rc;
@@ -606,6 +672,9 @@ int32_t os_set_size(int32_t handle, uint32_t size) {
 int32_t os_lock_region(int32_t handle, uint32_t offset, uint32_t length, int unlock,
                        bool shared) {
   if (int32_t rc = os_fault_check(OsOp::kLock, nullptr)) return rc;
+  if (unlock && journal::active(handle) && journal::defer_unlock(handle, offset, length)) {
+    return 0;
+  }
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = unlock ? F_UNLCK : (shared ? F_RDLCK : F_WRLCK);

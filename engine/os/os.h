@@ -1,8 +1,8 @@
 // The operating-system file layer: every byte of every engine file passes through these
 // operations. Each returns 0 or a result code (errno unchanged, or 38, 39, 80, 8305, 15) and
 // sets the thread's last error when a system call fails. The layer keeps no state of its
-// own beyond the fault-injection seam that tests arm and the views of files (below); callers
-// hold the engine mutex.
+// own beyond the fault-injection seam that tests arm, the views of files and the rollback
+// journal of the files opened with it (below); callers hold the engine mutex.
 //
 // Sections: fault seam, file operations (as the raw file functions see them), positional
 // I/O for records, nodes, memo blocks and headers, locks, directories and remote storage.
@@ -97,8 +97,12 @@ constexpr uint32_t kOpenReadWriteExclusive = 18;  // 0x12
 // The mode an engine file (data, memo, index) is opened with for a caller's open mode: bits 16
 // to 31 also act shifted down by 8, and only the bits of 0x77F7 reach the system (so the
 // keep-names flag, bit 31, never does).
+// With the journal on for the whole process (os_journal_default), kOpenJournal is added.
+constexpr uint32_t kOpenJournal = 0x80;  // XB_OPEN_JOURNAL
+bool os_journal_default();
 inline uint32_t os_fold_open_mode(uint32_t mode) {
-  return (mode | ((mode & 0xFFFF0000u) >> 8)) & 0x77F7u;
+  uint32_t folded = (mode | ((mode & 0xFFFF0000u) >> 8)) & 0x77F7u;
+  return os_journal_default() ? folded | kOpenJournal : folded;
 }
 
 int32_t os_create_new(const char *name);
@@ -168,6 +172,42 @@ void os_set_view_budget(uint64_t bytes);
 bool os_handle_has_view(int32_t handle);
 // The file may have been changed by others: a view looks its size up again before next use.
 void os_refresh(int32_t handle);
+
+// ---- Rollback journal ------------------------------------------------------------------------
+// A handle opened for writing with kOpenJournal (bit 7, which no other meaning of the open
+// mode uses, and which folding never makes from another bit) is journaled (journal.h): its
+// writes are held and undone by a rollback journal NAME-journal until a commit point, and it
+// gets no view. Every os_open first rolls back a journal of a writer that is gone. The commit
+// points of the engine mark their files; the entry point commits every marked file as one
+// group when the call ends. A handle opened for sharing with writers that holds no
+// exclusive whole-file lock is marked by each of its writes: its changes commit at the end of
+// every call that made them. A close of a journaled handle with changes keeps its descriptor
+// until that commit; an unlock of a marked handle is made after it.
+
+// The journal for every engine file: the environment variable TAVRIN_JOURNAL (nonzero), or
+// this call, for the opens from now on.
+void os_set_journal_default(bool on);
+// Commits make the journal and the files durable (fsync) unless TAVRIN_JOURNAL_SYNC=0 or
+// this call turns it off: then a killed process still leaves every file at its last commit,
+// but a power loss may not.
+void os_set_journal_sync(bool on);
+// The bytes of dirty pages a journaled file holds before it spills them (4 MiB unless set;
+// 0 puts the default back).
+void os_journal_set_cache_limit(uint64_t bytes);
+bool os_handle_journaled(int32_t handle);
+// The file of the handle is committed when the call ends (nothing for a plain handle).
+void os_journal_mark(int32_t handle);
+// An exclusive whole-file lock taken (held) or released; its last release marks the file.
+void os_journal_hold(int32_t handle, bool held);
+// Rolls back the journal of the handle's file when its writer is gone (a first whole-file
+// lock does this before it reads the file again).
+int32_t os_journal_recover(int32_t handle);
+bool os_journal_marked();
+// Commits the marked files as one group (all or none): 0 or the failure's code.
+int32_t os_journal_commit_marked();
+// Kill seam of the crash tests: the nth write from now, counting the journal's own writes,
+// truncations, syncs and deletions, kills the process with SIGKILL (0 disarms).
+void os_fault_arm_kill(int nth);
 
 // ---- Locks ---------------------------------------------------------------------------------
 

@@ -1,0 +1,82 @@
+// Private to the file layer: the rollback journal of the handles opened with kOpenJournal.
+//
+// A journaled file's writes are held in a cache of dirty pages (kPageSize bytes each, reads
+// served from it first) until a commit point or until the cache passes its bound. Then the
+// pages are spilled: the committed bytes each of them overwrites (and those a cut below the
+// committed length removes) are appended to the journal NAME-journal as before-images, the
+// journal is made durable, and only then do the pages reach the file. A commit spills, makes
+// the file durable and retires the journal: its header zeroed and made durable (the commit
+// point of a single file), then the journal deleted. Several files committed by one call
+// commit together through a commit record NAME-commit-TOKEN (NAME the first file's): every
+// journal is rewritten to name it, and its deletion is the commit point; a journal that names
+// a record which no longer exists is one whose commit went through.
+//
+// The writer holds an open-file-description write lock on its journal for as long as the
+// journal exists. Recovery (at every open, and at a first whole-file lock) tries that lock
+// without waiting, checks that the name still leads to the locked journal and that its header
+// is whole, puts back the before-images of the entries up to the first one whose checksum
+// fails, cuts the file to the committed length, makes it durable and deletes the journal.
+//
+// Journal layout (little-endian): a 512-byte header, then entries of 8 + kPageSize bytes.
+//   header  0  8  magic "TVJOURN1"
+//           8  4  committed length of the file
+//          12  4  page size
+//          16  4  salt of the entry checksums
+//          20  4  length of the commit record's name (0: none; roll back unconditionally)
+//          24 ..  the commit record's name
+//         508  4  checksum of bytes 0 to 507
+//   entry   0  4  page number
+//           4  4  checksum of salt, page number and the page bytes
+//           8 ..  the page's bytes at the last commit (zeros past the committed length)
+#pragma once
+
+#include <cstdint>
+
+namespace tavrin::journal {
+
+constexpr uint32_t kPageSize = 4096;
+constexpr uint32_t kHeaderSize = 512;
+constexpr uint32_t kEntrySize = 8 + kPageSize;
+constexpr int kSlots = 4096;
+
+// One byte per handle below kSlots: nonzero while the handle is journaled.
+extern uint8_t g_journaled[kSlots];
+
+inline bool active(int fd) { return fd >= 0 && fd < kSlots && g_journaled[fd] != 0; }
+
+// Rolls back the journal of the file at name when its writer is gone. 0 also when there is
+// none or its writer lives; a code when a journal to roll back could not be.
+int32_t recover(const char *name, bool *rolled_back = nullptr);
+// Makes fd, just opened on name, journaled; false when it cannot be (no descriptor of the
+// file for reading and writing, or too many handles): it then stays plain.
+// shared: others may open the file for writing, so each call's writes commit at its end.
+bool attach(int fd, const char *name, bool shared);
+
+int32_t read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got);
+int32_t write(int fd, uint64_t offset, const void *buf, uint32_t count);
+int32_t set_size(int fd, uint64_t size);
+uint64_t size(int fd);
+// Spills the held pages to the file (journal first), so that the file's bytes are the
+// handle's; for the operations that read or move the file position.
+int32_t spill(int fd);
+// The handle is closed by the caller: true when the layer keeps its descriptor open until the
+// commit at the end of the call (the caller then must not close it).
+bool close(int fd);
+// An unlock of the handle while its commit is pending: true when the layer makes it after the
+// commit (so that no other process sees the file before that).
+bool defer_unlock(int fd, uint32_t offset, uint32_t length);
+
+// The handle's file holds no journal and no changes of this process (whose own journal a
+// recovery must not look for): another process's dead journal may be rolled back under it.
+bool clean(int fd);
+
+void mark(int fd);
+void hold(int fd, bool held);
+// Commits every marked file as one group; 0 or the first failure.
+int32_t commit_marked();
+extern bool g_any_marked;
+
+// Kill seam: counts the journal's own steps with the writes.
+void kill_tick();
+
+}  // namespace tavrin::journal

@@ -1,0 +1,300 @@
+// The rollback journal of the file layer: writes held until a commit, the journal's bytes as
+// a spill leaves them, a killed writer's file put back byte for byte at the next open (cuts
+// and regrowth included, a torn tail up to its last whole entry), a live writer's journal
+// never rolled back, and a commit of two files that is all or none at every step.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "os/os.h"
+#include "support/test_support.h"
+
+namespace tavrin_test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kJournaled = 18 | tavrin::kOpenJournal;         // exclusive
+constexpr uint32_t kSharedJournaled = 66 | tavrin::kOpenJournal;   // others may write
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kFileLen = 3 * kPage + 100;
+
+Bytes pattern(uint32_t len, uint8_t seed) {
+  Bytes b(len);
+  for (uint32_t i = 0; i < len; ++i) b[i] = static_cast<uint8_t>(i * 7 + seed + i / 251);
+  return b;
+}
+
+void put(Bytes &b, uint32_t at, const Bytes &part) {
+  if (b.size() < at + part.size()) b.resize(at + part.size(), 0);
+  std::memcpy(b.data() + at, part.data(), part.size());
+}
+
+std::set<std::string> names_in(const std::string &dir) {
+  std::set<std::string> out;
+  DIR *d = ::opendir(dir.c_str());
+  while (dirent *e = d != nullptr ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] != '.') out.insert(e->d_name);
+  }
+  if (d != nullptr) ::closedir(d);
+  return out;
+}
+
+// Runs body in a child process that then dies by SIGKILL; true when it did.
+bool child_dies(const std::function<bool()> &body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!body()) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) &&
+         WTERMSIG(status) == SIGKILL;
+}
+
+class Journal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = dir_.file("T.DAT");
+    original_ = pattern(kFileLen, 1);
+    write_file(name_, original_);
+  }
+  void TearDown() override {
+    tavrin::os_journal_set_cache_limit(0);
+    tavrin::os_fault_arm_kill(0);
+  }
+  int32_t open_file(const std::string &name, uint32_t mode) {
+    int32_t h = -1;
+    EXPECT_EQ(0, tavrin::os_open(name.c_str(), mode, &h));
+    return h;
+  }
+  static bool write(int32_t h, uint32_t at, const Bytes &b) {
+    return tavrin::os_write_all_at(h, at, b.data(), static_cast<uint32_t>(b.size())) == 0;
+  }
+  // Two pages changed with a cache of one page: the second write spills both.
+  bool spill_two_pages(int32_t h) {
+    tavrin::os_journal_set_cache_limit(kPage);
+    return write(h, kPage + 4, pattern(10, 50)) && write(h, 10, pattern(5, 60));
+  }
+  Bytes after_two_pages() const {
+    Bytes b = original_;
+    put(b, kPage + 4, pattern(10, 50));
+    put(b, 10, pattern(5, 60));
+    return b;
+  }
+  // Opening the file puts it back: its bytes at the last commit, no journal left.
+  void expect_rolled_back_at_open() {
+    int32_t h = open_file(name_, 18);
+    EXPECT_EQ(0, tavrin::os_close(h));
+    EXPECT_TRUE(read_file(name_) == original_);
+    EXPECT_EQ((std::set<std::string>{"T.DAT"}), names_in(dir_.path()));
+  }
+  ScratchDir dir_;
+  std::string name_;
+  Bytes original_;
+};
+
+TEST_F(Journal, HeldWritesReachTheFileOnlyAtTheCommit) {
+  int32_t plain = open_file(name_, 18);
+  EXPECT_FALSE(tavrin::os_handle_journaled(plain));  // off unless asked for
+  ASSERT_EQ(0, tavrin::os_close(plain));
+  int32_t h = open_file(name_, kJournaled);
+  ASSERT_TRUE(tavrin::os_handle_journaled(h));
+  EXPECT_FALSE(tavrin::os_handle_has_view(h));
+  Bytes expected = original_;
+  ASSERT_TRUE(write(h, 5000, pattern(100, 9)));
+  put(expected, 5000, pattern(100, 9));
+  ASSERT_TRUE(write(h, kFileLen, pattern(3000, 3)));  // an append
+  put(expected, kFileLen, pattern(3000, 3));
+  Bytes seen(expected.size());
+  ASSERT_EQ(0, tavrin::os_read_exact_at(h, 0, seen.data(), static_cast<uint32_t>(seen.size())));
+  EXPECT_TRUE(seen == expected);
+  uint32_t size = 0;
+  ASSERT_EQ(0, tavrin::os_file_size(h, &size));
+  EXPECT_EQ(expected.size(), size);
+  EXPECT_TRUE(read_file(name_) == original_);
+  EXPECT_EQ((std::set<std::string>{"T.DAT"}), names_in(dir_.path()));
+  tavrin::os_journal_mark(h);
+  ASSERT_EQ(0, tavrin::os_journal_commit_marked());
+  EXPECT_TRUE(read_file(name_) == expected);
+  EXPECT_EQ((std::set<std::string>{"T.DAT"}), names_in(dir_.path()));
+  // A close with changes keeps the descriptor until the commit; then the changes are there.
+  ASSERT_TRUE(write(h, 0, pattern(4, 77)));
+  put(expected, 0, pattern(4, 77));
+  ASSERT_EQ(0, tavrin::os_close(h));
+  ASSERT_EQ(0, tavrin::os_journal_commit_marked());
+  EXPECT_TRUE(read_file(name_) == expected);
+  EXPECT_EQ((std::set<std::string>{"T.DAT"}), names_in(dir_.path()));
+}
+
+TEST_F(Journal, ASpillJournalsTheCommittedBytesAndAKilledWriterIsRolledBack) {
+  ASSERT_TRUE(child_dies([&] {
+    int32_t h = -1;
+    return tavrin::os_open(name_.c_str(), kJournaled, &h) == 0 && spill_two_pages(h);
+  }));
+  EXPECT_TRUE(read_file(name_) == after_two_pages());  // the spilled pages reached the file
+  Bytes j = read_file(name_ + "-journal");
+  ASSERT_EQ(512u + 2 * (8 + kPage), j.size());
+  EXPECT_EQ(0, std::memcmp(j.data(), "TVJOURN1", 8));
+  EXPECT_EQ(kFileLen, u32_at(j, 8));
+  EXPECT_EQ(kPage, u32_at(j, 12));
+  EXPECT_EQ(0u, u32_at(j, 20));  // no commit record
+  for (uint32_t page = 0; page < 2; ++page) {
+    size_t at = 512 + page * (8 + kPage);
+    EXPECT_EQ(page, u32_at(j, at));
+    EXPECT_EQ(0, std::memcmp(j.data() + at + 8, original_.data() + page * kPage, kPage));
+  }
+  expect_rolled_back_at_open();
+}
+
+TEST_F(Journal, ACutBelowTheCommittedLengthAndARegrowthRollBack) {
+  ASSERT_TRUE(child_dies([&] {
+    int32_t h = -1;
+    uint32_t end = 0;
+    return tavrin::os_open(name_.c_str(), kJournaled, &h) == 0 &&
+           tavrin::os_set_size(h, 5000) == 0 && write(h, 8000, pattern(20, 5)) &&
+           tavrin::os_seek(h, 0, tavrin::kSeekFromEnd, &end) == 0;  // spills
+  }));
+  Bytes spilled(original_.begin(), original_.begin() + 5000);
+  put(spilled, 8000, pattern(20, 5));
+  EXPECT_TRUE(read_file(name_) == spilled);  // zeros between the cut and the regrowth
+  expect_rolled_back_at_open();
+}
+
+TEST_F(Journal, ATornTailIsRolledBackUpToItsLastWholeEntry) {
+  struct Case {
+    const char *what;
+    std::function<void(std::string)> tear;
+  } cases[] = {
+      {"cut in its second entry",
+       [](std::string j) { ASSERT_EQ(0, ::truncate(j.c_str(), 512 + 8 + kPage + 50)); }},
+      {"second entry's bytes changed",
+       [](std::string j) {
+         Bytes b = read_file(j);
+         b[512 + 8 + kPage + 8 + 99] ^= 0x40;
+         write_file(j, b);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(name_, original_);
+    ASSERT_TRUE(child_dies([&] {
+      int32_t h = -1;
+      return tavrin::os_open(name_.c_str(), kJournaled, &h) == 0 && spill_two_pages(h);
+    }));
+    c.tear(name_ + "-journal");
+    // The torn entry's page write never happened: page 1 holds its committed bytes.
+    Bytes on_disk = read_file(name_);
+    std::memcpy(on_disk.data() + kPage, original_.data() + kPage, kPage);
+    write_file(name_, on_disk);
+    expect_rolled_back_at_open();
+  }
+}
+
+TEST_F(Journal, ALiveWritersJournalIsNeverRolledBack) {
+  int spilled[2], go_on[2];
+  ASSERT_EQ(0, ::pipe(spilled));
+  ASSERT_EQ(0, ::pipe(go_on));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int32_t h = -1;
+    if (tavrin::os_open(name_.c_str(), kSharedJournaled, &h) != 0 || !spill_two_pages(h)) {
+      ::_exit(3);
+    }
+    char c = 1;
+    if (::write(spilled[1], &c, 1) != 1) ::_exit(4);
+    ::read(go_on[0], &c, 1);  // waits for the end of the pipe: never returns before the kill
+    ::_exit(5);
+  }
+  ASSERT_GT(pid, 0);
+  char c = 0;
+  ASSERT_EQ(1, ::read(spilled[0], &c, 1));
+  int32_t h = open_file(name_, 66);  // an open with the writer alive: nothing rolled back
+  EXPECT_EQ(0, tavrin::os_journal_recover(h));
+  EXPECT_TRUE(read_file(name_) == after_two_pages());
+  EXPECT_TRUE(file_exists(name_ + "-journal"));
+  // A second writer cannot journal the file meanwhile: its commit fails and changes nothing.
+  int32_t second = open_file(name_, kSharedJournaled);
+  ASSERT_TRUE(write(second, 3 * kPage, pattern(8, 90)));
+  EXPECT_EQ(XB_SHARING_VIOLATION, tavrin::os_journal_commit_marked());
+  EXPECT_TRUE(read_file(name_) == after_two_pages());
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_EQ(0, tavrin::os_journal_recover(h));  // as a first whole-file lock does
+  EXPECT_TRUE(read_file(name_) == original_);
+  EXPECT_FALSE(file_exists(name_ + "-journal"));
+  // With the first writer gone the second one's commit goes through.
+  tavrin::os_journal_mark(second);
+  EXPECT_EQ(0, tavrin::os_journal_commit_marked());
+  Bytes expected = original_;
+  put(expected, 3 * kPage, pattern(8, 90));
+  EXPECT_TRUE(read_file(name_) == expected);
+  EXPECT_EQ(0, tavrin::os_close(second));
+  Bytes seen(kFileLen);  // the plain handle reads what the commit left
+  ASSERT_EQ(0, tavrin::os_read_exact_at(h, 0, seen.data(), kFileLen));
+  EXPECT_TRUE(seen == expected);
+  EXPECT_EQ(0, tavrin::os_close(h));
+  for (int fd : {spilled[0], spilled[1], go_on[0], go_on[1]}) ::close(fd);
+}
+
+// Both files changed (an overwrite spilled, an append held), then committed together with
+// the process killed at its nth step, for every n: the files are both as before or both as
+// after, and no journal or commit record is left once both were opened again.
+TEST_F(Journal, ACommitOfTwoFilesIsAllOrNoneAtEveryStep) {
+  std::string other = dir_.file("U.DAT");
+  Bytes other_before = pattern(kPage + 10, 2);
+  Bytes mine_after = after_two_pages(), other_after = other_before;
+  put(mine_after, kFileLen, pattern(30, 8));
+  put(other_after, 100, pattern(40, 4));
+  int committed = 0, rolled_back = 0;
+  for (int nth = 1; nth < 200; ++nth) {
+    SCOPED_TRACE(nth);
+    write_file(name_, original_);
+    write_file(other, other_before);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int32_t a = -1, b = -1;
+      if (tavrin::os_open(name_.c_str(), kJournaled, &a) != 0 ||
+          tavrin::os_open(other.c_str(), kJournaled, &b) != 0 || !spill_two_pages(a) ||
+          !write(a, kFileLen, pattern(30, 8)) || !write(b, 100, pattern(40, 4))) {
+        ::_exit(3);
+      }
+      tavrin::os_journal_mark(a);
+      tavrin::os_journal_mark(b);
+      tavrin::os_fault_arm_kill(nth);
+      ::_exit(tavrin::os_journal_commit_marked() == 0 ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    bool finished = WIFEXITED(status);
+    if (finished) {
+      ASSERT_EQ(0, WEXITSTATUS(status));
+    }
+    for (const std::string &n : {name_, other}) {
+      int32_t h = open_file(n, 18);
+      EXPECT_EQ(0, tavrin::os_close(h));
+    }
+    Bytes mine = read_file(name_), theirs = read_file(other);
+    bool before = mine == original_ && theirs == other_before;
+    bool after = mine == mine_after && theirs == other_after;
+    EXPECT_TRUE(before || after);
+    EXPECT_TRUE(!finished || after);
+    (after ? committed : rolled_back) += 1;
+    EXPECT_EQ((std::set<std::string>{"T.DAT", "U.DAT"}), names_in(dir_.path()));
+    if (finished) break;
+  }
+  EXPECT_GT(committed, 0);
+  EXPECT_GT(rolled_back, 3);
+}
+
+}  // namespace
+}  // namespace tavrin_test
