@@ -176,9 +176,8 @@ inline std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The open-mode bits of the rollback journal for files opened through this layer. The
-// engine has no journal yet: this is the one place where its open bit goes once it has one.
-constexpr int32_t journal_bits(bool wanted) { return wanted ? 0 : 0; }
+// The open-mode bits of the rollback journal for files opened through this layer.
+constexpr int32_t journal_bits(bool wanted) { return wanted ? XB_OPEN_JOURNAL : 0; }
 
 }  // namespace detail
 

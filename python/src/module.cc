@@ -132,8 +132,8 @@ py::object new_record(PyTypeObject *cls, PyObject *names, py::tuple values, int3
   return py::reinterpret_steal<py::object>(o);
 }
 
-// Whether the engine has the rollback journal yet; the C++ layer's OpenOptions::journal
-// switches it on for every table and index once it does (tavrin.hpp, detail::journal_bits).
+// Whether the engine has the rollback journal; the C++ layer's OpenOptions::journal switches it
+// on for every table and index (tavrin.hpp, detail::journal_bits).
 constexpr bool kJournalAvailable = tavrin::detail::journal_bits(true) != 0;
 
 tavrin::Engine *g_engine = nullptr;

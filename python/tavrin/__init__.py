@@ -20,8 +20,7 @@ from ._values import Error, InvalidUse, Record
 
 __all__ = ["Table", "Index", "Record", "Error", "InvalidUse", "JOURNAL_DEFAULT", "result_name", "result_text"]
 
-# Tables open with the engine's rollback journal unless asked otherwise, once the engine has
-# one; until then the default is off (and journal=True is refused).
+# Tables open with the engine's rollback journal unless asked otherwise (journal=False).
 JOURNAL_DEFAULT = _tavrin.JOURNAL_AVAILABLE
 
 result_name = _tavrin.result_name
@@ -58,8 +57,8 @@ class Table:
       include_deleted: whether iteration (and index walks) include records carrying the
         delete mark; by default they are skipped, and t.deleted gives them alone (as in
         dbfread). Every record carries .deleted.
-      journal: the engine's rollback journal (JOURNAL_DEFAULT when None; the engine does not
-        have it yet, so True is refused).
+      journal: the engine's rollback journal (JOURNAL_DEFAULT, True, when None): after a crash
+        the table and its indexes are as at their last commit. False turns it off.
 
     len(t), iteration in file order, t[n] (record n, from 1), append(), update(), delete(),
     undelete(), pack(), zap(), index(), create_index(), transaction(), lock(), to_records(),

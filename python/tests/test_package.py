@@ -25,13 +25,14 @@ def test_help_explains_every_public_call():
     assert "transaction" in pydoc.render_doc(tavrin.Table)
 
 
-def test_the_journal_is_off_until_the_engine_has_one(tmp_path):
-    assert tavrin.JOURNAL_DEFAULT is False
-    with tavrin.Table.create(tmp_path / "j.dbf", [("A", "C", 1)]):
-        pass
-    with pytest.raises(ValueError, match="journal"):
-        tavrin.Table(tmp_path / "j.dbf", journal=True)
-    tavrin.Table(tmp_path / "j.dbf", journal=False).close()
+def test_tables_open_with_the_journal_unless_asked_otherwise(tmp_path):
+    assert tavrin.JOURNAL_DEFAULT is True
+    with tavrin.Table.create(tmp_path / "j.dbf", [("A", "C", 1)]) as t:
+        t.append({"A": "x"})
+    # A table opened with the journal leaves no journal file once its changes are committed.
+    assert not (tmp_path / "j.dbf-journal").exists()
+    with tavrin.Table(tmp_path / "j.dbf", journal=False) as t:
+        assert len(t) == 1
 
 
 def test_errors_carry_code_name_and_text():

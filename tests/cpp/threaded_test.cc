@@ -19,16 +19,21 @@ using tavrin::Table;
 
 class CppThreaded : public CppTest {};
 
+// Tables of one thread each, opened as a bulk load opens them: without sharing, so that the
+// journal holds their changes until a commit point instead of committing every append.
+const tavrin::OpenOptions kUnshared{tavrin::Access::ReadWrite, tavrin::Sharing::Exclusive};
+
 TEST_F(CppThreaded, ReindexReportsProgressFromAWatcherThread) {
-  Table t = Table::create(engine(), file("R.DBF"), {Field::character("K", 8), Field::numeric("N", 8)});
+  Table t = Table::create(engine(), file("R.DBF"), {Field::character("K", 8), Field::numeric("N", 8)},
+                          {}, kUnshared);
   const int count = 60000;
   for (int i = 0; i < count; ++i) {
     Record r = t.record();
     r.set("K", std::to_string((i * 7919) % count)).set("N", i);
     t.append(r);
   }
-  Index a = Index::create(t, file("A.IX3"), "K", {tavrin::Sort::Bytes, true});
-  Index b = Index::create(t, file("B.IX3"), "N", {tavrin::Sort::Int32});
+  Index a = Index::create(t, file("A.IX3"), "K", {tavrin::Sort::Bytes, true}, kUnshared);
+  Index b = Index::create(t, file("B.IX3"), "N", {tavrin::Sort::Int32}, kUnshared);
   engine().set("reindex_buffer", 64 * 1024);  // many runs, so the rebuild takes a while
   std::mutex m;
   std::vector<std::pair<size_t, int>> seen;
@@ -92,8 +97,9 @@ TEST_F(CppThreaded, TablesOfSeveralThreadsAtOnce) {
     workers.emplace_back([&, w] {
       try {
         std::string name = file("W" + std::to_string(w) + ".DBF");
-        Table t = Table::create(engine(), name, {Field::character("K", 6), Field::memo("M")});
-        Index ix = Index::create(t, file("W" + std::to_string(w) + ".IX3"), "K");
+        Table t = Table::create(engine(), name, {Field::character("K", 6), Field::memo("M")}, {},
+                                kUnshared);
+        Index ix = Index::create(t, file("W" + std::to_string(w) + ".IX3"), "K", {}, kUnshared);
         for (int i = 0; i < each; ++i) {
           Record r = t.record();
           r.set("K", std::to_string(i)).set("M", std::string(size_t(i % 700), char('a' + w)));
