@@ -98,8 +98,8 @@ int32_t reindex_index(int32_t handle);
 
 // ---- State released at shutdown ------------------------------------------------------------
 
-// Closes and deletes a reindex work file left by a call that was cut short, and frees the
-// update and reindex work buffers still held.
+// Closes and deletes a reindex work file left by a call that was cut short. Runs before core's
+// release_work_buffers, which frees the reindex work buffer that holds the file's name.
 void release_composite_state();
 
 }  // namespace tavrin

@@ -294,7 +294,7 @@ int32_t take_work_buffer(Rebuild &r, const char *name) {
   uint8_t *buffer = nullptr;
   if (int32_t rc = engine_alloc_as(size, &buffer)) return rc;
   std::memcpy(buffer, name, strnlen(name, kMaxPath - 1));
-  set_composite_buffer(CompositeBuffer::kReindex, buffer);
+  set_work_buffer(WorkBuffer::kReindex, buffer);
   r.area = buffer + kNameArea;
   r.area_size = size - kNameArea;
   return 0;
@@ -320,8 +320,8 @@ void remove_work_file(Rebuild &r, const char *name, int32_t *rc) {
 }
 
 void release_work_buffer(Rebuild &r) {
-  void *buffer = composite_buffer(CompositeBuffer::kReindex);
-  set_composite_buffer(CompositeBuffer::kReindex, nullptr);
+  void *buffer = work_buffer(WorkBuffer::kReindex);
+  set_work_buffer(WorkBuffer::kReindex, nullptr);
   engine_free(buffer);
   r.area = nullptr;
 }

@@ -73,7 +73,7 @@ struct UpdateCall {
 
   ~UpdateCall() {
     if (work == nullptr) return;
-    set_composite_buffer(CompositeBuffer::kUpdate, nullptr);
+    set_work_buffer(WorkBuffer::kUpdate, nullptr);
     engine_free(work);
   }
 };
@@ -136,7 +136,7 @@ int32_t allocate_work(UpdateCall &c) {
   size_t scratch_at = writes_at + n * sizeof(WriteEntry);
   size_t size = scratch_at + c.largest_record;
   if (int32_t rc = engine_alloc_as(size, &c.work)) return rc;
-  set_composite_buffer(CompositeBuffer::kUpdate, c.work);
+  set_work_buffer(WorkBuffer::kUpdate, c.work);
   c.old_keys = reinterpret_cast<OldKeyEntry *>(c.work + old_at);
   c.new_keys = reinterpret_cast<NewKeyEntry *>(c.work + new_at);
   c.writes = reinterpret_cast<WriteEntry *>(c.work + writes_at);

@@ -110,17 +110,29 @@ inline int32_t registry_lookup(int32_t handle, int *slot, void **block) {
   }
   return XB_NOT_OPEN;
 }
-// Enters handle and block in slot. A nonzero handle has just come from the system, so what
-// the registry still holds under that number is stale and is forgotten first (below).
-void registry_set(int slot, int32_t handle, void *block);
+// What the subsystem that enters a block tells the registry about a second descriptor the
+// block holds beside its own (a data file's memo file), so that the registry can drop or
+// close it without knowing the block's layout. A block without one is entered with no ops.
+struct BlockOps {
+  // The block's second descriptor, 0 when it holds none.
+  int32_t (*second_descriptor)(const void *block);
+  // Closes the second descriptor (close) or only forgets it, when its number has been handed
+  // out again for another file. Called by a holder of the engine mutex, under the registry
+  // lock when it only forgets, since the STAT_* readers copy what it changes.
+  void (*drop_second_descriptor)(void *block, bool close);
+};
+// Enters handle and block in slot, with the ops of its subsystem (null when the block holds
+// no second descriptor). A nonzero handle has just come from the system, so what the registry
+// still holds under that number is stale and is forgotten first (below).
+void registry_set(int slot, int32_t handle, void *block, const BlockOps *ops = nullptr);
 // For a descriptor the system has just handed out: an entry under that number lost its
 // descriptor behind the engine's back (a close the engine did not make), so it is dropped,
-// its memo file closed and its block released; a data file whose memo file had that number
-// has its memo file detached. Nothing of keep is touched. A look-up then never answers with
-// a block for a file the descriptor no longer names.
+// its second descriptor closed and its block released; a block whose second descriptor had
+// that number forgets it (a data file has its memo file detached). Nothing of keep is
+// touched. A look-up then never answers with a block for a file the descriptor no longer names.
 void registry_forget_descriptor(int32_t handle, const void *keep);
-// True when handle is that of an open data or index file or of a data file's memo file: the
-// raw file functions leave such a descriptor to the engine.
+// True when handle is that of an open block or its second descriptor (a data file's memo
+// file): the raw file functions leave such a descriptor to the engine.
 bool registry_owns_descriptor(int32_t handle);
 void registry_clear_handle(int slot);
 void registry_clear_block(int slot);
@@ -183,11 +195,12 @@ inline void state_store_bits16_23(uint32_t *state, uint8_t value) {
 }
 
 // ---- Work buffers --------------------------------------------------------------------------
-// Buffers that a function holds while it runs; EXIT_XB releases any still held.
+// The one registry of scratch blocks that a function holds while it runs, one slot for each
+// function that needs one, so that EXIT_XB can release any that a call cut short left.
+// kPack: PACK_DATA_XB's; kCreate: CREATE_DATA_XB's; kUpdate: UPDATE_XB's record copies;
+// kReindex: REINDEX_XB's sort buffer, whose first bytes name its work file.
 
-// The work buffers of the data subsystem; composite operations keep their own beside their code.
-
-enum class WorkBuffer : int { kPack, kCreate, kCount };
+enum class WorkBuffer : int { kPack, kCreate, kUpdate, kReindex, kCount };
 void *work_buffer(WorkBuffer which);
 void set_work_buffer(WorkBuffer which, void *block);
 // Frees every work buffer still held (EXIT_XB after a call was cut short).

@@ -244,6 +244,23 @@ int32_t close_memo_of(DataControlBlock *block) {
   return rc;
 }
 
+// The registry's view of a data block's memo file: its descriptor, closed when the data file's
+// own number was lost (the block goes, the memo file with it, unwritten), or only forgotten
+// when the memo file's number was lost and now names another file.
+int32_t memo_descriptor_of(const void *block) {
+  return static_cast<const DataControlBlock *>(block)->memo_handle;
+}
+void drop_memo_descriptor(void *block, bool close) {
+  DataControlBlock *data = static_cast<DataControlBlock *>(block);
+  if (close) {
+    os_close(data->memo_handle);
+    return;
+  }
+  data->memo_handle = 0;
+  data->memo_state = 0;
+}
+constexpr BlockOps kDataBlockOps = {memo_descriptor_of, drop_memo_descriptor};
+
 }  // namespace
 
 int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_t file_id,
@@ -275,7 +292,8 @@ int32_t open_data(const char *name, uint32_t mode, int32_t *handle_out) {
   MemoLayout layout = table_memo_layout(data_header(block), block->field_count);
   if (layout == MemoLayout::kUnknown) rc = XB_MEMO_LAYOUT_UNKNOWN;
   else if (layout != MemoLayout::kNone && memo_attach(block) != 0) rc = XB_MEMO_NOT_OPENED;
-  registry_set(slot, handle, block);  // entered only when whole: STAT_* may read it at once
+  // Entered only when whole: STAT_* may read it at once.
+  registry_set(slot, handle, block, &kDataBlockOps);
   return rc;
 }
 
