@@ -18,7 +18,6 @@ namespace tavrin {
 namespace state_detail {
 
 std::atomic<bool> g_started{false};
-constinit thread_local int t_engine_mutex_depth = 0;
 std::atomic<intptr_t> g_sysvars[kSysvarCount] = {};
 int32_t *g_registry_handles = nullptr;
 void **g_registry_blocks = nullptr;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os/os_mutex.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -23,7 +24,6 @@ constexpr int kSysvarCount = XB_SYSVAR_COUNT;
 // Nothing outside this header touches them.
 namespace state_detail {
 extern std::atomic<bool> g_started;
-extern constinit thread_local int t_engine_mutex_depth;  // takes of the engine mutex by this thread
 extern std::atomic<intptr_t> g_sysvars[kSysvarCount];
 extern int32_t *g_registry_handles;  // kRegistrySlots handles, then the block pointers
 extern void **g_registry_blocks;
@@ -39,17 +39,15 @@ int32_t engine_os_version();
 void set_engine_os_version(int32_t version);
 
 // ---- Engine mutex ownership ------------------------------------------------------------------
-// The entry notes each time the calling thread takes and releases the engine mutex, so that
-// code beneath it can check in debug builds that its caller holds the mutex. Takes nest, as
-// the recursive mutex does when a caller's hook calls back into the engine.
+// The mutex and the count of this thread's takes are os's (os_mutex.h); code beneath the entry
+// checks in debug builds that its caller holds the mutex. Takes nest, as when a caller's hook
+// calls back into the engine. A holder that locked the mutex through its address, or stands
+// in for one, notes its take and release here.
 
-inline void engine_mutex_note_taken() { ++state_detail::t_engine_mutex_depth; }
-inline void engine_mutex_note_released() {
-  assert(state_detail::t_engine_mutex_depth > 0);
-  --state_detail::t_engine_mutex_depth;
-}
+inline void engine_mutex_note_taken() { os_mutex_note_taken(); }
+inline void engine_mutex_note_released() { os_mutex_note_released(); }
 // Whether the calling thread holds the engine mutex (one thread-local read).
-inline bool engine_mutex_held() { return state_detail::t_engine_mutex_depth > 0; }
+inline bool engine_mutex_held() { return os_mutex_held(); }
 
 // ---- System variables ----------------------------------------------------------------------
 // Atomic items, so that QUERY_SYSVARS may run beside a SET_SYSVARS.
