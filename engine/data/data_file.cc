@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 
 #include "core/damage.h"
 #include "core/engine_state.h"
@@ -16,6 +15,7 @@
 #include "data/data_int.h"
 #include "memo/memo.h"
 #include "os/os.h"
+#include "os/os_date.h"
 
 namespace tavrin {
 
@@ -192,12 +192,10 @@ int32_t load_data_block(int32_t handle, const char *name, uint32_t mode,
 }
 
 void put_today(uint8_t *header) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  header[dbf::kYearOffset] = static_cast<uint8_t>(local.tm_year);
-  header[dbf::kMonthOffset] = static_cast<uint8_t>(local.tm_mon + 1);
-  header[dbf::kDayOffset] = static_cast<uint8_t>(local.tm_mday);
+  OsDate today = os_local_date();
+  header[dbf::kYearOffset] = static_cast<uint8_t>(today.years_since_1900);
+  header[dbf::kMonthOffset] = static_cast<uint8_t>(today.month);
+  header[dbf::kDayOffset] = static_cast<uint8_t>(today.day);
 }
 
 // Header write of a changed block: 32 header bytes with the date given (today when null),
