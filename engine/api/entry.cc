@@ -1,8 +1,8 @@
 // engine_call: the one entry point. Checks the function number, creates the engine mutex on
-// first use, takes it for the serialized functions with the wait of system variable 31,
+// first use, takes it for the serialized functions with the wait of XB_SV_MUTEX_WAIT,
 // refuses everything but INIT_XB and MEMORY_XB before the engine is started, and dispatches.
 //
-// The engine mutex is os's (os_mutex.h); system variable 29 holds its address while it
+// The engine mutex is os's (os_mutex.h); XB_SV_MUTEX holds its address while it
 // exists. A caller's hook may call back into the engine on the same thread: its take nests.
 #include <cstdint>
 

@@ -25,7 +25,7 @@ bool reindex_merge_by_scan();
 
 namespace tavrin {
 
-// The size of REINDEX_XB's work buffer for the setting of system variable 33: 0 gives
+// The size of REINDEX_XB's work buffer for the setting of XB_SV_REINDEX_BUFFER: 0 gives
 // 147456; a smaller value is raised to 49152; then cut down to a multiple of 4096.
 uint32_t reindex_work_buffer_size();
 

@@ -74,7 +74,7 @@ void sysvars_set_default_hooks(const DefaultHooks &hooks);
 void sysvar_set_mutex_handle(intptr_t handle);
 
 // ---- Allocator -----------------------------------------------------------------------------
-// Zero-filled blocks, counted in system variable 26. Returns 0 or the operating system's code
+// Zero-filled blocks, counted in XB_SV_ALLOC_COUNTS. Returns 0 or the operating system's code
 // (ENOMEM, or an injected fault of OsOp::kAlloc).
 
 int32_t engine_alloc(size_t size, void **out);
@@ -93,9 +93,9 @@ int32_t engine_free(void *block);
 bool registry_exists();
 int32_t registry_create();   // 8192 bytes, zero-filled
 void registry_destroy();
-// First free slot from 0 up: 0 and *slot, or 8304.
+// First free slot from 0 up: 0 and *slot, or XB_NO_FREE_HANDLE.
 int32_t registry_find_free(int *slot);
-// 0 is never found: 0 with *slot and *block, or 8306.
+// 0 is never found: 0 with *slot and *block, or XB_NOT_OPEN.
 inline int32_t registry_lookup(int32_t handle, int *slot, void **block) {
   const int32_t *handles = state_detail::g_registry_handles;
   if (handle == 0 || handles == nullptr) return XB_NOT_OPEN;

@@ -27,7 +27,7 @@ size_t block_size_for(uint32_t image_len) {
 
 bool is_lower_ascii(uint8_t c) { return c >= 'a' && c <= 'z'; }
 
-// Upper-cases a name and pads it with NULs; 8602 when its 11 bytes hold no NUL.
+// Upper-cases a name and pads it with NULs; XB_FIELD_NAME_TOO_LONG when its 11 bytes hold no NUL.
 int32_t normalise_name(uint8_t *name) {
   size_t len = upcase_text_fill(name, dbf::kNameSize);
   return len < dbf::kNameSize ? 0 : XB_FIELD_NAME_TOO_LONG;
@@ -51,7 +51,7 @@ struct HeaderExtras {
 
 // Fills the image of a new file: header, descriptors from the caller's list (names
 // normalised there first), terminator, the bytes kept behind it and the end-of-file byte.
-// 8602, 8603.
+// XB_FIELD_NAME_TOO_LONG, XB_RECORD_TOO_LONG.
 int32_t build_header_image(uint8_t *image, uint8_t file_id, uint32_t field_count,
                            uint8_t *fields, const HeaderExtras &extras) {
   uint32_t sum = 0;
@@ -136,7 +136,7 @@ void normalise_names_in_memory(DataControlBlock *block, bool keep_names) {
 // The field counts a stored header length leaves room for: the descriptors filling it (up
 // to 31 bytes may pad it behind the terminator), and the fewer ones of a FoxPro header with
 // its 263 bytes behind the terminator; 0 for a count the length does not give or above 255.
-// 8605 when it gives neither.
+// XB_BAD_FIELD_COUNT when it gives neither.
 struct FieldCounts {
   uint32_t filling;
   uint32_t foxpro;
@@ -153,7 +153,7 @@ int32_t field_counts_of(const uint8_t *header, FieldCounts *counts) {
 // The fields are the descriptors before the terminator 0x0D: 263 bytes before the header's
 // end where a FoxPro writer put its area there (that area is no descriptors), else directly
 // behind the last descriptor the header length has room for. A header without it is no data
-// file's (a text file has 255 fields by its header length as often as not): 8605.
+// file's (a text file has 255 fields by its header length as often as not): XB_BAD_FIELD_COUNT.
 int32_t count_fields(const uint8_t *image, const FieldCounts &counts, uint32_t *count) {
   for (uint32_t n : {counts.foxpro, counts.filling}) {
     if (n != 0 && image[dbf::header_length_for(n) - 1] == dbf::kTerminator) {

@@ -3,7 +3,7 @@
 // thread-local depth, so that a take by a thread that already holds it (a caller's hook that
 // calls back into the engine) costs an increment, and only the outermost take and release
 // reach the pthread mutex. The mutex stays recursive all the same, for holders that take it
-// through its address (system variable 29) rather than through these functions.
+// through its address (XB_SV_MUTEX) rather than through these functions.
 #pragma once
 
 #include <pthread.h>
@@ -34,10 +34,10 @@ inline int32_t os_mutex_ensure(OsMutexPublish publish) {
 }
 
 // Takes the mutex for the calling thread, waiting at most wait_ms milliseconds (0: not at all;
-// 0xFFFFFFFF: for ever). 0 with the mutex held, 640 when the wait ran out, 105 when its owner
-// ended while holding it (the mutex is then made consistent and released again, so the
-// caller does not hold it), or the system's code. A try-lock comes first whatever the wait,
-// so an uncontended take reads no clock.
+// 0xFFFFFFFF: for ever). 0 with the mutex held, XB_MUTEX_TIMEOUT when the wait ran out,
+// XB_MUTEX_ABANDONED when its owner ended while holding it (the mutex is then made consistent and
+// released again, so the caller does not hold it), or the system's code. A try-lock comes first
+// whatever the wait, so an uncontended take reads no clock.
 inline int32_t os_mutex_take(uint32_t wait_ms) {
   int &depth = mutex_detail::t_depth;
   if (depth > 0) {
