@@ -56,8 +56,9 @@ struct Field {
 class DataFile {
  public:
   ~DataFile();
-  // 0, or the open's code; 8701 (memo file missing) is refused as well, with the file closed.
-  // 8711 (a memo layout the engine does not read) opens the file without its memos.
+  // 0, or the open's code; XB_MEMO_NOT_OPENED (memo file missing) is refused as well, with the file
+  // closed. XB_MEMO_LAYOUT_UNKNOWN (a memo layout the engine does not read) opens the file without
+  // its memos.
   int32_t open(const std::string &path, bool writable);
   int32_t handle() const { return handle_; }
   const StatDataPack &stat() const { return stat_; }

@@ -4,7 +4,7 @@
 //   X(number, name, pack, handler, serialized, before_init): a function of that number whose
 //     handler takes its pack as that type (a reference), or a PackList of it for a function
 //     over a list of packs;
-//   NONE(number): a number without a function (refused with 8300).
+//   NONE(number): a number without a function (refused with XB_BAD_FUNCTION).
 // kSerialized functions run holding the engine mutex; kUnlocked ones only read state. Only
 // kBeforeInit functions run before INIT_XB has started the engine. A new function is its
 // number in include/tavrin.h, its row here and its handler: the table, the declarations and

@@ -61,8 +61,8 @@ int32_t run_insert_xb(PackList<AccessPack> list) { return run_pack_list(list, in
 int32_t run_update_xb(PackList<AccessPack> list) { return run_pack_list(list, update_pack_list); }
 
 // The pack list of REINDEX_XB: each pack's field 1 set to 0, then to the code of its index
-// file's rebuild; the number of the failing pack is returned, 257 with 8309 in pack 257 for a
-// list longer than 256 (after packs 1 to 256 were rebuilt).
+// file's rebuild; the number of the failing pack is returned, 257 with XB_LIST_TOO_LONG in pack 257
+// for a list longer than 256 (after packs 1 to 256 were rebuilt).
 int32_t run_reindex_xb(PackList<AccessPack> list) {
   return walk_pack_list(list.first, [](AccessPack &p, int32_t number) {
     p.stat = 0;

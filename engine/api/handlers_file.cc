@@ -1,6 +1,6 @@
 // Raw file functions 90 to 101: the file layer offered to callers on any file by its
 // operating-system handle, outside the handle registry. Descriptors of open engine files are
-// refused (8308): they belong to their control blocks.
+// refused (XB_WRONG_KIND): they belong to their control blocks.
 #include <cerrno>
 #include <cstdint>
 

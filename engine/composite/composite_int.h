@@ -1,14 +1,10 @@
-// The state of the multi-file functions, known to the engine so that EXIT_XB can release what
-// a call that was cut short left: the update and reindex work buffers and the reindex work file.
+// The state of the multi-file functions that EXIT_XB must be able to release when a call was
+// cut short: the reindex work file. Their work buffers are held in core's work-buffer slots.
 #pragma once
 
 #include <cstdint>
 
 namespace tavrin {
-
-enum class CompositeBuffer : int { kUpdate, kReindex, kCount };
-void *composite_buffer(CompositeBuffer which);
-void set_composite_buffer(CompositeBuffer which, void *block);
 
 // Handle of the reindex work file (0 when none); its name is in the first 1024 bytes of the
 // reindex work buffer.
@@ -29,7 +25,7 @@ bool reindex_merge_by_scan();
 
 namespace tavrin {
 
-// The size of REINDEX_XB's work buffer for the setting of system variable 33: 0 gives
+// The size of REINDEX_XB's work buffer for the setting of XB_SV_REINDEX_BUFFER: 0 gives
 // 147456; a smaller value is raised to 49152; then cut down to a multiple of 4096.
 uint32_t reindex_work_buffer_size();
 

@@ -23,7 +23,7 @@ int32_t get_key_and_record(int32_t handle, void *key, void *record, uint32_t *re
   if (int32_t rc = step(index, handle, key, &found)) return rc;
   *recno = found;
   *key_found = true;
-  // An index bound to no data file holds -1, which no open file has: 8306 like a closed one.
+  // An index bound to no data file holds -1, which no open file has: XB_NOT_OPEN like a closed one.
   return get_record(index->data_handle, found, record);
 }
 

@@ -53,16 +53,16 @@ uint32_t reindex_work_buffer_size() {
 
 namespace {
 
-// Entries of a node written by the rebuild, from system variable 34.
+// Entries of a node written by the rebuild, from XB_SV_REINDEX_FILL.
 uint32_t node_fill(uint32_t keys_per_node) {
   uint32_t percent = sysvar_u32(XB_SV_REINDEX_FILL);
   if (percent >= 100) return keys_per_node;
   return static_cast<uint32_t>(uint64_t{keys_per_node} * percent / 100);
 }
 
-// The work directory with its separator, in buf (kMaxPath bytes): system variable 35, else
-// "TMP", else the current directory. 8535 when the directory, separator and the temporary
-// name would not fit the longest path.
+// The work directory with its separator, in buf (kMaxPath bytes): XB_SV_WORK_DIR, else
+// "TMP", else the current directory. XB_NAME_TOO_LONG when the directory, separator and the
+// temporary name would not fit the longest path.
 int32_t work_directory(char *buf) {
   const char *dir = reinterpret_cast<const char *>(sysvar(XB_SV_WORK_DIR));
   if (dir == nullptr) dir = std::getenv("TMP");
@@ -119,9 +119,9 @@ int32_t take_routines(Rebuild &r) {
   return 0;
 }
 
-// Block size, run size and the number of runs. 8551 when the key area cannot
-// take the keys of one block (a record longer than half of it included), 8552 for 65,536
-// runs or more.
+// Block size, run size and the number of runs. XB_SORT_BUFFER_SMALL when the key area cannot
+// take the keys of one block (a record longer than half of it included), XB_SORT_TOO_MANY_RUNS for
+// 65,536 runs or more.
 int32_t size_runs(Rebuild &r) {
   r.key_area = static_cast<uint32_t>(uint64_t{r.area_size} * 2 / 3) & ~255u;
   uint32_t block = r.key_area / 2 / r.record_len;
@@ -205,8 +205,8 @@ void sort_run(Rebuild &r, uint32_t n) {
   }
 }
 
-// The key of one record into the entry at key, its record number behind it: 0, 8610 when
-// the builder refuses the record (no key), or the builder's code.
+// The key of one record into the entry at key, its record number behind it: 0, XB_RECORD_MARKED
+// when the builder refuses the record (no key), or the builder's code.
 int32_t build_entry(Rebuild &r, const uint8_t *record, uint32_t recno, uint8_t *key) {
   int32_t rc = 0;
   if (r.builder == nullptr) {
@@ -294,7 +294,7 @@ int32_t take_work_buffer(Rebuild &r, const char *name) {
   uint8_t *buffer = nullptr;
   if (int32_t rc = engine_alloc_as(size, &buffer)) return rc;
   std::memcpy(buffer, name, strnlen(name, kMaxPath - 1));
-  set_composite_buffer(CompositeBuffer::kReindex, buffer);
+  set_work_buffer(WorkBuffer::kReindex, buffer);
   r.area = buffer + kNameArea;
   r.area_size = size - kNameArea;
   return 0;
@@ -320,8 +320,8 @@ void remove_work_file(Rebuild &r, const char *name, int32_t *rc) {
 }
 
 void release_work_buffer(Rebuild &r) {
-  void *buffer = composite_buffer(CompositeBuffer::kReindex);
-  set_composite_buffer(CompositeBuffer::kReindex, nullptr);
+  void *buffer = work_buffer(WorkBuffer::kReindex);
+  set_work_buffer(WorkBuffer::kReindex, nullptr);
   engine_free(buffer);
   r.area = nullptr;
 }
@@ -360,7 +360,7 @@ int32_t finish_tree(Rebuild &r, uint32_t root, uint32_t keys) {
 
 // After a failure: the index as it was when its file was not touched yet (saved holds its
 // header bytes 0 to 111), the new tree when its header reached the file (only the commit
-// failed; the header stays marked changed), else empty. An 8502 makes the duplicate the
+// failed; the header stays marked changed), else empty. An XB_KEY_EXISTS makes the duplicate the
 // current key.
 void settle_failed(Rebuild &r, const uint8_t *saved) {
   if (r.header_written) {

@@ -46,7 +46,7 @@ struct Rebuild {
   uint32_t root;
   bool nodes_written;            // the old tree is given up on disk: a failure leaves none
   bool header_written;           // the new tree's header reached the file
-  bool found_duplicate;          // 8502: the duplicate becomes the current key
+  bool found_duplicate;          // XB_KEY_EXISTS: the duplicate becomes the current key
   uint8_t duplicate_key[64];
   uint32_t duplicate_recno;
   uint8_t progress;
@@ -91,16 +91,18 @@ inline int compare_rebuild_keys(const Rebuild &r, const uint8_t *a, const uint8_
 int32_t invalidate_old_tree(Rebuild &r);
 
 // Writes count node images from nodes as nodes first, first + 1, ... of the index file.
-// 8316 when a node's place passes system variable 41; write codes.
+// XB_FILE_TOO_LARGE when a node's place passes XB_SV_MAX_INDEX_SIZE; write codes.
 int32_t write_index_nodes(Rebuild &r, uint32_t first, const uint8_t *nodes, uint32_t count);
 
 // Phase 2: merges the runs of the work file into leaves written from node 1 on (r.leaves).
-// 8553 work area too small for the merge, 8502 equal keys without duplicates (r.duplicate_*
-// set), 8554 more than 65,536 equal keys, 8316, 38, file codes.
+// XB_MERGE_BUFFER_SMALL work area too small for the merge, XB_KEY_EXISTS equal keys without
+// duplicates (r.duplicate_* set), XB_DUPLICATES_EXHAUSTED more than 65,536 equal keys,
+// XB_FILE_TOO_LARGE, XB_SHORT_READ, file codes.
 int32_t merge_runs_into_leaves(Rebuild &r);
 
 // Phase 3: builds the levels above the leaves by promotion and gives the root (r.root; 0 when
-// there are no leaves). 8316, 38, 8508 for a node read back empty, file codes.
+// there are no leaves). XB_FILE_TOO_LARGE, XB_SHORT_READ, XB_NULL_CHILD_READ for a node read back
+// empty, file codes.
 int32_t build_upper_levels(Rebuild &r);
 
 }  // namespace tavrin

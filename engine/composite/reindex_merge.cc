@@ -4,7 +4,7 @@
 // file. The next entry is the lowest current entry of the runs still taking part, the lower
 // run winning between equal keys; a tournament tree over the runs finds it in log2(runs)
 // comparisons, the same entry a scan of every run would choose. Equal keys get duplicate
-// enumerators in merge order, or end the merge with 8502 in an index without them.
+// enumerators in merge order, or end the merge with XB_KEY_EXISTS in an index without them.
 #include <cstring>
 #include <utility>
 
@@ -117,7 +117,7 @@ int32_t fill_buffer(Merge &m, uint32_t run) {
   return got == want ? 0 : XB_SHORT_READ;
 }
 
-// The work area laid out for the runs written. 8553 when there is no room for one
+// The work area laid out for the runs written. XB_MERGE_BUFFER_SMALL when there is no room for one
 // entry per run buffer (or for one node).
 int32_t lay_out(Merge &m) {
   Rebuild &r = m.r;

@@ -142,7 +142,7 @@ bool run_pack(InsertCall &c, int i, PackFailure *f) {
   return f->code == 0;
 }
 
-// Deletes the keys of the packs done; with system variable 37 their headers are written
+// Deletes the keys of the packs done; with XB_SV_WRITE_THROUGH their headers are written
 // again. False when a step fails, or when the failing store could not be undone itself.
 bool roll_back_keys(InsertCall &c) {
   if (c.undo->restore_code() != 0) return false;

@@ -40,19 +40,20 @@ struct PackFiles {
   DataControlBlock *data = nullptr;
 };
 
-// Looks up the pack's index (index side: 8306, 8308) and then its bound data file (data side:
-// 8306 when the index has none or it is not open, 8308); *side names the side of a failure.
+// Looks up the pack's index (index side: XB_NOT_OPEN, XB_WRONG_KIND) and then its bound data file
+// (data side: XB_NOT_OPEN when the index has none or it is not open, XB_WRONG_KIND); *side names
+// the side of a failure.
 int32_t resolve_pack_files(int32_t index_handle, PackFiles *files, PackSide *side);
 
 uint32_t index_key_length(const IndexControlBlock *index);
 uint32_t index_node_size(const IndexControlBlock *index);
 bool index_has_duplicates(const IndexControlBlock *index);
 
-// System variable 37: write headers right after each change.
+// XB_SV_WRITE_THROUGH: write headers right after each change.
 bool write_through_headers();
 
-// The key builder of system variable 20 on the index of handle: 0 or its code, 8610 taken as
-// success (the key is built).
+// The key builder of XB_SV_KEY_BUILDER on the index of handle: 0 or its code, XB_RECORD_MARKED
+// taken as success (the key is built).
 int32_t build_pack_key(int32_t handle, const void *record, void *key);
 
 // The tree undo log of one call: attached from construction to destruction (the log of a call

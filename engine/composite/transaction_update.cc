@@ -73,7 +73,7 @@ struct UpdateCall {
 
   ~UpdateCall() {
     if (work == nullptr) return;
-    set_composite_buffer(CompositeBuffer::kUpdate, nullptr);
+    set_work_buffer(WorkBuffer::kUpdate, nullptr);
     engine_free(work);
   }
 };
@@ -101,7 +101,8 @@ void note_record(UpdateCall &c, int pack, const PackFiles &files, uint32_t recno
   if (length > c.largest_record) c.largest_record = length;
 }
 
-// Step 2: every pack's files and record checked, nothing changed. False with *f on a failure.
+// The check pass, before anything changes, so that a bad pack fails the call untouched: every
+// pack's files and record checked. False with *f on a failure.
 bool check_packs(UpdateCall &c, PackFailure *f) {
   for (int i = 0; i < c.count; ++i) {
     TransactionPack &p = c.packs[i];
@@ -126,7 +127,9 @@ bool check_packs(UpdateCall &c, PackFailure *f) {
   return false;
 }
 
-// Step 3: the work buffer, its address held in the engine state, and the undo log's room.
+// The work buffer, its address held in the engine state so that EXIT_XB can free it if the call
+// is cut short, and the undo log's room, taken before the first change so that a roll-back
+// needs no memory.
 // Behind the logs, room for one record, so that the roll-back needs no memory of its own.
 int32_t allocate_work(UpdateCall &c) {
   size_t n = static_cast<size_t>(c.count);
@@ -136,7 +139,7 @@ int32_t allocate_work(UpdateCall &c) {
   size_t scratch_at = writes_at + n * sizeof(WriteEntry);
   size_t size = scratch_at + c.largest_record;
   if (int32_t rc = engine_alloc_as(size, &c.work)) return rc;
-  set_composite_buffer(CompositeBuffer::kUpdate, c.work);
+  set_work_buffer(WorkBuffer::kUpdate, c.work);
   c.old_keys = reinterpret_cast<OldKeyEntry *>(c.work + old_at);
   c.new_keys = reinterpret_cast<NewKeyEntry *>(c.work + new_at);
   c.writes = reinterpret_cast<WriteEntry *>(c.work + writes_at);
@@ -144,7 +147,7 @@ int32_t allocate_work(UpdateCall &c) {
   return c.undo.reserve(c.largest_node);
 }
 
-// Step 4: each named record read into its saved copy.
+// The save pass: each named record read into its saved copy, from which a roll-back rewrites it.
 bool save_records(UpdateCall &c, PackFailure *f) {
   for (int i = 0; i < c.saved_count; ++i) {
     const SavedRecord &r = c.saved[i];
@@ -194,7 +197,7 @@ int32_t store_new_key(UpdateCall &c, int i) {
   return 0;
 }
 
-// Step 5 for one pack: its key moved when the change reaches it, its record logged for the
+// The key pass for one pack: its key moved when the change reaches it, its record logged for the
 // write pass.
 int32_t move_pack_key(UpdateCall &c, int i) {
   TransactionPack &p = c.packs[i];
@@ -231,7 +234,8 @@ bool move_keys(UpdateCall &c, PackFailure *f) {
   return true;
 }
 
-// Step 6: the records rewritten in log order.
+// The write pass: the records rewritten in log order, last, so that a failure before it has
+// only keys to undo.
 bool write_records(UpdateCall &c, PackFailure *f) {
   for (int k = 0; k < c.write_count; ++k) {
     const WriteEntry &w = c.writes[k];
@@ -276,7 +280,7 @@ bool delete_new_keys(UpdateCall &c) {
   return true;
 }
 
-// The deleted keys stored again with their enumerators; with system variable 37 the headers
+// The deleted keys stored again with their enumerators; with XB_SV_WRITE_THROUGH the headers
 // of the indexes whose keys moved are written again.
 bool store_old_keys(UpdateCall &c) {
   if (c.broken != BrokenKeys::kNone) return false;

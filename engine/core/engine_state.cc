@@ -18,7 +18,6 @@ namespace tavrin {
 namespace state_detail {
 
 std::atomic<bool> g_started{false};
-constinit thread_local int t_engine_mutex_depth = 0;
 std::atomic<intptr_t> g_sysvars[kSysvarCount] = {};
 int32_t *g_registry_handles = nullptr;
 void **g_registry_blocks = nullptr;
@@ -42,6 +41,14 @@ DefaultHooks g_default_hooks = {};
 std::mutex g_registry_lock;
 
 void *g_work_buffers[static_cast<int>(WorkBuffer::kCount)] = {};
+
+// The ops each slot's block was entered with; they change with the slot, under the lock.
+const BlockOps *g_slot_ops[kRegistrySlots] = {};
+
+int32_t second_descriptor_of(int slot) {
+  const BlockOps *ops = g_slot_ops[slot];
+  return ops != nullptr ? ops->second_descriptor(g_registry_blocks[slot]) : 0;
+}
 
 // Items that hold a constant from program start, before INIT_XB sets them anew.
 struct StaticItems {
@@ -154,6 +161,7 @@ void registry_destroy() {
     table = g_registry_handles;
     g_registry_handles = nullptr;
     g_registry_blocks = nullptr;
+    for (const BlockOps *&ops : g_slot_ops) ops = nullptr;
   }
   engine_free(table);
 }
@@ -169,13 +177,14 @@ int32_t registry_find_free(int *slot) {
   return XB_NO_FREE_HANDLE;
 }
 
-void registry_set(int slot, int32_t handle, void *block) {
+void registry_set(int slot, int32_t handle, void *block, const BlockOps *ops) {
   assert(engine_mutex_held());
   assert(slot >= 0 && slot < kRegistrySlots);
   if (handle != 0) registry_forget_descriptor(handle, block);
   std::lock_guard<std::mutex> hold(g_registry_lock);
   g_registry_handles[slot] = handle;
   g_registry_blocks[slot] = block;
+  g_slot_ops[slot] = block != nullptr ? ops : nullptr;
 }
 
 void registry_forget_descriptor(int32_t handle, const void *keep) {
@@ -184,8 +193,8 @@ void registry_forget_descriptor(int32_t handle, const void *keep) {
   for (int i = 0; i < kRegistrySlots; ++i) {
     void *block = g_registry_blocks[i];
     if (block == nullptr || block == keep) continue;
-    DataControlBlock *data = block_is_data(block) ? static_cast<DataControlBlock *>(block)
-                                                  : nullptr;
+    const BlockOps *ops = g_slot_ops[i];
+    int32_t second = second_descriptor_of(i);
     if (g_registry_handles[i] == handle) {
       // Its header cannot be written: the file is no longer reachable through the number.
       // The block leaves the registry (under the lock, for the STAT_* readers) before it is
@@ -194,15 +203,13 @@ void registry_forget_descriptor(int32_t handle, const void *keep) {
         std::lock_guard<std::mutex> hold(g_registry_lock);
         g_registry_handles[i] = 0;
         g_registry_blocks[i] = nullptr;
+        g_slot_ops[i] = nullptr;
       }
-      if (data != nullptr && data->memo_handle != 0 && data->memo_handle != handle) {
-        os_close(data->memo_handle);
-      }
+      if (second != 0 && second != handle) ops->drop_second_descriptor(block, true);
       engine_free(block);
-    } else if (data != nullptr && data->memo_handle == handle) {
+    } else if (second == handle) {
       std::lock_guard<std::mutex> hold(g_registry_lock);
-      data->memo_handle = 0;
-      data->memo_state = 0;
+      ops->drop_second_descriptor(block, false);
     }
   }
 }
@@ -210,12 +217,8 @@ void registry_forget_descriptor(int32_t handle, const void *keep) {
 bool registry_owns_descriptor(int32_t handle) {
   if (handle == 0 || g_registry_handles == nullptr) return false;
   for (int i = 0; i < kRegistrySlots; ++i) {
-    void *block = g_registry_blocks[i];
-    if (block == nullptr) continue;
-    if (g_registry_handles[i] == handle) return true;
-    if (block_is_data(block) && static_cast<DataControlBlock *>(block)->memo_handle == handle) {
-      return true;
-    }
+    if (g_registry_blocks[i] == nullptr) continue;
+    if (g_registry_handles[i] == handle || second_descriptor_of(i) == handle) return true;
   }
   return false;
 }
@@ -230,6 +233,7 @@ void registry_clear_block(int slot) {
   assert(engine_mutex_held());
   std::lock_guard<std::mutex> hold(g_registry_lock);
   g_registry_blocks[slot] = nullptr;
+  g_slot_ops[slot] = nullptr;
 }
 
 RegistryLock::RegistryLock() { g_registry_lock.lock(); }

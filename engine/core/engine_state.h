@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os/os_mutex.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -23,7 +24,6 @@ constexpr int kSysvarCount = XB_SYSVAR_COUNT;
 // Nothing outside this header touches them.
 namespace state_detail {
 extern std::atomic<bool> g_started;
-extern constinit thread_local int t_engine_mutex_depth;  // takes of the engine mutex by this thread
 extern std::atomic<intptr_t> g_sysvars[kSysvarCount];
 extern int32_t *g_registry_handles;  // kRegistrySlots handles, then the block pointers
 extern void **g_registry_blocks;
@@ -39,17 +39,15 @@ int32_t engine_os_version();
 void set_engine_os_version(int32_t version);
 
 // ---- Engine mutex ownership ------------------------------------------------------------------
-// The entry notes each time the calling thread takes and releases the engine mutex, so that
-// code beneath it can check in debug builds that its caller holds the mutex. Takes nest, as
-// the recursive mutex does when a caller's hook calls back into the engine.
+// The mutex and the count of this thread's takes are os's (os_mutex.h); code beneath the entry
+// checks in debug builds that its caller holds the mutex. Takes nest, as when a caller's hook
+// calls back into the engine. A holder that locked the mutex through its address, or stands
+// in for one, notes its take and release here.
 
-inline void engine_mutex_note_taken() { ++state_detail::t_engine_mutex_depth; }
-inline void engine_mutex_note_released() {
-  assert(state_detail::t_engine_mutex_depth > 0);
-  --state_detail::t_engine_mutex_depth;
-}
+inline void engine_mutex_note_taken() { os_mutex_note_taken(); }
+inline void engine_mutex_note_released() { os_mutex_note_released(); }
 // Whether the calling thread holds the engine mutex (one thread-local read).
-inline bool engine_mutex_held() { return state_detail::t_engine_mutex_depth > 0; }
+inline bool engine_mutex_held() { return os_mutex_held(); }
 
 // ---- System variables ----------------------------------------------------------------------
 // Atomic items, so that QUERY_SYSVARS may run beside a SET_SYSVARS.
@@ -76,7 +74,7 @@ void sysvars_set_default_hooks(const DefaultHooks &hooks);
 void sysvar_set_mutex_handle(intptr_t handle);
 
 // ---- Allocator -----------------------------------------------------------------------------
-// Zero-filled blocks, counted in system variable 26. Returns 0 or the operating system's code
+// Zero-filled blocks, counted in XB_SV_ALLOC_COUNTS. Returns 0 or the operating system's code
 // (ENOMEM, or an injected fault of OsOp::kAlloc).
 
 int32_t engine_alloc(size_t size, void **out);
@@ -95,9 +93,9 @@ int32_t engine_free(void *block);
 bool registry_exists();
 int32_t registry_create();   // 8192 bytes, zero-filled
 void registry_destroy();
-// First free slot from 0 up: 0 and *slot, or 8304.
+// First free slot from 0 up: 0 and *slot, or XB_NO_FREE_HANDLE.
 int32_t registry_find_free(int *slot);
-// 0 is never found: 0 with *slot and *block, or 8306.
+// 0 is never found: 0 with *slot and *block, or XB_NOT_OPEN.
 inline int32_t registry_lookup(int32_t handle, int *slot, void **block) {
   const int32_t *handles = state_detail::g_registry_handles;
   if (handle == 0 || handles == nullptr) return XB_NOT_OPEN;
@@ -110,17 +108,29 @@ inline int32_t registry_lookup(int32_t handle, int *slot, void **block) {
   }
   return XB_NOT_OPEN;
 }
-// Enters handle and block in slot. A nonzero handle has just come from the system, so what
-// the registry still holds under that number is stale and is forgotten first (below).
-void registry_set(int slot, int32_t handle, void *block);
+// What the subsystem that enters a block tells the registry about a second descriptor the
+// block holds beside its own (a data file's memo file), so that the registry can drop or
+// close it without knowing the block's layout. A block without one is entered with no ops.
+struct BlockOps {
+  // The block's second descriptor, 0 when it holds none.
+  int32_t (*second_descriptor)(const void *block);
+  // Closes the second descriptor (close) or only forgets it, when its number has been handed
+  // out again for another file. Called by a holder of the engine mutex, under the registry
+  // lock when it only forgets, since the STAT_* readers copy what it changes.
+  void (*drop_second_descriptor)(void *block, bool close);
+};
+// Enters handle and block in slot, with the ops of its subsystem (null when the block holds
+// no second descriptor). A nonzero handle has just come from the system, so what the registry
+// still holds under that number is stale and is forgotten first (below).
+void registry_set(int slot, int32_t handle, void *block, const BlockOps *ops = nullptr);
 // For a descriptor the system has just handed out: an entry under that number lost its
 // descriptor behind the engine's back (a close the engine did not make), so it is dropped,
-// its memo file closed and its block released; a data file whose memo file had that number
-// has its memo file detached. Nothing of keep is touched. A look-up then never answers with
-// a block for a file the descriptor no longer names.
+// its second descriptor closed and its block released; a block whose second descriptor had
+// that number forgets it (a data file has its memo file detached). Nothing of keep is
+// touched. A look-up then never answers with a block for a file the descriptor no longer names.
 void registry_forget_descriptor(int32_t handle, const void *keep);
-// True when handle is that of an open data or index file or of a data file's memo file: the
-// raw file functions leave such a descriptor to the engine.
+// True when handle is that of an open block or its second descriptor (a data file's memo
+// file): the raw file functions leave such a descriptor to the engine.
 bool registry_owns_descriptor(int32_t handle);
 void registry_clear_handle(int slot);
 void registry_clear_block(int slot);
@@ -183,11 +193,12 @@ inline void state_store_bits16_23(uint32_t *state, uint8_t value) {
 }
 
 // ---- Work buffers --------------------------------------------------------------------------
-// Buffers that a function holds while it runs; EXIT_XB releases any still held.
+// The one registry of scratch blocks that a function holds while it runs, one slot for each
+// function that needs one, so that EXIT_XB can release any that a call cut short left.
+// kPack: PACK_DATA_XB's; kCreate: CREATE_DATA_XB's; kUpdate: UPDATE_XB's record copies;
+// kReindex: REINDEX_XB's sort buffer, whose first bytes name its work file.
 
-// The work buffers of the data subsystem; composite operations keep their own beside their code.
-
-enum class WorkBuffer : int { kPack, kCreate, kCount };
+enum class WorkBuffer : int { kPack, kCreate, kUpdate, kReindex, kCount };
 void *work_buffer(WorkBuffer which);
 void set_work_buffer(WorkBuffer which, void *block);
 // Frees every work buffer still held (EXIT_XB after a call was cut short).

@@ -1,7 +1,7 @@
 // Lists of packs linked through their next field (access packs of INSERT_XB, UPDATE_XB and
 // REINDEX_XB, lock packs of LOCK_XB, UNLOCK_XB and RELOCK_XB): at most XB_MAX_PACK_LIST packs
-// in one call. The pack after the last one allowed, number 257, is refused with 8309 and its
-// number is the list's result.
+// in one call. The pack after the last one allowed, number 257, is refused with XB_LIST_TOO_LONG
+// and its number is the list's result.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,8 @@ int32_t visit_packs(Pack *first, int32_t last, Visit &&visit) {
 }
 
 // The walk of a list: visit(pack, number) for each pack while it returns 0, its first value
-// that is not 0 being the list's result. A pack past the end gets 8309 before it is visited,
-// and its number, 257, is the result; the packs after it are not touched.
+// that is not 0 being the list's result. A pack past the end gets XB_LIST_TOO_LONG before it is
+// visited, and its number, 257, is the result; the packs after it are not touched.
 template <typename Pack, typename Visit>
 int32_t walk_pack_list(Pack *first, Visit &&visit) {
   return visit_packs(first, XB_MAX_PACK_LIST + 1, [&visit](Pack &p, int32_t number) -> int32_t {

@@ -1,7 +1,7 @@
 // Data files (DBF): the operations other subsystems and the handlers of functions 20 to 27
 // and 40 to 47 call. Each returns 0 or a result code; outputs are written only on 0 unless
 // stated. Callers hold the engine mutex, except for stat_data. Every operation that takes a
-// handle returns 8306 when it is not open and 8308 when it is an index file.
+// handle returns XB_NOT_OPEN when it is not open and XB_WRONG_KIND when it is an index file.
 #pragma once
 
 #include <cassert>
@@ -19,8 +19,8 @@ namespace tavrin {
 
 // ---- Data files ----------------------------------------------------------------------------
 
-// The data control block of an open data file: 8306 when the handle is not open, 8308 when it
-// is an index file.
+// The data control block of an open data file: XB_NOT_OPEN when the handle is not open,
+// XB_WRONG_KIND when it is an index file.
 inline int32_t lookup_data(int32_t handle, DataControlBlock **block) {
   int slot = 0;
   void *found = nullptr;
@@ -32,11 +32,12 @@ inline int32_t lookup_data(int32_t handle, DataControlBlock **block) {
 
 // CREATE_DATA_XB: builds the header from field_count 32-byte descriptors (names normalised in
 // the caller's list in place) and writes a file without records; creates the memo file when
-// the header names a memo layout (memo_layout_for_table). 8605 count 0 or above 255, 8602 a
-// name without NUL, 8603 record length above 65,535, EFAULT a null field list, 8711 an id of a
-// memo layout the engine does not write (nothing created); 80 the name
-// exists; file errors; memo errors after the data file exists (it stays on disk). The file
-// is not left open. language_driver goes to header byte 29 (0: no code page recorded).
+// the header names a memo layout (memo_layout_for_table). XB_BAD_FIELD_COUNT count 0 or above 255,
+// XB_FIELD_NAME_TOO_LONG a name without NUL, XB_RECORD_TOO_LONG record length above 65,535, EFAULT
+// a null field list, XB_MEMO_LAYOUT_UNKNOWN an id of a memo layout the engine does not write
+// (nothing created); XB_FILE_EXISTS the name exists; file errors; memo errors after the data file
+// exists (it stays on disk). The file is not left open. language_driver goes to header byte 29 (0:
+// no code page recorded).
 int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_t file_id,
                     uint8_t language_driver = 0);
 
@@ -44,11 +45,12 @@ int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_
 // after the first NUL with XB_KEEP_NAMES), attaches the memo file and gives the handle.
 // The fields are the descriptors before the terminator 0x0D, which stands where the header
 // length ends the descriptors or, in a FoxPro header, 263 bytes before the header's end; the
-// bytes behind it stay in the image as read. 8304, the open's code, 38 shorter than the
-// header, 8605 a header length below 33, a field count of 0 or above 255, or no terminator
-// in either place, 8603 field lengths running past the record length, allocation errors:
-// nothing stays open. 8701: open without its memo file, *handle written all the same; 8711
-// likewise when the id names a memo layout the engine does not read.
+// bytes behind it stay in the image as read. XB_NO_FREE_HANDLE, the open's code, XB_SHORT_READ
+// shorter than the header, XB_BAD_FIELD_COUNT a header length below 33, a field count of 0 or above
+// 255, or no terminator in either place, XB_RECORD_TOO_LONG field lengths running past the record
+// length, allocation errors: nothing stays open. XB_MEMO_NOT_OPENED: open without its memo file,
+// *handle written all the same; XB_MEMO_LAYOUT_UNKNOWN likewise when the id names a memo layout the
+// engine does not read.
 int32_t open_data(const char *name, uint32_t mode, int32_t *handle);
 
 // CLOSE_DATA_XB, also used by EXIT_XB: a changed header flushed as flush_data_header does
@@ -60,8 +62,8 @@ int32_t close_data(int32_t handle);
 
 // FLUSH_DATA_XB, also used by BACKUP_FILE_XB, locks and transactions: when changed, the
 // 32 header bytes with today's date, 0x1A after the last record, the file cut behind it and
-// committed; then the memo header when changed. 8606 record or header length 0, 8316 an end
-// of file past 32 bits, file errors; the changed bits stay set on failure.
+// committed; then the memo header when changed. XB_ZERO_LENGTH record or header length 0,
+// XB_FILE_TOO_LARGE an end of file past 32 bits, file errors; the changed bits stay set on failure.
 int32_t flush_data_header(int32_t handle);
 // A commit point of the file (a data file with its memo file, or an index file): with the
 // journal on, it commits when the call ends (os_journal_mark).
@@ -69,9 +71,9 @@ void mark_commit_point(int32_t handle);
 
 // READ_DATA_HEADER_XB: reads the 32 header bytes over the image, then the memo header
 // unless the memo header image has unwritten changes (it is kept then).
-// 8307 while the header has unwritten changes, 38 short read; 8605 or 8603 when the header
-// read now gives another header or record length than the file was opened with (the image
-// is left as it was).
+// XB_HEADER_CHANGED while the header has unwritten changes, XB_SHORT_READ; XB_BAD_FIELD_COUNT or
+// XB_RECORD_TOO_LONG when the header read now gives another header or record length than the file
+// was opened with (the image is left as it was).
 int32_t reload_data_header(int32_t handle);
 
 // COPY_DATA_HEADER_XB: a new empty file with the source's id byte, language driver,
@@ -112,7 +114,7 @@ int32_t stat_data(int32_t handle, DataStat *out);
 // ---- Fields --------------------------------------------------------------------------------
 
 // A field by its 10-byte name (compared exactly): 0-based index, type, length, decimals and
-// position counted from the first byte after the delete mark; 8604 when not found.
+// position counted from the first byte after the delete mark; XB_FIELD_NOT_FOUND when not found.
 struct FieldInfo {
   uint32_t index;
   uint8_t type;
@@ -124,7 +126,8 @@ int32_t find_field(const DataControlBlock *block, const char *name, FieldInfo *o
 
 // GET_DESCRIPTOR_XB: field_number 1-based, or 0 to search for the 10-byte name. Gives the
 // number, the position in a record buffer (delete mark at 0, first field at 1) and the
-// 32-byte in-memory descriptor. 8604 name not found, 8605 number above the field count.
+// 32-byte in-memory descriptor. XB_FIELD_NOT_FOUND name not found, XB_BAD_FIELD_COUNT number above
+// the field count.
 int32_t describe_field(int32_t handle, uint32_t field_number, const char *name,
                        uint32_t *number_out, uint32_t *position_out, uint8_t descriptor_out[32]);
 
@@ -150,47 +153,53 @@ inline uint32_t data_header_length(const DataControlBlock *block) {
 // Record numbers from 1. Records move by one positional read or write each; none of these
 // reads the header from disk, except remove_last_record.
 
-// The block and the file offset of record recno: 8609 recno 0 or above the count, 8606 record
-// length 0, 8316 offset past system variable 40 or 32 bits.
+// The block and the file offset of record recno: XB_BAD_RECORD_NUMBER recno 0 or above the count,
+// XB_ZERO_LENGTH record length 0, XB_FILE_TOO_LARGE offset past XB_SV_MAX_DATA_SIZE or 32 bits.
 int32_t seek_record(int32_t handle, uint32_t recno, DataControlBlock **block, uint32_t *offset);
 
-// GET_RECORD_XB's work: record-length bytes into buffer. seek_record's codes, 38 short read.
+// GET_RECORD_XB's work: record-length bytes into buffer. seek_record's codes, XB_SHORT_READ.
 int32_t read_record(int32_t handle, uint32_t recno, void *buffer);
-// GET_RECORD_XB: 8310 for a null buffer, before the handle is looked at; then read_record.
+// GET_RECORD_XB: XB_NO_RECORD_BUFFER for a null buffer, before the handle is looked at; then
+// read_record.
 int32_t get_record(int32_t handle, uint32_t recno, void *buffer);
-// UPDATE_RECORD_XB's work: the record rewritten; the header is not marked changed. 8310 for
-// a null buffer, before the handle is looked at (a file served by a view would copy from it).
+// UPDATE_RECORD_XB's work: the record rewritten; the header is not marked changed.
+// XB_NO_RECORD_BUFFER for a null buffer, before the handle is looked at (a file served by a view
+// would copy from it).
 int32_t write_record(int32_t handle, uint32_t recno, const void *buffer);
 // ADD_RECORD_XB's work without the look-up: the record written after the last, the count
-// raised and the header marked changed; gives the new record number. 8606, 8316 (the start
-// past system variable 40, or the end of the file past 32 bits), write errors (the count is
-// then unchanged), 8310 a null buffer (nothing written). Inline, below, as add_record.
+// raised and the header marked changed; gives the new record number. XB_ZERO_LENGTH,
+// XB_FILE_TOO_LARGE (the start past XB_SV_MAX_DATA_SIZE, or the end of the file past 32 bits),
+// write errors (the count is then unchanged), XB_NO_RECORD_BUFFER a null buffer (nothing written).
+// Inline, below, as add_record.
 inline int32_t append_record(int32_t handle, DataControlBlock *block, const void *buffer,
                              uint32_t *recno);
 // Drops the records after the first count (count at most the record count), as a roll-back of
 // appends: the count set back and the header written as flush_data_header does, which puts
 // 0x1A after the last record kept and cuts the file there; the date of last update written is
-// the 3 bytes of date (year - 1900, month, day), or today when date is null. 8609 when count is
-// above the record count; flush codes, with the count lowered and the header still changed.
+// the 3 bytes of date (year - 1900, month, day), or today when date is null. XB_BAD_RECORD_NUMBER
+// when count is above the record count; flush codes, with the count lowered and the header still
+// changed.
 int32_t cut_records(int32_t handle, uint32_t count, const uint8_t *date);
-// ADD_RECORD_XB: 8310 for a null buffer, before the handle is looked at; look-up, then
-// append_record.
+// ADD_RECORD_XB: XB_NO_RECORD_BUFFER for a null buffer, before the handle is looked at; look-up,
+// then append_record.
 inline int32_t add_record(int32_t handle, const void *buffer, uint32_t *recno);
 // DELETE_RECORD_XB and UNDELETE_RECORD_XB: one byte, 0x2A or 0x20, at the record's start.
 int32_t mark_record(int32_t handle, uint32_t recno, bool deleted);
-// REMOVE_LAST_RECORD_XB: header reloaded (8307 when changed), recno must be the count
-// (8609 otherwise, also for recno <= 0), then count - 1 and flushed.
+// REMOVE_LAST_RECORD_XB: header reloaded (XB_HEADER_CHANGED when changed), recno must be the count
+// (XB_BAD_RECORD_NUMBER otherwise, also for recno <= 0), then count - 1 and flushed.
 int32_t remove_last_record(int32_t handle, int32_t recno);
 // PACK_RECORDS_XB: one pass in chunks drops every record marked 0x2A, then count and
-// header flushed. 8609 no records, 8607 a buffer smaller than one record, 8316, 38, file
-// errors; when the pass fails the count in memory is unchanged.
+// header flushed. XB_BAD_RECORD_NUMBER no records, XB_PACK_BUFFER_SMALL a buffer smaller than one
+// record, XB_FILE_TOO_LARGE, XB_SHORT_READ, file errors; when the pass fails the count in memory is
+// unchanged.
 int32_t pack_records(int32_t handle);
 
 // ---- The add path, inline ---------------------------------------------------------------------
 // An add is one positional write that grows the file; inline in the handler, it runs one call
 // less deep when that write's system call returns.
 
-// Offset of record recno (1-based): 8316 when it passes system variable 40 or 32 bits.
+// Offset of record recno (1-based): XB_FILE_TOO_LARGE when it passes XB_SV_MAX_DATA_SIZE or 32
+// bits.
 inline int32_t record_offset(const DataControlBlock *block, uint32_t recno, uint32_t *offset) {
   uint64_t pos = data_header_length(block) +
                  static_cast<uint64_t>(recno - 1) * data_record_length(block);

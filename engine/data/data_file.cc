@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 
 #include "core/damage.h"
 #include "core/engine_state.h"
@@ -16,6 +15,7 @@
 #include "data/data_int.h"
 #include "memo/memo.h"
 #include "os/os.h"
+#include "os/os_date.h"
 
 namespace tavrin {
 
@@ -27,7 +27,7 @@ size_t block_size_for(uint32_t image_len) {
 
 bool is_lower_ascii(uint8_t c) { return c >= 'a' && c <= 'z'; }
 
-// Upper-cases a name and pads it with NULs; 8602 when its 11 bytes hold no NUL.
+// Upper-cases a name and pads it with NULs; XB_FIELD_NAME_TOO_LONG when its 11 bytes hold no NUL.
 int32_t normalise_name(uint8_t *name) {
   size_t len = upcase_text_fill(name, dbf::kNameSize);
   return len < dbf::kNameSize ? 0 : XB_FIELD_NAME_TOO_LONG;
@@ -51,7 +51,7 @@ struct HeaderExtras {
 
 // Fills the image of a new file: header, descriptors from the caller's list (names
 // normalised there first), terminator, the bytes kept behind it and the end-of-file byte.
-// 8602, 8603.
+// XB_FIELD_NAME_TOO_LONG, XB_RECORD_TOO_LONG.
 int32_t build_header_image(uint8_t *image, uint8_t file_id, uint32_t field_count,
                            uint8_t *fields, const HeaderExtras &extras) {
   uint32_t sum = 0;
@@ -136,7 +136,7 @@ void normalise_names_in_memory(DataControlBlock *block, bool keep_names) {
 // The field counts a stored header length leaves room for: the descriptors filling it (up
 // to 31 bytes may pad it behind the terminator), and the fewer ones of a FoxPro header with
 // its 263 bytes behind the terminator; 0 for a count the length does not give or above 255.
-// 8605 when it gives neither.
+// XB_BAD_FIELD_COUNT when it gives neither.
 struct FieldCounts {
   uint32_t filling;
   uint32_t foxpro;
@@ -153,7 +153,7 @@ int32_t field_counts_of(const uint8_t *header, FieldCounts *counts) {
 // The fields are the descriptors before the terminator 0x0D: 263 bytes before the header's
 // end where a FoxPro writer put its area there (that area is no descriptors), else directly
 // behind the last descriptor the header length has room for. A header without it is no data
-// file's (a text file has 255 fields by its header length as often as not): 8605.
+// file's (a text file has 255 fields by its header length as often as not): XB_BAD_FIELD_COUNT.
 int32_t count_fields(const uint8_t *image, const FieldCounts &counts, uint32_t *count) {
   for (uint32_t n : {counts.foxpro, counts.filling}) {
     if (n != 0 && image[dbf::header_length_for(n) - 1] == dbf::kTerminator) {
@@ -192,12 +192,10 @@ int32_t load_data_block(int32_t handle, const char *name, uint32_t mode,
 }
 
 void put_today(uint8_t *header) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  header[dbf::kYearOffset] = static_cast<uint8_t>(local.tm_year);
-  header[dbf::kMonthOffset] = static_cast<uint8_t>(local.tm_mon + 1);
-  header[dbf::kDayOffset] = static_cast<uint8_t>(local.tm_mday);
+  OsDate today = os_local_date();
+  header[dbf::kYearOffset] = static_cast<uint8_t>(today.years_since_1900);
+  header[dbf::kMonthOffset] = static_cast<uint8_t>(today.month);
+  header[dbf::kDayOffset] = static_cast<uint8_t>(today.day);
 }
 
 // Header write of a changed block: 32 header bytes with the date given (today when null),
@@ -244,6 +242,23 @@ int32_t close_memo_of(DataControlBlock *block) {
   return rc;
 }
 
+// The registry's view of a data block's memo file: its descriptor, closed when the data file's
+// own number was lost (the block goes, the memo file with it, unwritten), or only forgotten
+// when the memo file's number was lost and now names another file.
+int32_t memo_descriptor_of(const void *block) {
+  return static_cast<const DataControlBlock *>(block)->memo_handle;
+}
+void drop_memo_descriptor(void *block, bool close) {
+  DataControlBlock *data = static_cast<DataControlBlock *>(block);
+  if (close) {
+    os_close(data->memo_handle);
+    return;
+  }
+  data->memo_handle = 0;
+  data->memo_state = 0;
+}
+constexpr BlockOps kDataBlockOps = {memo_descriptor_of, drop_memo_descriptor};
+
 }  // namespace
 
 int32_t create_data(const char *name, uint32_t field_count, void *fields, uint8_t file_id,
@@ -275,7 +290,8 @@ int32_t open_data(const char *name, uint32_t mode, int32_t *handle_out) {
   MemoLayout layout = table_memo_layout(data_header(block), block->field_count);
   if (layout == MemoLayout::kUnknown) rc = XB_MEMO_LAYOUT_UNKNOWN;
   else if (layout != MemoLayout::kNone && memo_attach(block) != 0) rc = XB_MEMO_NOT_OPENED;
-  registry_set(slot, handle, block);  // entered only when whole: STAT_* may read it at once
+  // Entered only when whole: STAT_* may read it at once.
+  registry_set(slot, handle, block, &kDataBlockOps);
   return rc;
 }
 

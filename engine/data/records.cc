@@ -16,8 +16,8 @@ namespace {
 
 constexpr uint32_t kDefaultPackBuffer = 131072;
 
-// Records per pack chunk: system variable 32 or the whole file up to 128 KB, divided by
-// the record length; 8607 when not one record fits.
+// Records per pack chunk: XB_SV_PACK_BUFFER or the whole file up to 128 KB, divided by
+// the record length; XB_PACK_BUFFER_SMALL when not one record fits.
 int32_t pack_chunk_records(uint32_t count, uint32_t record_len, uint32_t *per_chunk) {
   uint64_t buffer = sysvar_u32(XB_SV_PACK_BUFFER);
   if (buffer == 0) {

@@ -241,7 +241,7 @@ bool search_node(Tree &t, const uint8_t *key, uint32_t *index) {
 }
 
 // Search from the root. Found: the position is on the key, copied into the current key when
-// copy is set. Not found: 8501 with the position just before the place of the key.
+// copy is set. Not found: XB_KEY_NOT_FOUND with the position just before the place of the key.
 int32_t search(Tree &t, const uint8_t *key, bool copy) {
   ++t.block->stats[kStatOps];
   if (t.key_count() == 0) {
@@ -271,7 +271,8 @@ int32_t search(Tree &t, const uint8_t *key, bool copy) {
 // ---- Next and previous ---------------------------------------------------------------------
 
 // From just before entry index of node n (in the node buffer): up the path until a node has
-// an entry at the place reached; 8503 past the last entry of the root, left just after it.
+// an entry at the place reached; XB_END_OF_INDEX past the last entry of the root, left just after
+// it.
 int32_t resolve_upward(Tree &t, uint32_t n, uint32_t index) {
   for (;;) {
     if (index < ix3::node_count(t.node())) {
@@ -650,7 +651,7 @@ int32_t run(Tree &t, TreeOp op, const uint8_t *key, uint32_t recno) {
     return XB_BAD_RECORD_NUMBER;
   }
   // An empty index compares no keys: an insert takes its first key and a search or delete
-  // answers 8505 whether or not the sort code has a compare routine.
+  // answers XB_INDEX_EMPTY whether or not the sort code has a compare routine.
   bool compares = op == kTreeInsert || op == kTreeDelete || op == kTreeSearch;
   if (compares && t.key_count() != 0) {
     if (int32_t rc = key_comparer_for(t.block, t.handle, &t.cmp)) {

@@ -50,15 +50,17 @@ inline size_t index_block_size(uint32_t node_size) {
 }
 
 // The tree entry is index_tree_op (index/index.h). key is the key-length key for insert,
-// delete and search; recno the record number of insert. Codes: 8501 not found (search,
-// delete), 8502 present (insert), 8503 no next key, 8504 no previous key or no position, 8505
-// no keys, 8507 path deeper than 15 frames, 8508 node 0 read or a node whose entry count is 0
-// or above the node limit (damaged), 8509 node 0 written, 8533 no compare routine, 8609 record
-// number 0 in a bound index, 8316 node position past system variable 41, 38 short node read,
-// file-layer codes. Successful search, insert, next and previous copy their entry into the
-// current key and record number; delete sets them from the entry now at the deleted key's
-// place, or zeros. After any other failure (input/output, 8507, 8508, 8509, 8316, 38) a
-// search, next or previous keeps the position it started from, and an insert or delete
-// leaves the index without a position; the current key and record number stay unchanged.
+// delete and search; recno the record number of insert. Codes: XB_KEY_NOT_FOUND not found (search,
+// delete), XB_KEY_EXISTS present (insert), XB_END_OF_INDEX no next key, XB_START_OF_INDEX no
+// previous key or no position, XB_INDEX_EMPTY no keys, XB_TREE_TOO_DEEP path deeper than 15 frames,
+// XB_NULL_CHILD_READ node 0 read or a node whose entry count is 0 or above the node limit
+// (damaged), XB_NULL_NODE_WRITE node 0 written, XB_BAD_SORT_FUNCTION no compare routine,
+// XB_BAD_RECORD_NUMBER record number 0 in a bound index, XB_FILE_TOO_LARGE node position past
+// XB_SV_MAX_INDEX_SIZE, XB_SHORT_READ for a short node read, file-layer codes. Successful search,
+// insert, next and previous copy their entry into the current key and record number; delete sets
+// them from the entry now at the deleted key's place, or zeros. After any other failure
+// (input/output, XB_TREE_TOO_DEEP, XB_NULL_CHILD_READ, XB_NULL_NODE_WRITE, XB_FILE_TOO_LARGE,
+// XB_SHORT_READ) a search, next or previous keeps the position it started from, and an insert or
+// delete leaves the index without a position; the current key and record number stay unchanged.
 
 }  // namespace tavrin

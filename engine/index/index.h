@@ -1,7 +1,7 @@
 // Index files (IX3): the operations other subsystems and the handlers of functions 30 to 37
 // and 60 to 69 call. Each returns 0 or a result code; outputs are written only on 0 unless
-// stated. Every operation that takes a handle returns 8306 when it is not open and 8308 when
-// it is a data file.
+// stated. Every operation that takes a handle returns XB_NOT_OPEN when it is not open and
+// XB_WRONG_KIND when it is a data file.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,8 @@
 
 namespace tavrin {
 
-// The index control block of an open index file: 8306 when the handle is not open, 8308 when
-// it is a data file.
+// The index control block of an open index file: XB_NOT_OPEN when the handle is not open,
+// XB_WRONG_KIND when it is a data file.
 inline int32_t lookup_index(int32_t handle, IndexControlBlock **block) {
   int slot = 0;
   void *found = nullptr;
@@ -46,22 +46,24 @@ struct CreateIndexArgs {
   uint32_t node_size;
 };
 
-// CREATE_INDEX_XB: a new file of the header and one zero node, not left open. 8523 key length
-// 0 or above 64, 8306/8308 data handle, 8533 sort code 7 to 9 or above 19, 8534 node size,
-// 8535 name of 260 characters or more, 8542 expression without NUL in 160 bytes, 8531 no
-// parser, parser codes, 80 the file exists, file-layer and allocation codes.
+// CREATE_INDEX_XB: a new file of the header and one zero node, not left open. XB_BAD_KEY_LENGTH key
+// length 0 or above 64, XB_NOT_OPEN/XB_WRONG_KIND data handle, XB_BAD_SORT_FUNCTION sort code 7 to
+// 9 or above 19, XB_BAD_NODE_SIZE node size, XB_NAME_TOO_LONG name of 260 characters or more,
+// XB_EXPR_UNTERMINATED expression without NUL in 160 bytes, XB_NO_KEY_PARSER no parser, parser
+// codes, XB_FILE_EXISTS the file exists, file-layer and allocation codes.
 int32_t create_index(const CreateIndexArgs &args);
 
 // OPEN_INDEX_XB: opens, reads and checks the header, registers the block; *handle on 0.
-// 8306/8308 data handle, 8304 registry full, open codes, 38 short header, 8521 earlier format,
-// 8522 not an index file or keys per node not matching the node and key sizes, 8534 node size
-// other than 512, 1024, 2048, 8523 key length outside 1 to 64. Nothing stays open on failure.
+// XB_NOT_OPEN/XB_WRONG_KIND data handle, XB_NO_FREE_HANDLE registry full, open codes, XB_SHORT_READ
+// short header, XB_OLD_INDEX_FORMAT earlier format, XB_NOT_INDEX_FILE not an index file or keys per
+// node not matching the node and key sizes, XB_BAD_NODE_SIZE node size other than 512, 1024, 2048,
+// XB_BAD_KEY_LENGTH key length outside 1 to 64. Nothing stays open on failure.
 int32_t open_index(const char *name, uint32_t mode, int32_t data_handle, int32_t *handle);
 
 // READ_INDEX_HEADER_XB: the 1024 header bytes read again (position and node buffer
-// forgotten; current key kept). 8307 with unwritten changes, 38 short read, and the header
-// checks of open_index (8534 also when the node size is not the one opened with); the image is
-// unchanged on failure.
+// forgotten; current key kept). XB_HEADER_CHANGED with unwritten changes, XB_SHORT_READ, and the
+// header checks of open_index (XB_BAD_NODE_SIZE also when the node size is not the one opened
+// with); the image is unchanged on failure.
 int32_t read_index_header(int32_t handle);
 int32_t read_index_header_block(IndexControlBlock *block, int32_t handle);
 
@@ -115,10 +117,10 @@ constexpr uint32_t kTreeUndoNodes = 34;
 // fails writes those images back, newest first, and puts the header bytes back, so that it
 // leaves the tree as it found it (without a position when nodes went back); restore_rc then
 // holds 0, or the code of the first image that could not be written back and is not in its
-// node's place either (the tree may be damaged). The log serves one operation at a time, on whichever index; an operation started
-// from inside another (a caller's routine calling the engine) runs without it, and so does one
-// on nodes larger than node_size. images holds kTreeUndoNodes nodes of node_size bytes. The
-// transactions attach one for their calls.
+// node's place either (the tree may be damaged). The log serves one operation at a time, on
+// whichever index; an operation started from inside another (a caller's routine calling the engine)
+// runs without it, and so does one on nodes larger than node_size. images holds kTreeUndoNodes
+// nodes of node_size bytes. The transactions attach one for their calls.
 struct TreeUndoLog {
   uint8_t *images;
   uint32_t node_size;                 // bytes per image slot
@@ -148,34 +150,39 @@ struct IndexCheckReport {
 // node's count within 1 and the node limit, keys ascending within nodes and across subtrees
 // (so every key once), bytes behind the entries zero, no node reached twice, the key count
 // equal to the header's, and free nodes zero behind their link, off the tree and listed once.
-// 0 when sound; 8508 with the report's problem when not; file-layer and allocation codes.
-// Reads through its own buffers: the node buffer and the position are left alone.
+// 0 when sound; XB_NULL_CHILD_READ with the report's problem when not; file-layer and allocation
+// codes. Reads through its own buffers: the node buffer and the position are left alone.
 int32_t check_index_tree(IndexControlBlock *block, int32_t handle, IndexCheckReport *report);
 int32_t check_index_file(int32_t handle, IndexCheckReport *report);
 
 // ---- Key access (60 to 69) -------------------------------------------------------------------
 // Keys are key-length bytes; key buffers are at least that long. The common checks come
-// first: 8311 key buffer null, then 8306/8308. Tree codes as index/btree.h.
+// first: XB_NO_KEY_BUFFER key buffer null, then XB_NOT_OPEN/XB_WRONG_KIND. Tree codes as
+// index/btree.h.
 
-int32_t first_key(int32_t handle, void *key, uint32_t *recno);        // 8505
-int32_t equal_key(int32_t handle, const void *key, uint32_t *recno);  // 8501, 8505
-inline int32_t next_key(int32_t handle, void *key, uint32_t *recno);  // 8503, 8505
-int32_t prev_key(int32_t handle, void *key, uint32_t *recno);         // 8504, 8505
+// Besides: XB_INDEX_EMPTY from all four; XB_KEY_NOT_FOUND from equal_key, XB_END_OF_INDEX from
+// next_key, XB_START_OF_INDEX from prev_key.
+int32_t first_key(int32_t handle, void *key, uint32_t *recno);
+int32_t equal_key(int32_t handle, const void *key, uint32_t *recno);
+inline int32_t next_key(int32_t handle, void *key, uint32_t *recno);
+int32_t prev_key(int32_t handle, void *key, uint32_t *recno);
 // The greatest key: search for the compare routine's highest possible key, then previous.
-// 8533 sort code 0 or no routine, 8506 more than 512 keys at or above the highest key.
+// XB_BAD_SORT_FUNCTION sort code 0 or no routine, XB_LAST_KEY_OVERFLOW more than 512 keys at or
+// above the highest key.
 int32_t last_key(int32_t handle, void *key, uint32_t *recno);
-// Both set the header-changed bit whatever the outcome. 8502 present, 8609 record 0 in a
-// bound index; 8501 absent.
+// Both set the header-changed bit whatever the outcome. XB_KEY_EXISTS present, XB_BAD_RECORD_NUMBER
+// record 0 in a bound index; XB_KEY_NOT_FOUND absent.
 int32_t store_key(int32_t handle, const void *key, uint32_t recno);
 int32_t delete_key(int32_t handle, const void *key);
-// The key builder of system variable 20 (8532 when 0; 8306 handle 0): its code, 8610 with
-// the key built.
+// The key builder of XB_SV_KEY_BUILDER (XB_NO_KEY_BUILDER when 0; XB_NOT_OPEN handle 0): its code,
+// XB_RECORD_MARKED with the key built.
 int32_t build_key(int32_t handle, const void *record, void *key);
 int32_t current_key(int32_t handle, void *key, uint32_t *recno);
 // The stored key of record recno whose contents are record: built, searched, and in an index
-// with duplicates walked along the equal keys. 8311, 8310 record null, 8532, 8601 unbound,
-// 8501 not there, 8503 the walk reached the end. The key buffer holds the stored key on 0, the
-// built key otherwise (after the build).
+// with duplicates walked along the equal keys. XB_NO_KEY_BUFFER, XB_NO_RECORD_BUFFER record null,
+// XB_NO_KEY_BUILDER, XB_NO_DATA_FILE unbound, XB_KEY_NOT_FOUND not there, XB_END_OF_INDEX the walk
+// reached the end. The key buffer holds the stored key on 0, the built key otherwise (after the
+// build).
 int32_t key_for_record(int32_t handle, const void *record, uint32_t recno, void *key);
 
 // Workers on a block already looked up, for key-and-record access and the transaction code:

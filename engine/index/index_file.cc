@@ -68,8 +68,9 @@ int32_t load_header(IndexControlBlock *block, int32_t handle, uint32_t node_size
   return 0;
 }
 
-// Steps 1 to 4 of a create: the key length an unbound index takes, the data block a bound
-// one compiles against, and the sort code and node size.
+// The arguments of a create, all checked before the file exists so that a refused create
+// leaves nothing behind: the key length an unbound index takes, the data block a bound one
+// compiles against, and the sort code and node size.
 int32_t check_create_args(const CreateIndexArgs &a, DataControlBlock **data) {
   *data = nullptr;
   if (a.data_handle == -1) {
@@ -132,7 +133,8 @@ int32_t write_header(IndexControlBlock *block, int32_t handle) {
   return 0;
 }
 
-// Steps 4 to 7 of an open, on a file already open: nothing is left registered on failure.
+// The header checks and the block of an open, on a file already open; the block is entered
+// only when whole, so nothing is left registered on failure.
 int32_t load_index_block(int32_t handle, int slot, const char *name, uint32_t mode,
                          int32_t data_handle) {
   uint8_t head[kSignatureBytesRead];
@@ -238,7 +240,7 @@ int32_t copy_index_header(int32_t handle, const char *name) {
                  (header_at(block, ix3::kKeyLengthAt) << ix3::kSortKeyLengthShift);
   }
   // The stored text is NUL-terminated within its field unless the file is damaged, which the
-  // expression copy then refuses with 8542.
+  // expression copy then refuses with XB_EXPR_UNTERMINATED.
   CreateIndexArgs a{};
   a.name = name;
   a.expression = reinterpret_cast<const char *>(block->header + ix3::kExpressionAt);

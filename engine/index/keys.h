@@ -16,19 +16,20 @@ namespace tavrin {
 
 // Copies the caller's expression into the 160-byte expression field of an index header image:
 // the text up to its NUL and never a byte past it, upper-cased, the rest of the field zero.
-// 8542 when no NUL came within 160 bytes (the field is then left unchanged). A null text is
-// taken as an empty one.
+// XB_EXPR_UNTERMINATED when no NUL came within 160 bytes (the field is then left unchanged). A null
+// text is taken as an empty one.
 int32_t copy_key_expression(uint8_t *header, const char *text);
 
 // The work of the built-in key-expression parser (builtin_key_parser): compiles the
 // expression held in the index's header image against the fields of the data file, appending
 // component descriptors after those already counted at header offset 44, and gives the summed
-// component length (enumerator not included). Codes: 8601 index bound to no data file (or no
-// data block given), 8541 empty expression, 8543 name of 11 or more characters, 8544 name that
-// names nothing, empty name or a term starting with "+" or ")", 8545 more than 16 components or
-// distinct field names or a second component of an integer key, 8546 SUBSTR syntax or start or
-// count below 1 or SUBSTR in an integer key, 8547 SUBSTR past its field, 8548 missing ")",
-// 8523 plain field longer than 64. A failure leaves the components appended so far.
+// component length (enumerator not included). Codes: XB_NO_DATA_FILE index bound to no data file
+// (or no data block given), XB_EXPR_EMPTY empty expression, XB_EXPR_NAME_TOO_LONG name of 11 or
+// more characters, XB_EXPR_BAD_NAME name that names nothing, empty name or a term starting with "+"
+// or ")", XB_EXPR_TOO_MANY more than 16 components or distinct field names or a second component of
+// an integer key, XB_EXPR_BAD_SUBSTR SUBSTR syntax or start or count below 1 or SUBSTR in an
+// integer key, XB_EXPR_SUBSTR_RANGE SUBSTR past its field, XB_EXPR_UNCLOSED missing ")",
+// XB_BAD_KEY_LENGTH plain field longer than 64. A failure leaves the components appended so far.
 int32_t compile_key_expression(const DataControlBlock *data, IndexControlBlock *index,
                                int32_t *keylen);
 
@@ -40,11 +41,11 @@ int32_t compile_key_expression(const DataControlBlock *data, IndexControlBlock *
 uint32_t numeric_text_value(const uint8_t *text, uint32_t chars, uint32_t *used = nullptr);
 
 // The built-in key of one record (delete mark first, record_len bytes) into key (the header's
-// key length): components in order, enumerator 0 when duplicates are allowed. Codes: 8523 when
-// the compiled components do not fit the key length or reach past the record (a damaged
-// header, or a data file bound that the key was not compiled for); 8610 when the key was built
-// and the record's first byte equals the nonzero low byte of system variable 36. The key
-// buffer may be partly written on failure.
+// key length): components in order, enumerator 0 when duplicates are allowed. Codes:
+// XB_BAD_KEY_LENGTH when the compiled components do not fit the key length or reach past the record
+// (a damaged header, or a data file bound that the key was not compiled for); XB_RECORD_MARKED when
+// the key was built and the record's first byte equals the nonzero low byte of XB_SV_RECORD_MARK.
+// The key buffer may be partly written on failure.
 int32_t build_key_builtin(const IndexControlBlock *index, uint32_t record_len,
                           const uint8_t *record, uint8_t *key);
 
@@ -58,7 +59,7 @@ struct KeyComparer {
   bool builtin;                    // routine is builtin_compare: call compare_builtin directly
 };
 
-// 8533 when the index's sort code is 0 or its compare routine is not installed.
+// XB_BAD_SORT_FUNCTION when the index's sort code is 0 or its compare routine is not installed.
 int32_t key_comparer_for(const IndexControlBlock *block, int32_t handle, KeyComparer *out);
 
 // The built-in comparison of two keys of this index over keylen bytes: code 1 bytes, code 2

@@ -102,7 +102,7 @@ int32_t take_whole_file(const LockedFile &f, bool shared) {
   set_lock_bits(f, shared);
   *f.count = 1;
   // The holder sees what other processes wrote; a header with unwritten changes of its own
-  // cannot be read again (8307), and then the lock is not kept.
+  // cannot be read again (XB_HEADER_CHANGED), and then the lock is not kept.
   int32_t rc = refresh_remote_file(f.handle, f.data);
   if (rc == 0) rc = reload_header(f);
   if (rc != 0) {

@@ -19,19 +19,19 @@
 namespace tavrin {
 
 // The byte range of every whole-file lock: it encloses every byte a data or index file may
-// reach (system variables 40 and 41).
+// reach (XB_SV_MAX_DATA_SIZE and XB_SV_MAX_INDEX_SIZE).
 constexpr uint32_t kWholeFileLockOffset = 0;
 constexpr uint32_t kWholeFileLockLength = 0x7FFFFFFFu;
 
 // ---- One file ------------------------------------------------------------------------------
-// Every operation returns 8306 for a handle that is not open and 8308 for one of the other
-// kind, before it changes anything.
+// Every operation returns XB_NOT_OPEN for a handle that is not open and XB_WRONG_KIND for one of
+// the other kind, before it changes anything.
 
 // LOCK_INDEX_XB: a nested lock only counts (no system call, the kind is not looked at). The
 // first one locks the range, sets state bits 1 (and 2 when shared), count 1, and reads the
 // header again. The lock code of the file layer when the range is refused; the reload's code
-// (8307 with unwritten changes, 38, header checks) after which the range is released again,
-// the bits cleared and the count 0.
+// (XB_HEADER_CHANGED with unwritten changes, XB_SHORT_READ, header checks) after which the range is
+// released again, the bits cleared and the count 0.
 int32_t lock_index(int32_t handle, bool shared);
 
 // UNLOCK_INDEX_XB: counts down, not below 0; at 0, the header is written unless the lock is
@@ -40,17 +40,17 @@ int32_t lock_index(int32_t handle, bool shared);
 // refused unlock returns its code with the count back at 1.
 int32_t unlock_index(int32_t handle);
 
-// RELOCK_INDEX_XB: 8402 when the count is 0. Going from exclusive to shared writes the header
-// first (a failing write does not stop the relock); then the range is asked for again in the
-// new kind (the lock code when refused, the old kind then kept) and bit 2 follows the new
-// kind. The count and the header image stay as they are.
+// RELOCK_INDEX_XB: XB_NOT_LOCKED when the count is 0. Going from exclusive to shared writes the
+// header first (a failing write does not stop the relock); then the range is asked for again in the
+// new kind (the lock code when refused, the old kind then kept) and bit 2 follows the new kind. The
+// count and the header image stay as they are.
 int32_t relock_index(int32_t handle, bool shared);
 
 // LOCK_DATA_XB, UNLOCK_DATA_XB, RELOCK_DATA_XB: with first_record 0 the whole-file lock, its
 // release and its relock as for index files (the reload and write also cover the memo
-// header). With first_record f not 0, the range of records f to f + count - 1: 8609 when f is
-// above the record count, count is 0 or the range would pass the 32-bit offsets; otherwise
-// the file layer's lock code. A relock of a range is a lock of it in the new kind.
+// header). With first_record f not 0, the range of records f to f + count - 1: XB_BAD_RECORD_NUMBER
+// when f is above the record count, count is 0 or the range would pass the 32-bit offsets;
+// otherwise the file layer's lock code. A relock of a range is a lock of it in the new kind.
 int32_t lock_data(int32_t handle, bool shared, uint32_t first_record, uint32_t count);
 int32_t unlock_data(int32_t handle, uint32_t first_record, uint32_t count);
 int32_t relock_data(int32_t handle, bool shared, uint32_t first_record, uint32_t count);
@@ -63,9 +63,9 @@ int32_t record_range(int32_t handle, uint32_t first_record, uint32_t count, uint
 // ---- Pack lists ------------------------------------------------------------------------------
 // Each pack names an index file (field 2, kind in field 3) and through it the data file bound
 // to that index (kind in field 4, record range in fields 5 and 6; an index bound to none
-// fails that step with 8306). Every pack's field 1 receives its own step's code. The result is
-// 0, +k when pack k failed in the index phase, or -k when it failed in the data phase. A list
-// of more than 256 packs changes nothing: pack 257 gets 8309 and the result is +257.
+// fails that step with XB_NOT_OPEN). Every pack's field 1 receives its own step's code. The result
+// is 0, +k when pack k failed in the index phase, or -k when it failed in the data phase. A list of
+// more than 256 packs changes nothing: pack 257 gets XB_LIST_TOO_LONG and the result is +257.
 
 // LOCK_XB: index files of packs 1 to n locked, then their data files. A failing index step
 // releases the index files before it; a failing data step releases the data locks before it,
@@ -80,7 +80,7 @@ int32_t relock_list(LockPack *first);
 // ---- Remote storage --------------------------------------------------------------------------
 
 // CHECK_REMOTE_XB, run without the mutex: with a handle, whether its file lies on remote
-// storage; with handle 0, whether drive does (0 the current directory; 15 for any other
+// storage; with handle 0, whether drive does (0 the current directory; XB_BAD_DRIVE for any other
 // drive). *remote is 1 or 0.
 int32_t check_remote(int32_t handle, int32_t drive, int32_t *remote);
 

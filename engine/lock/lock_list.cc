@@ -17,7 +17,7 @@ enum class Step { kLock, kRelock, kRelease };
 bool shared_kind(int32_t kind) { return (kind & 1) != 0; }
 
 // The packs of the list in order. A list longer than 256 packs is refused before any step:
-// pack 257 gets 8309 and the result is its position.
+// pack 257 gets XB_LIST_TOO_LONG and the result is its position.
 int32_t collect_packs(LockPack *first, LockPack *(&packs)[XB_MAX_PACK_LIST], int *n) {
   int count = 0;
   int32_t result = walk_pack_list(first, [&](LockPack &p, int32_t) {

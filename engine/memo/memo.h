@@ -18,7 +18,7 @@ enum class MemoLayout : uint8_t {
   kDbt,      // the engine's own DBT layout: both bits 0x88 set (0x8B)
   kDbase3,   // 0x83: blocks of 512 bytes ended by 0x1A 0x1A, extension DBT
   kFoxPro,   // 0xF5, and 0x30 to 0x32 when the table has memo fields: extension FPT
-  kUnknown   // bit 0x80 set for a memo layout the engine does not read (8711)
+  kUnknown   // bit 0x80 set for a memo layout the engine does not read (XB_MEMO_LAYOUT_UNKNOWN)
 };
 MemoLayout memo_layout_for_id(uint8_t file_id);
 // The layout of a data file's memo file by its header: the id byte's, except that a Visual
@@ -31,41 +31,44 @@ void memo_flag_in_header(uint8_t *header);
 
 // Memo file name of a data file name: a "." among the last four characters (not the first
 // character) cuts the name there, then "." and the extension follow: "FPT" for the FoxPro
-// layout, else the one of system variable 39. The extension takes the case of the data
+// layout, else the one of XB_SV_MEMO_EXTENSION. The extension takes the case of the data
 // file's: lower case when that has lower-case letters and no upper-case ones, upper case for
 // the opposite, as given otherwise (no extension, no letters, mixed).
-// 8535 when data_name has no NUL within 260 bytes or the memo name would not fit in 260.
+// XB_NAME_TOO_LONG when data_name has no NUL within 260 bytes or the memo name would not fit in
+// 260.
 int32_t memo_build_name(const char *data_name, char out[XB_MAX_PATH],
                         MemoLayout layout = MemoLayout::kDbt);
 
 // The name of the existing memo file of a data file: the name memo_build_name gives, else the
 // same with the extension in the other case, else a file of the same name in any case (the
-// first in byte order). The open's code (ENOENT when none is there), 8535.
+// first in byte order). The open's code (ENOENT when none is there), XB_NAME_TOO_LONG.
 int32_t memo_find_name(const char *data_name, MemoLayout layout, char out[XB_MAX_PATH]);
 
 // Creates the memo file of the layout for a data file name, not left open. DBT:
-// min(block size, 512) bytes, free chain head 1, the base name, the block size of system
-// variable 38. dBASE III: 512 bytes, next free block 1, the base name, version 3, block size
-// 512 (system variable 38 is not used). FoxPro: 512 bytes, next free block the first one past
-// them, the block size of system variable 38 (8703 above 65,535). 8703 (block size below 24),
-// 8535, 80 (exists), 8711 (a layout without memo file), file errors; a file this call created
-// is removed again on failure.
+// min(block size, 512) bytes, free chain head 1, the base name, the block size of
+// XB_SV_MEMO_BLOCK_SIZE. dBASE III: 512 bytes, next free block 1, the base name, version 3, block
+// size 512 (XB_SV_MEMO_BLOCK_SIZE is not used). FoxPro: 512 bytes, next free block the first one
+// past them, the block size of XB_SV_MEMO_BLOCK_SIZE (XB_MEMO_BLOCK_SMALL above 65,535).
+// XB_MEMO_BLOCK_SMALL (block size below 24), XB_NAME_TOO_LONG, XB_FILE_EXISTS,
+// XB_MEMO_LAYOUT_UNKNOWN (a layout without memo file), file errors; a file this call created is
+// removed again on failure.
 int32_t memo_create_for(const char *data_name, MemoLayout layout = MemoLayout::kDbt);
 
 // Opens the memo file named after block->file_name (found as memo_find_name finds it, in the
 // layout of the file id byte) with block->open_mode (folded as the data file's own open is),
 // reads its header into the image and attaches it; memo state word, last
 // block and last block header cleared. With a memo file already attached, its changed header
-// is written first and its handle is closed once the new one is in place. 38 (short header),
-// 8535, file errors; on failure what was attached before stays attached, nothing else.
+// is written first and its handle is closed once the new one is in place. XB_SHORT_READ (short
+// header), XB_NAME_TOO_LONG, file errors; on failure what was attached before stays attached,
+// nothing else.
 int32_t memo_attach(DataControlBlock *block);
 
 // Writes the 24-byte memo header and commits when the memo state says it changed, then
 // clears bit 0. 0 when no memo file is attached. On failure the bit stays set.
 int32_t memo_flush_header(DataControlBlock *block);
 
-// Reads the 24-byte memo header again over the image (38 when short; the image is kept
-// then). 0 when no memo file is attached.
+// Reads the 24-byte memo header again over the image (XB_SHORT_READ when it is short; the image is
+// kept then). 0 when no memo file is attached.
 int32_t memo_reload_header(DataControlBlock *block);
 
 // The reload of a data file's header: as memo_reload_header, except that an image with
@@ -79,57 +82,61 @@ int32_t memo_close(DataControlBlock *block);
 
 // ---- Memo operations -----------------------------------------------------------------------
 // Each works on the data control block of an open data file (its handlers look the handle up,
-// 8306 and 8308) and needs an attached memo file (8702); after
+// XB_NOT_OPEN and XB_WRONG_KIND) and needs an attached memo file (XB_NO_MEMO_FILE); after
 // the checks of its arguments, every block access needs a header block size of at least 24
-// (8703). A position that would pass 32 bits fails with
-// 8316; a memo whose stored length runs past the end of the file fails with 38. Outputs are
-// written only on success. A data file whose id byte names a memo layout the engine does
-// not read answers 8711 in place of 8702.
+// (XB_MEMO_BLOCK_SMALL). A position that would pass 32 bits fails with
+// XB_FILE_TOO_LARGE; a memo whose stored length runs past the end of the file fails with
+// XB_SHORT_READ. Outputs are written only on success. A data file whose id byte names a memo layout
+// the engine does not read answers XB_MEMO_LAYOUT_UNKNOWN in place of XB_NO_MEMO_FILE.
 //
 // The dBASE III and FoxPro layouts (memo_formats.h) never use a block twice: an add appends
 // at the next free block (or at the end of the file when that lies further on, so that a
 // damaged header never leads a write over a memo), an update that outgrows its blocks moves
 // the memo to the end, a shortening only changes its length or end mark, and a delete checks
-// the memo and forgets it. A dBASE III memo cannot hold 0x1A 0x1A nor end with 0x1A (8712),
-// as its end mark would then cut it; bytes an update leaves between the old end and its
-// offset are spaces there and zeros in the other layouts.
+// the memo and forgets it. A dBASE III memo cannot hold 0x1A 0x1A nor end with 0x1A
+// (XB_MEMO_HAS_END_MARK), as its end mark would then cut it; bytes an update leaves between the old
+// end and its offset are spaces there and zeros in the other layouts.
 
-// GET_MEMO_SIZE_XB: *len = data length of the memo at block. 8706 (block 0), 8704.
+// GET_MEMO_SIZE_XB: *len = data length of the memo at block. XB_MEMO_BLOCK_ZERO (block 0),
+// XB_NOT_MEMO_START.
 int32_t memo_get_size(DataControlBlock *file, uint32_t block, uint32_t *len);
 
 // GET_MEMO_XB: copies up to count bytes from offset into the memo's data; *got = bytes copied.
-// 8706 (block 0), 8704 (not a memo start), 8705 (offset at or past the end; *got = 0 then).
+// XB_MEMO_BLOCK_ZERO (block 0), XB_NOT_MEMO_START (not a memo start), XB_MEMO_OFFSET_PAST_END
+// (offset at or past the end; *got = 0 then).
 int32_t memo_get(DataControlBlock *file, uint32_t block, uint32_t offset, void *buffer, uint32_t count,
                  uint32_t *got);
 
-// ADD_MEMO_XB: (DBT layout) stores len bytes in the first free run that holds them (runs are not split) or
-// at the end of the file; *block = the memo's first block. The free chain head reaches the
-// disk at once. 8709 (len 0), 8312 (data null), 8707 (the chain leads into a memo, or loops),
-// 8708 (a 0 link in the chain).
+// ADD_MEMO_XB: (DBT layout) stores len bytes in the first free run that holds them (runs are not
+// split) or at the end of the file; *block = the memo's first block. The free chain head reaches
+// the disk at once. XB_MEMO_LENGTH_ZERO (len 0), XB_NO_MEMO_DATA (data null), XB_MEMO_CHAIN_IN_USE
+// (the chain leads into a memo, or loops), XB_MEMO_CHAIN_ZERO (a 0 link in the chain).
 int32_t memo_add(DataControlBlock *file, const void *data, uint32_t len, uint32_t *block);
 
 // UPDATE_MEMO_XB: with data null it is memo_shorten (count the new length, *new_block =
 // block). With data it writes count bytes at offset into the memo's data, in place when
 // its last block has room, otherwise moving the memo to a new run and freeing the old one;
-// *new_block = the memo's block afterwards. 8709 (count 0), 8706 (block 0), 8704, and the
-// chain codes of memo_add when it moves.
+// *new_block = the memo's block afterwards. XB_MEMO_LENGTH_ZERO (count 0), XB_MEMO_BLOCK_ZERO
+// (block 0), XB_NOT_MEMO_START, and the chain codes of memo_add when it moves.
 int32_t memo_update(DataControlBlock *file, uint32_t block, uint32_t offset, const void *data,
                     uint32_t count, uint32_t *new_block);
 
 // UPDATE_MEMO_XB without data: shortens the memo to len bytes and frees its whole tail
-// blocks as one run; the block number stays. 8709 (len 0), 8706, 8704, 8710 (not shorter).
+// blocks as one run; the block number stays. XB_MEMO_LENGTH_ZERO (len 0), XB_MEMO_BLOCK_ZERO,
+// XB_NOT_MEMO_START, XB_MEMO_NOT_SHORTER (not shorter).
 int32_t memo_shorten(DataControlBlock *file, uint32_t block, uint32_t len);
 
 // DELETE_MEMO_XB: makes the memo's run the head of the free chain (in the header image until
-// the next header write). 8708 (block 0), 8704.
+// the next header write). XB_MEMO_CHAIN_ZERO (block 0), XB_NOT_MEMO_START.
 int32_t memo_delete(DataControlBlock *file, uint32_t block);
 
 // MEMO_FILE_XB: 1 create the memo file (in the layout of the id byte; a DBT file for an id
 // without memo layout, and then bits 0x88 of the file id byte set in the header image, not
 // marked changed; for ids 0x30 to 0x32 the memo flag 0x02 of header byte 28 set), 2 open
 // and attach it, 3 close it, 4 read its header again, 5 write its header if changed. 1 and 2
-// also serve a data file without a memo file; every other code needs one (8702), and then
-// 8300 for a code other than 3 to 5. An id of a layout the engine does not read: 8711.
+// also serve a data file without a memo file; every other code needs one (XB_NO_MEMO_FILE), and
+// then XB_BAD_FUNCTION for a code other than 3 to 5. An id of a layout the engine does not read:
+// XB_MEMO_LAYOUT_UNKNOWN.
 int32_t memo_file_step(DataControlBlock *file, int32_t code);
 
 // The block size held in the memo header image in its layout (0 when none was read; 512 for

@@ -62,8 +62,8 @@ int32_t scan_to_end_mark(const MemoFile &f, uint32_t pos, uint32_t size, uint32_
   return 0;
 }
 
-// The memo at block: 38 when the block lies past the end of the file or a FoxPro memo's
-// length runs past it, 8704 for a block inside a FoxPro header or of an unknown type.
+// The memo at block: XB_SHORT_READ when the block lies past the end of the file or a FoxPro memo's
+// length runs past it, XB_NOT_MEMO_START for a block inside a FoxPro header or of an unknown type.
 int32_t locate_memo(MemoFile &f, uint32_t block, MemoSpan *out) {
   if (int32_t rc = check_block_size(f)) return rc;
   uint32_t size = 0;
@@ -91,7 +91,7 @@ int32_t locate_memo(MemoFile &f, uint32_t block, MemoSpan *out) {
 }
 
 // Position of offset bytes into the data of the memo at block, for an access of len bytes
-// (8316 past 32 bits).
+// (XB_FILE_TOO_LARGE past 32 bits).
 int32_t data_position(const MemoFile &f, uint32_t block, uint64_t offset, uint64_t len,
                       uint32_t *pos) {
   return run_position(f, block, data_in_run(f) + offset, len, pos);

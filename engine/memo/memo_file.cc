@@ -27,7 +27,7 @@ size_t stem_length(const char *name, size_t len) {
   return len;
 }
 
-// The memo extension of a layout: "FPT", else system variable 39 (up to three characters,
+// The memo extension of a layout: "FPT", else XB_SV_MEMO_EXTENSION (up to three characters,
 // first in the low byte).
 size_t memo_extension(MemoLayout layout, char out[dbt::kMaxExtension]) {
   if (layout == MemoLayout::kFoxPro) {
@@ -90,8 +90,8 @@ void put_base_name(uint8_t *field, const char *data_name) {
   }
 }
 
-// Whether a new memo file of the layout can be made with this block size: 8703 for one the
-// layout cannot hold, 8711 for a layout without memo file.
+// Whether a new memo file of the layout can be made with this block size: XB_MEMO_BLOCK_SMALL for
+// one the layout cannot hold, XB_MEMO_LAYOUT_UNKNOWN for a layout without memo file.
 int32_t check_new_file(MemoLayout layout, uint32_t block_size) {
   switch (layout) {
     case MemoLayout::kDbt:

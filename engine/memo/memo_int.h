@@ -36,9 +36,9 @@ inline MemoLayout attached_layout(const DataControlBlock *block) {
   return layout == MemoLayout::kNone ? MemoLayout::kDbt : layout;
 }
 
-// The attached memo file of a data file: 8702 (none attached), 8711 (none, as its layout is
-// unknown). The block size is not checked yet: the caller's arguments are checked first,
-// then every block access.
+// The attached memo file of a data file: XB_NO_MEMO_FILE (none attached), XB_MEMO_LAYOUT_UNKNOWN
+// (none, as its layout is unknown). The block size is not checked yet: the caller's arguments are
+// checked first, then every block access.
 inline int32_t memo_open_for(DataControlBlock *block, MemoFile *out) {
   MemoLayout layout = attached_layout(block);
   if (layout == MemoLayout::kUnknown) return XB_MEMO_LAYOUT_UNKNOWN;
@@ -68,7 +68,7 @@ inline uint64_t run_blocks(uint32_t block_size, uint64_t length) {
 constexpr uint64_t kMemoPositionLimit = uint64_t{1} << 32;  // no byte at or past this
 
 // Byte position of offset_in_run in the run starting at block, for an access of len bytes:
-// 8316 when any byte of it would lie past 32 bits.
+// XB_FILE_TOO_LARGE when any byte of it would lie past 32 bits.
 inline int32_t run_position(const MemoFile &f, uint32_t block, uint64_t offset_in_run,
                             uint64_t len, uint32_t *pos) {
   uint64_t start = uint64_t{block} * f.block_size + offset_in_run;
@@ -94,16 +94,16 @@ struct BlockHeader {
 
 // Reads up to want bytes from the start of the run at block into buf; *got says how many.
 // When 8 or more came back the block and its header are remembered in the memo state.
-// 8708 block 0, 8703 a header block size below 24, 8316.
+// XB_MEMO_CHAIN_ZERO block 0, XB_MEMO_BLOCK_SMALL a header block size below 24, XB_FILE_TOO_LARGE.
 int32_t read_run_start(MemoFile &f, uint32_t block, uint8_t *buf, uint32_t want,
                        uint32_t *got);
 BlockHeader decode_block_header(const uint8_t *bytes);
 
-// The block header of a live memo: 38 when short, 8704 when it is no memo start (no marker,
-// or a stored length below 8).
+// The block header of a live memo: XB_SHORT_READ when short, XB_NOT_MEMO_START when it is no memo
+// start (no marker, or a stored length below 8).
 int32_t read_memo_header(MemoFile &f, uint32_t block, BlockHeader *out);
 
-// 38 when the memo at block with this stored length runs past the end of the file.
+// XB_SHORT_READ when the memo at block with this stored length runs past the end of the file.
 int32_t check_run_in_file(const MemoFile &f, uint32_t block, uint32_t stored_length);
 
 // Writes an optional 8-byte block header, len data bytes and fill zero bytes from
@@ -113,8 +113,8 @@ int32_t write_run_bytes(const MemoFile &f, uint32_t block, uint64_t offset_in_ru
 
 // The run a memo of data_len bytes gets: the first free run that holds it whole, or the
 // block past the end of the file. previous is the run whose link changes (0: the head);
-// next_link is the link it gets. 8707 (the chain leads into a memo or loops), 8708 (a 0
-// link), 8316.
+// next_link is the link it gets. XB_MEMO_CHAIN_IN_USE (the chain leads into a memo or loops),
+// XB_MEMO_CHAIN_ZERO (a 0 link), XB_FILE_TOO_LARGE.
 struct FreeRun {
   uint32_t block;
   uint32_t previous;

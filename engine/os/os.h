@@ -1,8 +1,9 @@
 // The operating-system file layer: every byte of every engine file passes through these
-// operations. Each returns 0 or a result code (errno unchanged, or 38, 39, 80, 8305, 15) and
-// sets the thread's last error when a system call fails. The layer keeps no state of its
-// own beyond the fault-injection seam that tests arm, the views of files and the rollback
-// journal of the files opened with it (below); callers hold the engine mutex.
+// operations. Each returns 0 or a result code (errno unchanged, or XB_SHORT_READ, XB_DISK_FULL,
+// XB_FILE_EXISTS, XB_BAD_OS_HANDLE, XB_BAD_DRIVE) and sets the thread's last error when a system
+// call fails. The layer keeps no state of its own beyond the fault-injection seam that tests arm,
+// the views of files and the rollback journal of the files opened with it (below); callers hold
+// the engine mutex.
 //
 // Sections: fault seam, file operations (as the raw file functions see them), positional
 // I/O for records, nodes, memo blocks and headers, locks, directories and remote storage.
@@ -88,7 +89,7 @@ void os_set_last_error(int32_t code);
 // enforces sharing between every open of this engine, this process's own included: each open
 // announces its access and what it denies as shared open-file-description locks on four
 // bytes near the top of the 64-bit offsets, where no record-range or whole-file lock reaches,
-// and an open that conflicts with one already there fails with 8317 (XB_SHARING_VIOLATION).
+// and an open that conflicts with one already there fails with XB_SHARING_VIOLATION.
 // Sharing 0 denies nothing. A write-only handle announces through a read-only descriptor of
 // the file kept beside it until os_close. Where the file system has no such locks (or a
 // write-only file cannot be read) the open is not bound and gets no view.
@@ -106,8 +107,8 @@ inline uint32_t os_fold_open_mode(uint32_t mode) {
 }
 
 int32_t os_create_new(const char *name);
-// A new engine file in one step: name created (80 when it exists), opened for reading and
-// writing, len bytes written from its start, closed; the handle is closed on every path. With
+// A new engine file in one step: name created (XB_FILE_EXISTS when it exists), opened for reading
+// and writing, len bytes written from its start, closed; the handle is closed on every path. With
 // remove_on_failure a file this call created is deleted again when a later step fails.
 int32_t os_write_new_file(const char *name, const void *bytes, uint32_t len,
                           bool remove_on_failure = false);
@@ -116,7 +117,7 @@ int32_t os_write_new_file(const char *name, const void *bytes, uint32_t len,
 // at the start of buf) and a name of 24 upper-case hexadecimal digits, the time of day, the
 // process id and a counter of the process's calls, without extension. The file is created new
 // (never opened when it exists) and closed; a name that exists is passed over for the next,
-// up to kTempNameAttempts names, then 80.
+// up to kTempNameAttempts names, then XB_FILE_EXISTS.
 constexpr uint32_t kTempNameLength = 24;
 constexpr int kTempNameAttempts = 64;
 int32_t os_create_temp(char *buf);
@@ -143,14 +144,15 @@ int32_t os_find_ignoring_case(const char *name, char *out, size_t out_size);
 // ---- Positional I/O ------------------------------------------------------------------------
 // One system call each, or none when a view serves them (below); they do not move the file
 // position. A read past the end gives fewer
-// bytes without error; a write that writes no byte fails with 39.
+// bytes without error; a write that writes no byte fails with XB_DISK_FULL.
 
 int32_t os_read_at(int32_t handle, uint32_t offset, void *buf, uint32_t count, uint32_t *got);
 int32_t os_write_at(int32_t handle, uint32_t offset, const void *buf, uint32_t count,
                     uint32_t *put);
-// Reads exactly count bytes or fails: 38 when fewer came back.
+// Reads exactly count bytes or fails: XB_SHORT_READ when fewer came back.
 int32_t os_read_exact_at(int32_t handle, uint32_t offset, void *buf, uint32_t count);
-// Writes all count bytes: a short write is continued; one that writes nothing fails with 39.
+// Writes all count bytes: a short write is continued; one that writes nothing fails with
+// XB_DISK_FULL.
 int32_t os_write_all_at(int32_t handle, uint32_t offset, const void *buf, uint32_t count);
 // Sets the file's size (set-end).
 int32_t os_set_size(int32_t handle, uint32_t size);

@@ -408,6 +408,50 @@ TEST_F(EntryStarted, ThreadedTheEngineKnowsWhetherTheCallingThreadHoldsItsMutex)
   tavrin::sysvar_exchange(XB_SV_KEY_BUILDER, saved);
 }
 
+// A key builder that calls back into the engine twice, nested, and then has another thread
+// try a call while the nested ones have returned: the mutex must still be held then.
+std::atomic<int32_t> g_nested_rc{-1};
+std::atomic<int32_t> g_other_rc{-1};
+std::atomic<int> g_other_held{-1};
+int32_t reentering_builder(int32_t, const void *, void *, int32_t *, int32_t *) {
+  XbPack nop{NO_OPERATION_XB, 0};
+  int32_t rc = engine_call(&nop);
+  if (rc == 0) rc = engine_call(&nop);
+  g_nested_rc.store(rc);
+  std::thread other([] {
+    XbPack call{NO_OPERATION_XB, 0};
+    g_other_rc.store(engine_call(&call));
+    g_other_held.store(tavrin::engine_mutex_held() ? 1 : 0);
+  });
+  other.join();
+  return 0;
+}
+
+TEST_F(EntryStarted, ThreadedNestedCallsKeepTheMutexUntilTheOutermostReturns) {
+  intptr_t saved = tavrin::sysvar_exchange(XB_SV_KEY_BUILDER,
+                                           reinterpret_cast<intptr_t>(&reentering_builder));
+  uint8_t record[4] = {}, key[4] = {};
+  AccessPack p{BUILD_KEY_XB, 0, 1, 0, record, key, nullptr};
+  EXPECT_EQ(0, engine_call(&p));
+  tavrin::sysvar_exchange(XB_SV_KEY_BUILDER, saved);
+  EXPECT_EQ(0, g_nested_rc.load());
+  EXPECT_EQ(XB_MUTEX_TIMEOUT, g_other_rc.load());
+  EXPECT_EQ(0, g_other_held.load());  // a refused take leaves the thread without the mutex
+  EXPECT_FALSE(tavrin::engine_mutex_held());
+  // The outermost return unlocked it: another thread takes it at once, also with a wait set.
+  for (intptr_t wait : {0, 50}) {
+    tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, wait);
+    int32_t rc = -1;
+    std::thread other([&rc] {
+      XbPack nop{NO_OPERATION_XB, 0};
+      rc = engine_call(&nop);
+    });
+    other.join();
+    EXPECT_EQ(0, rc) << "wait " << wait;
+  }
+  tavrin::sysvar_exchange(XB_SV_MUTEX_WAIT, 0);
+}
+
 TEST_F(EntryStarted, ThreadedRefusedCallLeavesTheMutexFree) {
   XbPack exit_pack{EXIT_XB, 0};
   ASSERT_EQ(0, engine_call(&exit_pack));

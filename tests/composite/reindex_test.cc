@@ -2,6 +2,9 @@
 // with the merge scanning every run), node fill, duplicates, the empty cases, the pack list,
 // the refused configurations, and what a failure leaves: no work file, no work buffer,
 // progress 0, the index as it was or empty, never a broken tree under a sound header.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -10,6 +13,8 @@
 #include "composite/composite_int.h"
 #include "os/byte_order.h"
 #include "os/os.h"
+
+extern "C" void tavrin_exit_routine(void);
 
 namespace tavrin_test {
 namespace {
@@ -520,6 +525,39 @@ TEST_F(ReindexTest, FaultsOnAnEmptyTableLeaveNoBrokenTree) {
 
 // The commit after the header write fails: the call reports it. The new tree stands in the
 // file and in the block, whose header stays marked changed until a flush writes it.
+// A key builder that ends the program in the middle of a rebuild, once the work file exists
+// (status 8 if it does not); the exit routine, handed to atexit, then runs inside the call.
+std::string g_ending_work_dir;
+XbKeyBuilder g_ending_inner = nullptr;
+int g_ending_calls = 0;
+int32_t ending_builder(int32_t handle, const void *record, void *key, int32_t *len,
+                       int32_t *sort) {
+  if (++g_ending_calls == 150) std::exit(files_in(g_ending_work_dir).empty() ? 8 : 7);
+  return g_ending_inner(handle, record, key, len, sort);
+}
+
+// The exit routine of a program that ends inside REINDEX_XB closes and deletes the work file,
+// whose name only the call's work buffer holds.
+TEST_F(ReindexTest, TheExitRoutineRemovesTheWorkFileOfARebuildCutShort) {
+  make_data(records_of(shuffled(300, 4)));
+  ASSERT_EQ(0, make_index("SSN"));
+  pid_t pid = fork();
+  if (pid == 0) {
+    g_ending_work_dir = work_;
+    g_ending_inner = reinterpret_cast<XbKeyBuilder>(tavrin::sysvar(XB_SV_KEY_BUILDER));
+    tavrin::sysvar_exchange(XB_SV_KEY_BUILDER, reinterpret_cast<intptr_t>(&ending_builder));
+    std::atexit(tavrin_exit_routine);
+    reindex();
+    _exit(9);  // the builder was not called often enough to end the program
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(7, WEXITSTATUS(status));
+  expect_no_work_file();
+}
+
 TEST_F(ReindexTest, AFailedCommitAfterTheHeaderWriteIsReported) {
   for (bool empty : {false, true}) {
     SCOPED_TRACE(empty ? "an empty table" : "a table of 300 records");
