@@ -874,8 +874,9 @@ typedef struct MemoPack {
  *     the steps already taken are undone.
  * Whole-file locks are counted per handle: the first reads the header from disk again (8307
  * when it has unwritten changes), the last release writes it unless the lock is shared.
- * Relocking a file without a whole-file lock fails with 8402. Locks never wait: a range that
- * another handle or process holds fails at once with EAGAIN (11). */
+ * Relocking a file without a whole-file lock fails with 8402. By default locks never wait: a
+ * range that another handle or process holds fails at once with EAGAIN (11); see
+ * xb_set_lock_wait for locks that wait. */
 typedef struct LockPack {
   int32_t func, stat;
   int32_t handle;               /* 2: index file (80 to 83, 87, 88), data file (84, 85, 89) */
@@ -928,6 +929,24 @@ typedef struct FilePack {
 
 /* Runs the function named by the pack's func; returns its result code (see above). */
 int32_t engine_call(void *pack);
+
+/* ---- Locks that wait -----------------------------------------------------------------
+ * Sets the process's lock wait and returns the one set before: from now on a whole-file or
+ * record-range lock or relock (LOCK_XB, LOCK_INDEX_XB, LOCK_DATA_XB, RELOCK_XB,
+ * RELOCK_INDEX_XB, RELOCK_DATA_XB) that finds its range held by another handle or process
+ * asks again, after sleeps growing from 1 to 32 ms, until the range is free or `milliseconds`
+ * have passed; then it fails with EAGAIN (11) as it does at once without a wait. 0, the
+ * default, and negative values: no waiting. Releases never wait. The wait holds for every
+ * thread and every file and is kept across EXIT_XB and INIT_XB; it may be set at any time,
+ * also before INIT_XB, from any thread.
+ * A waiting lock runs inside the engine like every lock function, holding the engine mutex:
+ * meanwhile another thread's engine calls fail with 640 or wait as system variable 31 says,
+ * and a lock held by another handle of this same process cannot be released during the wait
+ * (its release needs the mutex), so such a lock waits its full time and fails with EAGAIN.
+ * Keep waits short where threads share the engine. Two processes that both hold a shared
+ * lock and both relock to exclusive do not wait on each other for ever: each fails with
+ * EAGAIN when its wait has passed. */
+int32_t xb_set_lock_wait(int32_t milliseconds);
 
 /* ---- Result codes in words -------------------------------------------------------------
  * As strerror() does for errno: the name (such as "XB_KEY_NOT_FOUND", or "ENOENT" for an
