@@ -134,7 +134,8 @@ enum {
   ACCESS_FILE_XB = 98,
   EXPAND_FILE_XB = 99,
   MAKE_DIR_XB = 100,
-  COMMIT_FILE_XB = 101
+  COMMIT_FILE_XB = 101,
+  NEXT_KEYS_XB = 102            /* extension: many keys of a walk in one call (KeysPack) */
 };
 
 /* ---- Result codes ----------------------------------------------------------------------
@@ -191,6 +192,7 @@ enum {
   XB_TREE_TOO_DEEP = 8507,      /* the position path would need a 16th frame */
   XB_NULL_CHILD_READ = 8508,    /* a child link of 0 was followed (damaged index) */
   XB_NULL_NODE_WRITE = 8509,    /* node 0 was to be written (damaged index) */
+  XB_KEYS_BUFFER_SMALL = 8510,  /* NEXT_KEYS_XB: the buffer holds not even one entry */
   XB_OLD_INDEX_FORMAT = 8521,   /* OPEN_INDEX_XB: an index file of an earlier format */
   XB_NOT_INDEX_FILE = 8522,     /* OPEN_INDEX_XB: not an index file (signature, figures) */
   XB_BAD_KEY_LENGTH = 8523,     /* key length 0 or above 64 (enumerator included) */
@@ -826,6 +828,31 @@ typedef struct AccessPack {
   void *key;
   struct AccessPack *next;
 } AccessPack;
+
+/* NEXT_KEYS_XB (102): the keys of a walk, many in one call, into the caller's buffer: what
+ * a FIRST_KEY_XB (from_first 1) or a NEXT_KEY_XB (from_first 0) followed by NEXT_KEY_XB calls
+ * would give one at a time, without an engine entry per key. in handle (of the index),
+ * from_first, buffer, buffer_len (bytes); out count (entries written), entry_len.
+ * Entry i starts at byte i * entry_len: the record number as an int32_t in the machine's
+ * order, then the key (key-length bytes, enumerator included), zeros up to entry_len, which is
+ * 4 plus the key length rounded up to a multiple of 4 (so int32_t reads of entries are
+ * aligned when the buffer is). As many entries as fit are written; fewer when the index ends
+ * first, and the call then still succeeds, leaving the position at the end as NEXT_KEY_XB's
+ * 8503 does, so the next call gives 8503 with count 0. The position ends on the last key
+ * written: NEXT_KEY_XB and CURRENT_KEY_XB go on from there, and stores and deletes between
+ * calls move it as they move NEXT_KEY_XB's. Codes: 8311 buffer null, 8306 and 8308 as the
+ * key functions (count and entry_len untouched); then count and entry_len are written on
+ * failure too: 8510 buffer_len below entry_len, 8505 no keys, 8503 no key after the position
+ * (count 0), a tree code (count: the entries written before it). */
+typedef struct KeysPack {
+  int32_t func, stat;
+  int32_t handle;               /* 2: index file */
+  int32_t from_first;           /* 3: 1: from the first key, 0: after the position */
+  void *buffer;                 /* 4: entries out */
+  int32_t buffer_len;           /* 5: bytes at buffer */
+  int32_t count;                /* 6: out: entries written */
+  int32_t entry_len;            /* 7: out: bytes per entry */
+} KeysPack;
 
 /* Memo functions 50 to 54 and 59. in handle: the data file's. A memo is named by its first
  * block number; the engine does not tie memos to records: store the number in the record
