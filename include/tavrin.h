@@ -23,6 +23,8 @@
  *     default) a call that finds another thread inside the engine fails at once with 640;
  *     set it to a wait in milliseconds, or to XB_WAIT_FOREVER.
  *   - xb_result_name() and xb_result_text() (at the end) turn a result code into words.
+ *   - Locks fail at once with EAGAIN when another holder has the range, unless
+ *     xb_set_lock_wait() (near the end) sets a time to wait for it.
  *
  * What callers most often get wrong:
  *   - CREATE_DATA_XB normalises the field names in the caller's list in place (upper case,
