@@ -4,8 +4,9 @@
 // check_remote. Locks are the file layer's byte-range locks: they belong to the handle and
 // are honoured between handles and processes. By default they never wait, so a range that
 // another opener holds fails at once with EAGAIN (11); with a lock wait set (set_lock_wait)
-// the locks and relocks ask again until the range is free or the wait has passed. A shared kind takes a read lock, an exclusive kind a
-// write lock; asking again for a range the handle holds converts it.
+// the locks and relocks ask again until the range is free or the wait has passed. A shared
+// kind takes a read lock, an exclusive kind a write lock; asking again for a range the
+// handle holds converts it.
 //
 // A whole-file lock covers bytes 0 to 0x7FFFFFFE. The first lock on a handle reads the
 // header again from disk (what other processes wrote); the release that brings the count to
