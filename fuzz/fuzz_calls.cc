@@ -132,7 +132,8 @@ class Driver {
   }
 
   void run(const Call &c) {
-    int32_t func = c.func < 204 ? c.func % 102 : c.func;
+    // 204 reaches the walk of many keys; the numbers above it stay out of range.
+    int32_t func = c.func < 204 ? c.func % 102 : c.func == 204 ? NEXT_KEYS_XB : c.func;
     if (func == INIT_XB || func == EXIT_XB) func = NO_OPERATION_XB;
     int32_t handle = handles_[c.handle & 0x0F];
     switch (func) {
@@ -224,6 +225,13 @@ class Driver {
 
   void call(Shape<AccessPack>, const Call &c, int32_t func, int32_t handle, bool) {
     access(c, func, handle);
+  }
+
+  // A buffer of exactly the small number's bytes, so that an entry written past it shows.
+  void call(Shape<KeysPack>, const Call &c, int32_t func, int32_t handle, bool) {
+    Buffer out(c.small, 0xEE);
+    KeysPack p{func, 0, handle, c.a & 1, (c.flags & 1) ? nullptr : out.get(), c.small, 0, 0};
+    check(&p);
   }
 
   void call(Shape<PackList<AccessPack>>, const Call &c, int32_t func, int32_t, bool) {

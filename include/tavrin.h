@@ -25,6 +25,8 @@
  *   - xb_result_name() and xb_result_text() (at the end) turn a result code into words.
  *   - tavrin_tools.h declares the checks and repairs of files that the tavrin tool runs, as
  *     plain functions beside engine_call.
+ *   - Locks fail at once with EAGAIN when another holder has the range, unless
+ *     xb_set_lock_wait() (near the end) sets a time to wait for it.
  *
  * What callers most often get wrong:
  *   - CREATE_DATA_XB normalises the field names in the caller's list in place (upper case,
@@ -136,7 +138,8 @@ enum {
   ACCESS_FILE_XB = 98,
   EXPAND_FILE_XB = 99,
   MAKE_DIR_XB = 100,
-  COMMIT_FILE_XB = 101
+  COMMIT_FILE_XB = 101,
+  NEXT_KEYS_XB = 102            /* extension: many keys of a walk in one call (KeysPack) */
 };
 
 /* ---- Result codes ----------------------------------------------------------------------
@@ -193,6 +196,7 @@ enum {
   XB_TREE_TOO_DEEP = 8507,      /* the position path would need a 16th frame */
   XB_NULL_CHILD_READ = 8508,    /* a child link of 0 was followed (damaged index) */
   XB_NULL_NODE_WRITE = 8509,    /* node 0 was to be written (damaged index) */
+  XB_KEYS_BUFFER_SMALL = 8510,  /* NEXT_KEYS_XB: the buffer holds not even one entry */
   XB_OLD_INDEX_FORMAT = 8521,   /* OPEN_INDEX_XB: an index file of an earlier format */
   XB_NOT_INDEX_FILE = 8522,     /* OPEN_INDEX_XB: not an index file (signature, figures) */
   XB_BAD_KEY_LENGTH = 8523,     /* key length 0 or above 64 (enumerator included) */
@@ -857,6 +861,31 @@ typedef struct AccessPack {
   struct AccessPack *next;
 } AccessPack;
 
+/* NEXT_KEYS_XB (102): the keys of a walk, many in one call, into the caller's buffer: what
+ * a FIRST_KEY_XB (from_first 1) or a NEXT_KEY_XB (from_first 0) followed by NEXT_KEY_XB calls
+ * would give one at a time, without an engine entry per key. in handle (of the index),
+ * from_first, buffer, buffer_len (bytes); out count (entries written), entry_len.
+ * Entry i starts at byte i * entry_len: the record number as an int32_t in the machine's
+ * order, then the key (key-length bytes, enumerator included), zeros up to entry_len, which is
+ * 4 plus the key length rounded up to a multiple of 4 (so int32_t reads of entries are
+ * aligned when the buffer is). As many entries as fit are written; fewer when the index ends
+ * first, and the call then still succeeds, leaving the position at the end as NEXT_KEY_XB's
+ * 8503 does, so the next call gives 8503 with count 0. The position ends on the last key
+ * written: NEXT_KEY_XB and CURRENT_KEY_XB go on from there, and stores and deletes between
+ * calls move it as they move NEXT_KEY_XB's. Codes: 8311 buffer null, 8306 and 8308 as the
+ * key functions (count and entry_len untouched); then count and entry_len are written on
+ * failure too: 8510 buffer_len below entry_len, 8505 no keys, 8503 no key after the position
+ * (count 0), a tree code (count: the entries written before it). */
+typedef struct KeysPack {
+  int32_t func, stat;
+  int32_t handle;               /* 2: index file */
+  int32_t from_first;           /* 3: 1: from the first key, 0: after the position */
+  void *buffer;                 /* 4: entries out */
+  int32_t buffer_len;           /* 5: bytes at buffer */
+  int32_t count;                /* 6: out: entries written */
+  int32_t entry_len;            /* 7: out: bytes per entry */
+} KeysPack;
+
 /* Memo functions 50 to 54 and 59. in handle: the data file's. A memo is named by its first
  * block number; the engine does not tie memos to records: store the number in the record
  * yourself (a memo field of 10 characters holding it as digits is the custom). Counts and
@@ -904,8 +933,9 @@ typedef struct MemoPack {
  *     the steps already taken are undone.
  * Whole-file locks are counted per handle: the first reads the header from disk again (8307
  * when it has unwritten changes), the last release writes it unless the lock is shared.
- * Relocking a file without a whole-file lock fails with 8402. Locks never wait: a range that
- * another handle or process holds fails at once with EAGAIN (11). */
+ * Relocking a file without a whole-file lock fails with 8402. By default locks never wait: a
+ * range that another handle or process holds fails at once with EAGAIN (11); see
+ * xb_set_lock_wait for locks that wait. */
 typedef struct LockPack {
   int32_t func, stat;
   int32_t handle;               /* 2: index file (80 to 83, 87, 88), data file (84, 85, 89) */
@@ -958,6 +988,24 @@ typedef struct FilePack {
 
 /* Runs the function named by the pack's func; returns its result code (see above). */
 int32_t engine_call(void *pack);
+
+/* ---- Locks that wait -----------------------------------------------------------------
+ * Sets the process's lock wait and returns the one set before: from now on a whole-file or
+ * record-range lock or relock (LOCK_XB, LOCK_INDEX_XB, LOCK_DATA_XB, RELOCK_XB,
+ * RELOCK_INDEX_XB, RELOCK_DATA_XB) that finds its range held by another handle or process
+ * asks again, after sleeps growing from 1 to 32 ms, until the range is free or `milliseconds`
+ * have passed; then it fails with EAGAIN (11) as it does at once without a wait. 0, the
+ * default, and negative values: no waiting. Releases never wait. The wait holds for every
+ * thread and every file and is kept across EXIT_XB and INIT_XB; it may be set at any time,
+ * also before INIT_XB, from any thread.
+ * A waiting lock runs inside the engine like every lock function, holding the engine mutex:
+ * meanwhile another thread's engine calls fail with 640 or wait as system variable 31 says,
+ * and a lock held by another handle of this same process cannot be released during the wait
+ * (its release needs the mutex), so such a lock waits its full time and fails with EAGAIN.
+ * Keep waits short where threads share the engine. Two processes that both hold a shared
+ * lock and both relock to exclusive do not wait on each other for ever: each fails with
+ * EAGAIN when its wait has passed. */
+int32_t xb_set_lock_wait(int32_t milliseconds);
 
 /* ---- Result codes in words -------------------------------------------------------------
  * As strerror() does for errno: the name (such as "XB_KEY_NOT_FOUND", or "ENOENT" for an

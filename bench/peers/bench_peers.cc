@@ -1,6 +1,8 @@
 // Tavrin beside SQLite and LMDB: the same workloads on the same data, at N and at 10 N
 // operations (N from the first argument, default 100,000; a second argument picks engines by
-// name or by the start of their names), three rounds each with the engines interleaved in a rotating order. Every run is a child process of its own in a fresh
+// name or by the start of their names), three rounds each with the engines interleaved in a
+// rotating order. With --bulk first, one round of the bulk loads alone at one size (the next
+// argument, default 5,000,000). Every run is a child process of its own in a fresh
 // scratch directory (TAVRIN_BENCH_DIR picks the file system; /tmp by default), so that no
 // engine warms another's caches in memory and each one's peak resident memory is its own.
 // Prints one table of medians (seconds) and of ratios.
@@ -131,9 +133,18 @@ std::string with_commas(uint64_t v) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint32_t n = 100000;
+  // --bulk first: one round of the bulk loads only, at one size (default 5,000,000).
+  const bool bulk = argc > 1 && std::strcmp(argv[1], "--bulk") == 0;
+  if (bulk) {
+    peers::bulk_only() = true;
+    --argc;
+    ++argv;
+  }
+  uint32_t n = bulk ? 5000000 : 100000;
   if (argc > 1) n = uint32_t(std::strtoul(argv[1], nullptr, 10));
   if (n < 10) n = 10;
+  const int scale_count = bulk ? 1 : 2;
+  const int rounds = bulk ? 1 : kRounds;
   // A second argument runs only the engines whose name starts with it (for profiling one).
   const char *only = argc > 2 ? argv[2] : nullptr;
   bool exact = false;
@@ -149,8 +160,8 @@ int main(int argc, char **argv) {
   // results[scale][engine][round]
   std::vector<RunResult> results[2][kEngineCount];
   bool ran[kEngineCount] = {};
-  for (int s = 0; s < 2; ++s) {
-    for (int round = 0; round < kRounds; ++round) {
+  for (int s = 0; s < scale_count; ++s) {
+    for (int round = 0; round < rounds; ++round) {
       for (int k = 0; k < kEngineCount; ++k) {
         int engine = (k + round) % kEngineCount;
         if (!selected(engine)) continue;
@@ -167,18 +178,19 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::printf("\nMedians of %d interleaved rounds, seconds; ratios of the medians.\n\n", kRounds);
+  std::printf("\nMedians of %d interleaved rounds, seconds; ratios of the medians.\n\n", rounds);
   std::printf("| workload | ops | Tavrin | Tavrin plain I/O | SQLite | SQLite defaults | LMDB "
               "| floor | per-op floor | Tavrin/SQLite | Tavrin/LMDB | Tavrin/floor "
               "| Tavrin/per-op |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int w = 0; w < peers::kWorkloadCount; ++w) {
-    for (int s = 0; s < 2; ++s) {
+    if (!peers::runs(w)) continue;
+    for (int s = 0; s < scale_count; ++s) {
       Cell cells[kEngineCount];
       for (int e = 0; e < kEngineCount; ++e) {
-        std::vector<Timing> rounds;
-        for (const RunResult &r : results[s][e]) rounds.push_back(r.t[w]);
-        if (results[s][e].size() == size_t(kRounds)) cells[e] = median_of(rounds);
+        std::vector<Timing> times;
+        for (const RunResult &r : results[s][e]) times.push_back(r.t[w]);
+        if (results[s][e].size() == size_t(rounds)) cells[e] = median_of(times);
       }
       std::printf("| %s | %s |", s == 0 ? peers::workload_info(w).name : "",
                   with_commas(scales[s]).c_str());
@@ -190,7 +202,7 @@ int main(int argc, char **argv) {
                   ratio_text(cells[kTavrin], cells[kPerOpFloor]).c_str());
     }
   }
-  for (int s = 0; s < 2; ++s) {
+  for (int s = 0; s < scale_count; ++s) {
     std::printf("| peak resident memory, MiB | %s |", with_commas(scales[s]).c_str());
     for (int e = 0; e < kEngineCount; ++e) {
       std::vector<long> v;
@@ -201,7 +213,7 @@ int main(int argc, char **argv) {
     }
     std::printf(" | | | |\n");
   }
-  for (int s = 0; s < 2; ++s) {
+  for (int s = 0; s < scale_count; ++s) {
     std::vector<uint64_t> v;
     for (const RunResult &r : results[s][kTavrin]) v.push_back(r.mapped_bytes);
     std::sort(v.begin(), v.end());

@@ -17,6 +17,7 @@ enum Workload : int {
   kStoreKeys,
   kEqualKeys,
   kWalkKeys,
+  kWalkKeysBatched,
   kReindex,
   kGetEqual,
   kWalkRecords,
@@ -29,23 +30,32 @@ enum Workload : int {
 struct WorkloadInfo {
   const char *name;
   bool writes;  // the floor is one sequential write of its bytes, else a memory copy
+  bool bulk;    // a bulk load, run in the bulk-only run too
 };
 
 inline const WorkloadInfo &workload_info(int w) {
   static const WorkloadInfo table[kWorkloadCount] = {
-      {"add records (64 bytes)", true},
-      {"store random 8-byte keys", true},
-      {"EQUAL_KEY_XB random look-ups", false},
-      {"key walk", false},
-      {"reindex / CREATE INDEX", true},
-      {"GET_EQUAL_XB random look-ups", false},
-      {"record walk through the index", false},
-      {"INSERT_XB, two unique indexes", true},
-      {"add memos of 20 to 200 bytes", true},
-      {"read memos back", false},
+      {"add records (64 bytes)", true, true},
+      {"store random 8-byte keys", true, false},
+      {"EQUAL_KEY_XB random look-ups", false, false},
+      {"key walk", false, false},
+      {"key walk by NEXT_KEYS_XB, 256 a call (peers: their walk)", false, false},
+      {"reindex / CREATE INDEX", true, true},
+      {"GET_EQUAL_XB random look-ups", false, false},
+      {"record walk through the index", false, false},
+      {"INSERT_XB, two unique indexes", true, true},
+      {"add memos of 20 to 200 bytes", true, true},
+      {"read memos back", false, false},
   };
   return table[w];
 }
+
+// The bulk-only run (bench_peers --bulk) runs the bulk loads and skips the rest.
+inline bool &bulk_only() {
+  static bool only = false;
+  return only;
+}
+inline bool runs(int w) { return !bulk_only() || workload_info(w).bulk; }
 
 // Outcome of one workload on one engine: seconds, or a reason it did not run.
 struct Timing {

@@ -37,6 +37,7 @@ uint32_t unit_bytes(int w, uint64_t i) {
     case kStoreKeys:
     case kEqualKeys:
     case kWalkKeys:
+    case kWalkKeysBatched:
       return 12;  // key and record number
     case kReindex:
       return kKeyField + 4;
@@ -69,6 +70,7 @@ uint64_t payload_bytes(int w, uint32_t n) {
 bool run_bytes_floor(const std::string &dir, uint32_t n, RunResult *r) {
   std::vector<uint32_t> order = lookup_order(n);
   for (int w = 0; w < kWorkloadCount; ++w) {
+    if (!runs(w)) continue;
     if (workload_info(w).writes) {
       std::vector<uint8_t> bytes(payload_bytes(w, n), 'x');
       std::string name = dir + "/floor.bin";
@@ -103,6 +105,7 @@ bool run_per_op_floor(const std::string &dir, uint32_t n, RunResult *r) {
   std::vector<uint32_t> order = lookup_order(n);
   std::vector<uint8_t> bytes(256, 'x');
   for (int w = 0; w < kWorkloadCount; ++w) {
+    if (!runs(w)) continue;
     bool writes = workload_info(w).writes;
     std::string name = dir + "/per_op.bin";
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);

@@ -19,7 +19,9 @@ using tavrin_bench::Clock;
 using tavrin_bench::seconds_since;
 
 template <typename Phase>
-void timed(Timing *t, Phase phase) {
+void timed(RunResult *r, int w, Phase phase) {
+  if (!runs(w)) return;
+  Timing *t = &r->t[w];
   auto start = Clock::now();
   bool ok = phase();
   double s = seconds_since(start);
@@ -97,7 +99,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
   uint8_t key[8];
   uint8_t num[4];
 
-  timed(&r->t[kAddRecords], [&] {
+  timed(r, kAddRecords, [&] {
     Txn t(env, 0);
     for (uint32_t i = 0; i < n; ++i) {
       data.record(i, rec);
@@ -107,7 +109,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
     }
     return t.commit();
   });
-  timed(&r->t[kStoreKeys], [&] {
+  timed(r, kStoreKeys, [&] {
     Txn t(env, 0);
     for (uint32_t i = 0; i < n; ++i) {
       data.key(i, key);
@@ -117,7 +119,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
     }
     return t.commit();
   });
-  timed(&r->t[kEqualKeys], [&] {
+  timed(r, kEqualKeys, [&] {
     Txn t(env, MDB_RDONLY);
     for (uint32_t i = 0; i < n; ++i) {
       data.key(order[i], key);
@@ -127,7 +129,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
     }
     return true;
   });
-  timed(&r->t[kWalkKeys], [&] {
+  timed(r, kWalkKeys, [&] {
     Txn t(env, MDB_RDONLY);
     MDB_cursor *c = nullptr;
     if (!check(mdb_cursor_open(t.get(), keys_db, &c), "cursor")) return false;
@@ -141,7 +143,9 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
     mdb_cursor_close(c);
     return walked == n;
   });
-  timed(&r->t[kReindex], [&] {
+  // A cursor walk is already one call per key with nothing to batch: the same row twice.
+  r->t[kWalkKeysBatched] = r->t[kWalkKeys];
+  timed(r, kReindex, [&] {
     Txn t(env, 0);
     MDB_cursor *c = nullptr;
     if (!check(mdb_cursor_open(t.get(), rec_db, &c), "cursor")) return false;
@@ -156,7 +160,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
     mdb_cursor_close(c);
     return ok && t.commit();
   });
-  timed(&r->t[kGetEqual], [&] {
+  timed(r, kGetEqual, [&] {
     Txn t(env, MDB_RDONLY);
     uint8_t wanted[kRecordLength];
     for (uint32_t i = 0; i < n; ++i) {
@@ -170,7 +174,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
     }
     return true;
   });
-  timed(&r->t[kWalkRecords], [&] {
+  timed(r, kWalkRecords, [&] {
     Txn t(env, MDB_RDONLY);
     MDB_cursor *c = nullptr;
     if (!check(mdb_cursor_open(t.get(), key_index, &c), "cursor")) return false;
@@ -187,7 +191,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
     mdb_cursor_close(c);
     return ok && walked == n;
   });
-  timed(&r->t[kInsertTwoIndexes], [&] {
+  timed(r, kInsertTwoIndexes, [&] {
     Txn t(env, 0);
     for (uint32_t i = 0; i < n; ++i) {
       data.record(i, rec);
@@ -202,7 +206,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
     }
     return t.commit();
   });
-  timed(&r->t[kAddMemos], [&] {
+  timed(r, kAddMemos, [&] {
     Txn t(env, 0);
     for (uint32_t i = 0; i < n; ++i) {
       put_be32(i + 1, num);
@@ -211,7 +215,7 @@ bool run_lmdb(const std::string &dir, uint32_t n, RunResult *r) {
     }
     return t.commit();
   });
-  timed(&r->t[kReadMemos], [&] {
+  timed(r, kReadMemos, [&] {
     Txn t(env, MDB_RDONLY);
     uint8_t out[200];
     for (uint32_t i = 0; i < n; ++i) {

@@ -57,7 +57,9 @@ struct Stmt {
 };
 
 template <typename Phase>
-void timed(Timing *t, Phase phase) {
+void timed(RunResult *r, int w, Phase phase) {
+  if (!runs(w)) return;
+  Timing *t = &r->t[w];
   auto start = Clock::now();
   bool ok = phase();
   double s = seconds_since(start);
@@ -112,7 +114,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
   uint8_t rec[kRecordLength];
   uint8_t key[8];
 
-  timed(&r->t[kAddRecords], [&] {
+  timed(r, kAddRecords, [&] {
     Stmt s{db.prepare("INSERT INTO rec VALUES(?1, ?2, ?3, ?4, ?5)")};
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     for (uint32_t i = 0; i < n; ++i) {
@@ -122,7 +124,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     }
     return db.exec("COMMIT");
   });
-  timed(&r->t[kStoreKeys], [&] {
+  timed(r, kStoreKeys, [&] {
     Stmt s{db.prepare("INSERT INTO keys VALUES(?1, ?2)")};
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     for (uint32_t i = 0; i < n; ++i) {
@@ -133,7 +135,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     }
     return db.exec("COMMIT");
   });
-  timed(&r->t[kEqualKeys], [&] {
+  timed(r, kEqualKeys, [&] {
     Stmt s{db.prepare("SELECT r FROM keys WHERE k = ?1")};
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     for (uint32_t i = 0; i < n; ++i) {
@@ -145,7 +147,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     }
     return db.exec("COMMIT");
   });
-  timed(&r->t[kWalkKeys], [&] {
+  timed(r, kWalkKeys, [&] {
     Stmt s{db.prepare("SELECT k, r FROM keys ORDER BY k")};
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     uint32_t walked = 0;
@@ -156,8 +158,10 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     }
     return db.exec("COMMIT") && walked == n;
   });
-  timed(&r->t[kReindex], [&] { return db.exec("CREATE INDEX rec_key ON rec(key)"); });
-  timed(&r->t[kGetEqual], [&] {
+  // A cursor walk is already one call per key with nothing to batch: the same row twice.
+  r->t[kWalkKeysBatched] = r->t[kWalkKeys];
+  timed(r, kReindex, [&] { return db.exec("CREATE INDEX rec_key ON rec(key)"); });
+  timed(r, kGetEqual, [&] {
     Stmt s{db.prepare("SELECT id, key, alt, name, qty FROM rec WHERE key = ?1")};
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     uint8_t wanted[kRecordLength];
@@ -172,7 +176,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     }
     return db.exec("COMMIT");
   });
-  timed(&r->t[kWalkRecords], [&] {
+  timed(r, kWalkRecords, [&] {
     Stmt s{db.prepare("SELECT id, key, alt, name, qty FROM rec INDEXED BY rec_key ORDER BY key")};
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     uint32_t walked = 0;
@@ -182,7 +186,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     }
     return db.exec("COMMIT") && walked == n;
   });
-  timed(&r->t[kInsertTwoIndexes], [&] {
+  timed(r, kInsertTwoIndexes, [&] {
     Stmt s{db.prepare("INSERT INTO ins VALUES(NULL, ?1, ?2, ?3, ?4)")};
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     for (uint32_t i = 0; i < n; ++i) {
@@ -191,7 +195,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     }
     return db.exec("COMMIT");
   });
-  timed(&r->t[kAddMemos], [&] {
+  timed(r, kAddMemos, [&] {
     Stmt s{db.prepare("INSERT INTO memo VALUES(?1, ?2)")};
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     for (uint32_t i = 0; i < n; ++i) {
@@ -201,7 +205,7 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     }
     return db.exec("COMMIT");
   });
-  timed(&r->t[kReadMemos], [&] {
+  timed(r, kReadMemos, [&] {
     Stmt s{db.prepare("SELECT body FROM memo WHERE id = ?1")};
     if (s.s == nullptr || !db.exec("BEGIN")) return false;
     uint8_t out[200];

@@ -77,7 +77,9 @@ int32_t flush(int32_t func, int32_t handle) {
 
 // Times one phase; a phase gives 0, the engine's code, or -1 for a failure of its own.
 template <typename Phase>
-void timed(Timing *t, Phase phase) {
+void timed(RunResult *r, int w, Phase phase) {
+  if (!runs(w)) return;
+  Timing *t = &r->t[w];
   auto start = Clock::now();
   int32_t rc = phase();
   double s = seconds_since(start);
@@ -120,7 +122,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
 
   int32_t data = create_data(dir + "/REC.DBF", false);
   if (data == 0) return false;
-  timed(&r->t[kAddRecords], [&] {
+  timed(r, kAddRecords, [&] {
     AccessPack p{ADD_RECORD_XB, 0, data, 0, rec, nullptr, nullptr};
     for (uint32_t i = 0; i < n; ++i) {
       made.record(i, rec);
@@ -131,7 +133,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
 
   int32_t keys = create_index(dir + "/KEYS.IX3", nullptr, -1);
   if (keys == 0) return false;
-  timed(&r->t[kStoreKeys], [&] {
+  timed(r, kStoreKeys, [&] {
     AccessPack p{STORE_KEY_XB, 0, keys, 0, nullptr, key, nullptr};
     for (uint32_t i = 0; i < n; ++i) {
       made.key(i, key);
@@ -140,7 +142,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
     }
     return flush(FLUSH_INDEX_XB, keys);
   });
-  timed(&r->t[kEqualKeys], [&] {
+  timed(r, kEqualKeys, [&] {
     AccessPack p{EQUAL_KEY_XB, 0, keys, 0, nullptr, key, nullptr};
     for (uint32_t i = 0; i < n; ++i) {
       made.key(order[i], key);
@@ -149,7 +151,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
     }
     return int32_t(0);
   });
-  timed(&r->t[kWalkKeys], [&] {
+  timed(r, kWalkKeys, [&] {
     AccessPack p{FIRST_KEY_XB, 0, keys, 0, nullptr, key, nullptr};
     uint32_t walked = 0;
     int32_t rc = engine_call(&p);
@@ -161,14 +163,29 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
     return walked == n ? 0 : int32_t(-1);
   });
 
+  timed(r, kWalkKeysBatched, [&] {
+    // Entries of a record number and the 8-byte key, 12 bytes each; each key is read out.
+    std::vector<uint8_t> entries(12 * 256);
+    KeysPack p{NEXT_KEYS_XB, 0, keys, 1, entries.data(), int32_t(entries.size()), 0, 0};
+    uint32_t walked = 0;
+    int32_t rc = engine_call(&p);
+    for (; rc == 0; rc = engine_call(&p)) {
+      for (int32_t i = 0; i < p.count; ++i) std::memcpy(key, &entries[size_t(i) * 12 + 4], 8);
+      walked += uint32_t(p.count);
+      p.from_first = 0;
+    }
+    if (rc != XB_END_OF_INDEX) return rc;
+    return walked == n ? 0 : int32_t(-1);
+  });
+
   int32_t by_key = create_index(dir + "/REC_KEY.IX3", "KEY", data);
   if (by_key == 0) return false;
-  timed(&r->t[kReindex], [&] {
+  timed(r, kReindex, [&] {
     AccessPack p{REINDEX_XB, 0, by_key, 0, nullptr, nullptr, nullptr};
     return engine_call(&p);
   });
   if (r->t[kReindex].skipped != 0 && fill_bound_index(data, by_key, n) != 0) return false;
-  timed(&r->t[kGetEqual], [&] {
+  timed(r, kGetEqual, [&] {
     uint8_t found[kRecordLength];
     AccessPack p{GET_EQUAL_XB, 0, by_key, 0, found, key, nullptr};
     for (uint32_t i = 0; i < n; ++i) {
@@ -179,7 +196,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
     }
     return int32_t(0);
   });
-  timed(&r->t[kWalkRecords], [&] {
+  timed(r, kWalkRecords, [&] {
     AccessPack p{GET_FIRST_XB, 0, by_key, 0, rec, key, nullptr};
     uint32_t walked = 0;
     int32_t rc = engine_call(&p);
@@ -195,7 +212,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
   int32_t ins_key = ins != 0 ? create_index(dir + "/INS_KEY.IX3", "KEY", ins) : 0;
   int32_t ins_alt = ins != 0 ? create_index(dir + "/INS_ALT.IX3", "ALT", ins) : 0;
   if (ins_alt == 0 || ins_key == 0) return false;
-  timed(&r->t[kInsertTwoIndexes], [&] {
+  timed(r, kInsertTwoIndexes, [&] {
     uint8_t key2[64];
     for (uint32_t i = 0; i < n; ++i) {
       made.record(i, rec);
@@ -212,7 +229,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
   int32_t memo = create_data(dir + "/MEMO.DBF", true);
   if (memo == 0) return false;
   std::vector<int32_t> blocks(n);
-  timed(&r->t[kAddMemos], [&] {
+  timed(r, kAddMemos, [&] {
     MemoPack p{ADD_MEMO_XB, 0, memo, 0, const_cast<uint8_t *>(memo_bytes()), 0, 0, 0};
     for (uint32_t i = 0; i < n; ++i) {
       p.count = int32_t(memo_length(i));
@@ -221,7 +238,7 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
     }
     return flush(FLUSH_DATA_XB, memo);
   });
-  timed(&r->t[kReadMemos], [&] {
+  timed(r, kReadMemos, [&] {
     uint8_t out[200];
     MemoPack p{GET_MEMO_XB, 0, memo, 0, out, 0, 0, 0};
     for (uint32_t i = 0; i < n; ++i) {

@@ -8,7 +8,7 @@
 
 namespace tavrin {
 
-constexpr int kFunctionCount = 102;  // numbers 0 to 101; 0 has no function
+constexpr int kFunctionCount = 103;  // numbers 0 to 102; 0 has no function
 
 struct FunctionRow {
   Handler handler;

@@ -1,4 +1,5 @@
-// Handlers of the index-file functions 30 to 37 and the key functions 60 to 69: each moves
+// Handlers of the index-file functions 30 to 37, the key functions 60 to 69 and the walk of
+// many keys (102): each moves
 // its pack's fields into one index operation and stores the outputs when it succeeded.
 #include "api/handlers.h"
 #include "index/index.h"
@@ -93,6 +94,16 @@ int32_t run_next_key_xb(AccessPack &p) { return run_key_out<next_key>(p); }
 int32_t run_prev_key_xb(AccessPack &p) { return run_key_out<prev_key>(p); }
 int32_t run_last_key_xb(AccessPack &p) { return run_key_out<last_key>(p); }
 int32_t run_current_key_xb(AccessPack &p) { return run_key_out<current_key>(p); }
+
+int32_t run_next_keys_xb(KeysPack &p) {
+  KeyBatch batch{p.buffer, p.buffer_len > 0 ? static_cast<uint32_t>(p.buffer_len) : 0u, 0, 0};
+  int32_t rc = next_keys(p.handle, p.from_first != 0, &batch);
+  if (batch.entry_len != 0) {  // the handle was resolved
+    p.entry_len = static_cast<int32_t>(batch.entry_len);
+    p.count = static_cast<int32_t>(batch.count);
+  }
+  return finish(p, rc);
+}
 
 int32_t run_equal_key_xb(AccessPack &p) {
   uint32_t recno = 0;

@@ -77,6 +77,8 @@ constexpr ResultName kNames[] = {
     {XB_TREE_TOO_DEEP, "XB_TREE_TOO_DEEP", "the index tree is deeper than 16 levels"},
     {XB_NULL_CHILD_READ, "XB_NULL_CHILD_READ", "a child link of 0 was followed (damaged index)"},
     {XB_NULL_NODE_WRITE, "XB_NULL_NODE_WRITE", "node 0 was to be written (damaged index)"},
+    {XB_KEYS_BUFFER_SMALL, "XB_KEYS_BUFFER_SMALL",
+     "NEXT_KEYS_XB: the buffer holds not even one key entry"},
     {XB_OLD_INDEX_FORMAT, "XB_OLD_INDEX_FORMAT", "an index file of an earlier format"},
     {XB_NOT_INDEX_FILE, "XB_NOT_INDEX_FILE", "not an index file"},
     {XB_BAD_KEY_LENGTH, "XB_BAD_KEY_LENGTH",

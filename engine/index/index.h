@@ -185,6 +185,20 @@ int32_t current_key(int32_t handle, void *key, uint32_t *recno);
 // build).
 int32_t key_for_record(int32_t handle, const void *record, uint32_t recno, void *key);
 
+// NEXT_KEYS_XB: as many steps of a walk as entries fit in buffer_len bytes, each entry the
+// record number (int32_t, machine order) and the key, padded with zeros to entry_len (4 plus
+// the key length rounded up to 4). from_first resets the position first. 0 with count below
+// the room when the index ended first (the position then stands at the end as after 8503);
+// 8311 buffer null, 8306/8308, 8510 not one entry fits (entry_len set), 8505, 8503 no key
+// after the position, tree codes (count keeps the entries written before).
+struct KeyBatch {
+  void *buffer;
+  uint32_t buffer_len;
+  uint32_t count;      // out
+  uint32_t entry_len;  // out, once the handle is resolved
+};
+int32_t next_keys(int32_t handle, bool from_first, KeyBatch *batch);
+
 // Workers on a block already looked up, for key-and-record access and the transaction code:
 // the key steps of the walk (the key copied out and its record number given) and the rest.
 int32_t first_key_in(IndexControlBlock *block, int32_t handle, void *key, uint32_t *recno);

@@ -48,7 +48,38 @@ int32_t walk_duplicates(IndexControlBlock *block, int32_t handle, const uint8_t 
   }
 }
 
+// One entry of NEXT_KEYS_XB: record number, key, zeros to the entry's end.
+void put_key_entry(const IndexControlBlock *block, uint32_t keylen, uint32_t entry_len,
+                   uint8_t *out) {
+  int32_t recno = static_cast<int32_t>(block->current_recno);
+  std::memcpy(out, &recno, sizeof recno);
+  std::memcpy(out + sizeof recno, block->current_key, keylen);
+  std::memset(out + sizeof recno + keylen, 0, entry_len - sizeof recno - keylen);
+}
+
 }  // namespace
+
+int32_t next_keys(int32_t handle, bool from_first, KeyBatch *batch) {
+  IndexControlBlock *block = nullptr;
+  if (int32_t rc = resolve_key_call(handle, batch->buffer, &block)) return rc;
+  const uint32_t keylen = key_length(block);
+  batch->entry_len = 4 + ((keylen + 3) & ~3u);
+  const uint32_t room = batch->buffer_len / batch->entry_len;
+  if (room == 0) return XB_KEYS_BUFFER_SMALL;
+  if (from_first) index_tree_op(block, handle, kTreeReset, nullptr, 0);
+  uint8_t *out = static_cast<uint8_t *>(batch->buffer);
+  int32_t rc = 0;
+  while (batch->count < room) {
+    rc = index_tree_op(block, handle, kTreeNext, nullptr, 0);
+    if (rc != 0) break;
+    put_key_entry(block, keylen, batch->entry_len, out);
+    out += batch->entry_len;
+    ++batch->count;
+  }
+  // The end reached after some keys is what the next call reports.
+  if (rc == XB_END_OF_INDEX && batch->count != 0) return 0;
+  return rc;
+}
 
 int32_t first_key(int32_t handle, void *key, uint32_t *recno) {
   IndexControlBlock *block = nullptr;

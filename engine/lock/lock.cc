@@ -4,6 +4,8 @@
 // change atomically, since STAT_* read them without it.
 #include "lock/lock.h"
 
+#include <atomic>
+
 #include "core/engine_state.h"
 #include "data/data.h"
 #include "index/index.h"
@@ -15,6 +17,12 @@ namespace tavrin {
 namespace {
 
 constexpr uint32_t kLockBits = XB_STATE_LOCKED | XB_STATE_SHARED;
+
+// How long a refused lock is asked for again, in milliseconds (xb_set_lock_wait); 0 refuses
+// at once. Set from any thread without the engine mutex, read by the lock steps under it.
+std::atomic<uint32_t> g_lock_wait_ms{0};
+
+uint32_t lock_wait_ms() { return g_lock_wait_ms.load(std::memory_order_relaxed); }
 
 // What the whole-file steps need of one open file, whichever its kind.
 struct LockedFile {
@@ -50,7 +58,8 @@ int32_t write_header(const LockedFile &f) {
 }
 
 int32_t lock_whole_range(int32_t handle, bool shared) {
-  return os_lock_region(handle, kWholeFileLockOffset, kWholeFileLockLength, 0, shared);
+  return os_lock_region_waiting(handle, kWholeFileLockOffset, kWholeFileLockLength, shared,
+                                lock_wait_ms());
 }
 
 int32_t unlock_whole_range(int32_t handle) {
@@ -154,7 +163,9 @@ int32_t step_record_range(int32_t handle, bool shared, uint32_t first, uint32_t 
   uint32_t offset = 0, length = 0;
   if (int32_t rc = record_range(handle, first, count, &offset, &length)) return rc;
   if (step == RangeStep::kUnlock) return os_lock_region(handle, offset, length, 1, shared);
-  if (int32_t rc = os_lock_region(handle, offset, length, 0, shared)) return rc;
+  if (int32_t rc = os_lock_region_waiting(handle, offset, length, shared, lock_wait_ms())) {
+    return rc;
+  }
   // The records read under the lock come from the file server, not from this client's cache;
   // when that cannot be had the range is not kept.
   DataControlBlock *block = nullptr;
@@ -230,6 +241,10 @@ int32_t relock_data(int32_t handle, bool shared, uint32_t first_record, uint32_t
   return relock_whole_file(f, shared);
 }
 
+uint32_t set_lock_wait(uint32_t milliseconds) {
+  return g_lock_wait_ms.exchange(milliseconds, std::memory_order_relaxed);
+}
+
 int32_t check_remote(int32_t handle, int32_t drive, int32_t *remote) {
   if (handle != 0) {
     *remote = os_handle_is_remote(handle);
@@ -239,3 +254,8 @@ int32_t check_remote(int32_t handle, int32_t drive, int32_t *remote) {
 }
 
 }  // namespace tavrin
+
+extern "C" int32_t xb_set_lock_wait(int32_t milliseconds) {
+  return static_cast<int32_t>(
+      tavrin::set_lock_wait(milliseconds > 0 ? static_cast<uint32_t>(milliseconds) : 0u));
+}

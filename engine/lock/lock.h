@@ -1,10 +1,12 @@
 // Locking: counted whole-file locks on data and index files, record-range locks on data
 // files and relocks that change a held lock's kind, one file at a time and over lock-pack
 // lists, and the remote-storage query. Callers hold the engine mutex, except for
-// check_remote. Locks are the file layer's byte-range locks: they belong to the handle, are
-// honoured between handles and processes, and never wait, so a range that another opener
-// holds fails at once with EAGAIN (11). A shared kind takes a read lock, an exclusive kind a
-// write lock; asking again for a range the handle holds converts it.
+// check_remote. Locks are the file layer's byte-range locks: they belong to the handle and
+// are honoured between handles and processes. By default they never wait, so a range that
+// another opener holds fails at once with EAGAIN (11); with a lock wait set (set_lock_wait)
+// the locks and relocks ask again until the range is free or the wait has passed. A shared
+// kind takes a read lock, an exclusive kind a write lock; asking again for a range the
+// handle holds converts it.
 //
 // A whole-file lock covers bytes 0 to 0x7FFFFFFE. The first lock on a handle reads the
 // header again from disk (what other processes wrote); the release that brings the count to
@@ -76,6 +78,13 @@ int32_t lock_list(LockPack *first);
 int32_t unlock_list(LockPack *first);
 // RELOCK_XB: as lock_list with relocks; a failure undoes by releases as lock_list does.
 int32_t relock_list(LockPack *first);
+
+// ---- Waiting -----------------------------------------------------------------------------------
+
+// The process's lock wait in milliseconds for every whole-file and record-range lock and
+// relock from now on (0, the default: refused at once); gives the wait set before. Releases
+// never wait. Safe from any thread, with or without the engine mutex.
+uint32_t set_lock_wait(uint32_t milliseconds);
 
 // ---- Remote storage --------------------------------------------------------------------------
 

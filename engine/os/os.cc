@@ -669,15 +669,13 @@ int32_t os_set_size(int32_t handle, uint32_t size) {
 
 // ---- Locks ---------------------------------------------------------------------------------
 
-int32_t os_lock_region(int32_t handle, uint32_t offset, uint32_t length, int unlock,
-                       bool shared) {
-  if (int32_t rc = os_fault_check(OsOp::kLock, nullptr)) return rc;
-  if (unlock && journal::active(handle) && journal::defer_unlock(handle, offset, length)) {
-    return 0;
-  }
+namespace {
+
+// One request for a byte-range lock or its release; a range another holder has is EAGAIN.
+int32_t request_region(int32_t handle, uint32_t offset, uint32_t length, short type) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
-  fl.l_type = unlock ? F_UNLCK : (shared ? F_RDLCK : F_WRLCK);
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = static_cast<off_t>(length);
@@ -685,6 +683,53 @@ int32_t os_lock_region(int32_t handle, uint32_t offset, uint32_t length, int unl
     return (errno == EACCES) ? fail_with(EAGAIN) : fail_errno();
   }
   return 0;
+}
+
+int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(int64_t ms) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ms / 1000);
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// The longest sleep between two requests of a waiting lock: short enough that a range freed
+// is taken soon after, long enough that a waiter costs the holder nothing worth counting.
+constexpr int64_t kLongestLockSleepMs = 32;
+
+}  // namespace
+
+int32_t os_lock_region(int32_t handle, uint32_t offset, uint32_t length, int unlock,
+                       bool shared) {
+  if (int32_t rc = os_fault_check(OsOp::kLock, nullptr)) return rc;
+  if (unlock && journal::active(handle) && journal::defer_unlock(handle, offset, length)) {
+    return 0;
+  }
+  return request_region(handle, offset, length,
+                        unlock ? F_UNLCK : (shared ? F_RDLCK : F_WRLCK));
+}
+
+int32_t os_lock_region_waiting(int32_t handle, uint32_t offset, uint32_t length, bool shared,
+                               uint32_t wait_ms) {
+  int32_t rc = os_lock_region(handle, offset, length, 0, shared);
+  if (rc != EAGAIN || wait_ms == 0) return rc;
+  const short type = shared ? F_RDLCK : F_WRLCK;
+  const int64_t deadline = monotonic_ms() + wait_ms;
+  int64_t pause = 1;
+  for (;;) {
+    int64_t left = deadline - monotonic_ms();
+    if (left <= 0) return fail_with(EAGAIN);
+    sleep_ms(pause < left ? pause : left);
+    rc = request_region(handle, offset, length, type);
+    if (rc != EAGAIN) return rc;
+    if (pause < kLongestLockSleepMs) pause *= 2;
+  }
 }
 
 // ---- Remote storage ------------------------------------------------------------------------

@@ -216,6 +216,13 @@ void os_fault_arm_kill(int nth);
 // Locks (unlock 0) or unlocks (unlock 1) a byte range; never waits. shared picks a read lock.
 int32_t os_lock_region(int32_t handle, uint32_t offset, uint32_t length, int unlock,
                        bool shared = false);
+// The waiting form of a lock: a range another holder has is asked for again, after sleeps
+// that grow from 1 to 32 ms, until it is granted or wait_ms milliseconds have passed, and
+// then fails with EAGAIN as the plain form does at once; wait_ms 0 is the plain form. Only the
+// calling thread sleeps: no signal, no timer, so it is safe in any thread of the program.
+// Other codes of the file layer end the wait at once.
+int32_t os_lock_region_waiting(int32_t handle, uint32_t offset, uint32_t length, bool shared,
+                               uint32_t wait_ms);
 
 // ---- Whole-file moves -----------------------------------------------------------------------
 
