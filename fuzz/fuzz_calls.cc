@@ -133,7 +133,9 @@ class Driver {
 
   void run(const Call &c) {
     // 204 reaches the walk of many keys; the numbers above it stay out of range.
-    int32_t func = c.func < 204 ? c.func % 102 : c.func == 204 ? NEXT_KEYS_XB : c.func;
+    int32_t func = c.func < 204                ? c.func % 102
+                   : c.func == 204           ? int32_t{NEXT_KEYS_XB}
+                                             : c.func;
     if (func == INIT_XB || func == EXIT_XB) func = NO_OPERATION_XB;
     int32_t handle = handles_[c.handle & 0x0F];
     switch (func) {

@@ -91,7 +91,9 @@ TEST_F(KeyBatch, BatchesGiveTheKeysAndRecordsOfTheWalk) {
       uint64_t n = c.flags != 0 ? (uint64_t(rng() % 40) << 16) | i : (uint64_t(rng()) << 8) | i;
       n &= (c.keylen >= 8 ? ~0ull : (1ull << (8 * c.keylen)) - 1);
       uint32_t recno = 1 + rng() % 100000;
-      if (model.insert({n, recno}).second) ASSERT_EQ(0, store(n, recno));
+      if (model.insert({n, recno}).second) {
+        ASSERT_EQ(0, store(n, recno));
+      }
     }
     const std::vector<Entry> expected(model.begin(), model.end());
     ASSERT_EQ(expected, walk_one_by_one());
