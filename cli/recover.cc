@@ -182,34 +182,6 @@ int mend_data(const RecoverArgs &a) {
   return kDone;
 }
 
-int rebuild_index(const std::string &index_path, const std::string &data_path) {
-  DataFile data;
-  if (int32_t rc = data.open(data_path, false)) {
-    complain(data_path, "not opened as a data file", rc);
-    return kProblem;
-  }
-  IndexFile index;
-  if (int32_t rc = index.open(index_path, data.handle(), true)) {
-    complain(index_path, "not opened as an index for writing, not rebuilt", rc);
-    return kProblem;
-  }
-  AccessPack p{REINDEX_XB, 0, index.handle(), 0, nullptr, nullptr, nullptr};
-  if (engine_call(&p) != 0) {
-    complain(index_path, "not rebuilt", p.stat);
-    return kProblem;
-  }
-  if (int32_t rc = index.refresh_stat()) {
-    complain(index_path, "rebuilt, but its statistics were not read", rc);
-    return kProblem;
-  }
-  say(index_path, "rebuilt, " + counted(static_cast<uint32_t>(index.stat().key_count), "key"));
-  if (int32_t rc = index.close()) {
-    complain(index_path, "rebuilt, but not closed cleanly", rc);
-    return kProblem;
-  }
-  return kDone;
-}
-
 // What the data file holds against its header, read through a read-only open; false when it
 // cannot be opened.
 // *memo_path is its memo file's name, empty when it has none open.
@@ -266,7 +238,7 @@ int run_recover(const std::vector<std::string> &args) {
   int status = mend_data(a);
   if (status != kDone) return status;
   for (const std::string &f : a.indexes) {
-    int s2 = rebuild_index(f, a.data);
+    int s2 = rebuild_index(f, a.data, "not opened as an index for writing, not rebuilt");
     if (s2 != kDone) status = s2;
   }
   std::vector<std::string> checked{a.data};

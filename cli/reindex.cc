@@ -7,12 +7,8 @@
 
 namespace cli {
 
-int run_reindex(const std::vector<std::string> &args) {
-  if (args.size() != 3 || args[1] != "--data") {
-    std::fprintf(stderr, "usage: tavrin reindex FILE.IX3 --data FILE.DBF\n");
-    return kUsage;
-  }
-  const std::string &index_path = args[0], &data_path = args[2];
+int rebuild_index(const std::string &index_path, const std::string &data_path,
+                  const char *unopened) {
   DataFile data;
   if (int32_t rc = data.open(data_path, false)) {
     complain(data_path, "not opened as a data file", rc);
@@ -20,7 +16,7 @@ int run_reindex(const std::vector<std::string> &args) {
   }
   IndexFile index;
   if (int32_t rc = index.open(index_path, data.handle(), true)) {
-    complain(index_path, "not opened as an index for writing", rc);
+    complain(index_path, unopened, rc);
     return kProblem;
   }
   AccessPack p{REINDEX_XB, 0, index.handle(), 0, nullptr, nullptr, nullptr};
@@ -39,6 +35,14 @@ int run_reindex(const std::vector<std::string> &args) {
     return kProblem;
   }
   return kDone;
+}
+
+int run_reindex(const std::vector<std::string> &args) {
+  if (args.size() != 3 || args[1] != "--data") {
+    std::fprintf(stderr, "usage: tavrin reindex FILE.IX3 --data FILE.DBF\n");
+    return kUsage;
+  }
+  return rebuild_index(args[0], args[2], "not opened as an index for writing");
 }
 
 }  // namespace cli

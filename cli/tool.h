@@ -119,6 +119,10 @@ int run_check(const std::vector<std::string> &args);
 int run_dump(const std::vector<std::string> &args);
 int run_load(const std::vector<std::string> &args);
 int run_reindex(const std::vector<std::string> &args);
+// Rebuilds the index from its data file with REINDEX_XB and says how many keys it holds;
+// unopened words the complaint when the index does not open for writing. kDone or kProblem.
+int rebuild_index(const std::string &index_path, const std::string &data_path,
+                  const char *unopened);
 int run_recover(const std::vector<std::string> &args);
 
 }  // namespace cli
