@@ -147,7 +147,13 @@ EOF
   mkdir -p "$work/mnt-c/tmp"
   TMPDIR="$work/mnt-c/tmp" TAVRIN_TEST_OTHER_TMPDIR="$work/mnt-d/tmp" lock_suites
   echo "== every suite with its temporary directory on the mount" >&2
-  ctest --test-dir "$build" --output-on-failure -j 4 --timeout 900 || failed=1
+  # On one mount: under the load of four suites at once, a MooseFS 3.0 client can hand out
+  # bytes that another client committed before its release only some time later (shown with a
+  # small program of plain locks, reads and writes, without the engine), so the suites' second
+  # processes stay on the first one's mount here; the writers split over two clients are the
+  # unloaded runs above.
+  TAVRIN_TEST_OTHER_TMPDIR="$TMPDIR" \
+    ctest --test-dir "$build" --output-on-failure -j 4 --timeout 900 || failed=1
   exit "$failed"
 fi
 
