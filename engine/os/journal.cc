@@ -404,14 +404,36 @@ int32_t publish_journal(int fd, const char *temp, const char *jname) {
   return os_rename(temp, jname);
 }
 
+// The named file a journal is made in where the file system has no unnamed files: one name
+// per journal, so that the recovery of the file finds what a killed writer left there.
+void temp_journal_name(const char *jname, char *out, size_t room) {
+  std::snprintf(out, room, "%s-new", jname);
+}
+
+// A journal-to-be whose writer is gone (no lock on it) is deleted.
+void drop_stale_temp(const char *temp) {
+  int fd = ::open(temp, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  if (lock_whole(fd) == 0 && same_file(fd, temp)) ::unlink(temp);
+  ::close(fd);
+}
+
+int open_temp_journal(const char *temp) {
+  int fd = ::open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  drop_stale_temp(temp);  // left by a writer that was killed before it named it
+  return ::open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
 int32_t create_journal(File &f) {
   char jname[kNameRoom], temp[kNameRoom + 16] = {}, dir[kNameRoom];
   journal_name(f.name, jname);
   directory_of(f.name, dir);
   int fd = ::open(dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
   if (fd < 0) {
-    std::snprintf(temp, sizeof temp, "%s-%08X", jname, static_cast<unsigned>(::getpid()));
-    fd = ::open(temp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    temp_journal_name(jname, temp, sizeof temp);
+    fd = open_temp_journal(temp);
+    if (fd < 0 && errno == EEXIST) return fail(XB_SHARING_VIOLATION);  // another writer's
   }
   if (fd < 0) return fail_errno();
   f.salt = static_cast<uint32_t>(::getpid()) * 2654435761u ^ ++g_token_counter ^
@@ -638,6 +660,9 @@ int32_t recover(const char *name, bool *rolled_back) {
   char jname[kNameRoom];
   if (name == nullptr || std::strlen(name) >= kNameMax) return 0;
   journal_name(name, jname);
+  char temp[kNameRoom + 16];
+  temp_journal_name(jname, temp, sizeof temp);
+  drop_stale_temp(temp);
   int jfd = ::open(jname, O_RDWR | O_CLOEXEC);
   if (jfd < 0) return 0;
   int32_t rc = 0;
