@@ -194,7 +194,7 @@ struct Replay {
   }
 };
 
-Replay replay(const std::string &dir, uint32_t seed) {
+inline Replay replay(const std::string &dir, uint32_t seed) {
   Replay r;
   ::mkdir(dir.c_str(), 0777);
   Run run(dir, XB_OPEN_EXCLUSIVE);
