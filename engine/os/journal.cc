@@ -94,7 +94,9 @@ int32_t fail_errno() { return fail(errno ? errno : EIO); }
 
 int32_t durable(int fd) {
   kill_tick();
-  if (sync_on() && ::fdatasync(fd) != 0) return fail_errno();
+  if (!sync_on()) return 0;
+  if (::fdatasync(fd) != 0) return fail_errno();
+  if (os_power_recording()) power_detail::note_sync_file(fd);
   return 0;
 }
 
@@ -108,11 +110,14 @@ int32_t sync_directory_of(const char *name) {
   if (fd < 0) return fail_errno();
   int rc = ::fsync(fd);
   ::close(fd);
-  return rc == 0 ? 0 : fail_errno();
+  if (rc != 0) return fail_errno();
+  if (os_power_recording()) power_detail::note_sync_dir();
+  return 0;
 }
 
 int32_t pwrite_all(int fd, const void *buf, size_t count, uint64_t offset) {
   kill_tick();
+  if (os_power_recording()) power_detail::note_write(fd, offset, buf, count);
   const char *p = static_cast<const char *>(buf);
   while (count > 0) {
     ssize_t n = ::pwrite(fd, p, count, static_cast<off_t>(offset));
@@ -144,7 +149,14 @@ int32_t pread_zero_filled(int fd, void *buf, uint32_t count, uint64_t offset) {
 int32_t set_length(int fd, uint64_t length) {
   kill_tick();
   if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return fail_errno();
+  if (os_power_recording()) power_detail::note_set_size(fd, length);
   return 0;
+}
+
+int remove_name(const char *name) {
+  int rc = ::unlink(name);
+  if (rc == 0 && os_power_recording()) power_detail::note_unlink(name);
+  return rc;
 }
 
 uint32_t checksum(uint32_t seed, const uint8_t *bytes, size_t count) {
@@ -220,7 +232,7 @@ int32_t retire(int journal, const char *jname) {
   if (int32_t rc = pwrite_all(journal, zeros, sizeof zeros, 0)) return rc;
   if (int32_t rc = durable(journal)) return rc;
   kill_tick();
-  ::unlink(jname);
+  remove_name(jname);
   return 0;
 }
 
@@ -260,7 +272,7 @@ void drop_record_if_unused(const char *record) {
     line[std::strcspn(line, "\n")] = 0;
     if (line[0] != 0 && names_record(line, record)) used = true;
   }
-  if (!used) ::unlink(record);
+  if (!used) remove_name(record);
   std::fclose(in);
 }
 
@@ -399,6 +411,7 @@ int32_t publish_journal(int fd, const char *temp, const char *jname) {
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     kill_tick();
     if (::linkat(AT_FDCWD, link, AT_FDCWD, jname, AT_SYMLINK_FOLLOW) != 0) return fail_errno();
+    if (os_power_recording()) power_detail::note_link(jname, fd);
     return 0;
   }
   return os_rename(temp, jname);
@@ -436,6 +449,7 @@ int32_t create_journal(File &f) {
     if (fd < 0 && errno == EEXIST) return fail(XB_SHARING_VIOLATION);  // another writer's
   }
   if (fd < 0) return fail_errno();
+  if (os_power_recording()) power_detail::note_create(temp[0] == 0 ? nullptr : temp, fd);
   f.salt = static_cast<uint32_t>(::getpid()) * 2654435761u ^ ++g_token_counter ^
            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&f));
   uint8_t h[kHeaderSize];
@@ -450,7 +464,7 @@ int32_t create_journal(File &f) {
   }
   if (rc == 0) rc = sync_directory_of(jname);
   if (rc != 0) {
-    if (temp[0] != 0) ::unlink(temp);
+    if (temp[0] != 0) remove_name(temp);
     ::close(fd);
     return rc;
   }
@@ -568,9 +582,10 @@ int32_t write_record(const std::vector<File *> &group, char *record, int *held) 
                 g_token_counter & 0xFFFF);
   int fd = ::open(record, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail_errno();
+  if (os_power_recording()) power_detail::note_create(record, fd);
   if (lock_whole(fd) != 0) {
     ::close(fd);
-    ::unlink(record);
+    remove_name(record);
     return fail_errno();
   }
   std::string list;
@@ -609,7 +624,7 @@ int32_t commit_group(const std::vector<File *> &files) {
     for (size_t i = 0; rc == 0 && i < journaled.size(); ++i) rc = name_record(*journaled[i], record);
     if (rc == 0) {
       kill_tick();
-      if (::unlink(record) != 0) rc = fail_errno();  // the commit point
+      if (remove_name(record) != 0) rc = fail_errno();  // the commit point
     }
     if (held >= 0) ::close(held);
     if (rc == 0) rc = sync_directory_of(record);
@@ -685,7 +700,7 @@ int32_t recover(const char *name, bool *rolled_back) {
       if (rc == 0 && rolled_back != nullptr) *rolled_back = true;
       if (rc == 0 && h.record[0] != 0) drop_record_if_unused(h.record);
     } else {
-      ::unlink(jname);  // retired, or its commit went through
+      remove_name(jname);  // retired, or its commit went through
       if (whole && h.record[0] != 0) drop_record_if_unused(h.record);
     }
     if (rc == 0) drop_records_of(name);

@@ -253,6 +253,7 @@ int32_t os_create_new(const char *name) {
   if (int32_t rc = os_fault_check(OsOp::kCreate, nullptr)) return rc;
   int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? fail_with(XB_FILE_EXISTS) : fail_errno();
+  if (os_power_recording()) power_detail::note_create(name, fd);
   ::close(fd);
   return 0;
 }
@@ -480,13 +481,17 @@ int32_t os_delete(const char *name) {
   if (name == nullptr) return fail_with(EFAULT);
   if (int32_t rc = os_fault_check(OsOp::kDelete, nullptr)) return rc;
   if (::unlink(name) != 0) return fail_errno();
+  if (os_power_recording()) power_detail::note_unlink(name);
   return 0;
 }
 
 int32_t os_rename(const char *old_name, const char *new_name) {
   if (old_name == nullptr || new_name == nullptr) return fail_with(EFAULT);
   if (int32_t rc = os_fault_check(OsOp::kRename, nullptr)) return rc;
-  if (::renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) return 0;
+  if (::renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) {
+    if (os_power_recording()) power_detail::note_rename(old_name, new_name);
+    return 0;
+  }
   if (errno != EINVAL && errno != ENOSYS) return fail_errno();
   // File systems without RENAME_NOREPLACE: link refuses an existing name, then unlink.
   if (::link(old_name, new_name) != 0) return fail_errno();
@@ -495,6 +500,7 @@ int32_t os_rename(const char *old_name, const char *new_name) {
     ::unlink(new_name);
     return rc;
   }
+  if (os_power_recording()) power_detail::note_rename(old_name, new_name);
   return 0;
 }
 

@@ -65,6 +65,21 @@ inline int32_t os_fault_check(OsOp op, int32_t *partial_len, int32_t handle) {
   return fault_detail::check_armed(op, partial_len, handle);
 }
 
+// Power-loss recording (os_power.h): while a test records, the layer's steps that reach the
+// disk are noted through these; off, each costs the one branch of os_power_recording.
+namespace power_detail {
+extern bool g_recording;
+void note_write(int fd, uint64_t offset, const void *bytes, size_t count);
+void note_set_size(int fd, uint64_t size);
+void note_sync_file(int fd);
+void note_create(const char *name, int fd);  // name null: an unnamed file
+void note_link(const char *name, int fd);
+void note_unlink(const char *name);
+void note_rename(const char *old_name, const char *new_name);
+void note_sync_dir();
+}  // namespace power_detail
+inline bool os_power_recording() { return __builtin_expect(power_detail::g_recording, 0); }
+
 // ---- Clock seam -----------------------------------------------------------------------------
 // The local time of day that temporary-file names are made of. A test installs a clock of
 // its own; null puts the system clock back.
