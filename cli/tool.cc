@@ -56,7 +56,10 @@ FileKind kind_of(const std::string &path) {
 DataFile::~DataFile() { close(); }
 
 int32_t DataFile::open(const std::string &path, bool writable) {
-  int32_t mode = writable ? XB_OPEN_EXCLUSIVE : (XB_OPEN_READ | XB_SHARE_READ_WRITE);
+  // The tool writes (load, reindex, recover) under the rollback journal: a crash leaves each
+  // file as it was before the command, or as the command left it.
+  int32_t mode = writable ? XB_OPEN_EXCLUSIVE | XB_OPEN_JOURNAL
+                          : XB_OPEN_READ | XB_SHARE_READ_WRITE;
   OpenDataPack p{OPEN_DATA_XB, 0, 0, path.c_str(), mode};
   int32_t rc = engine_call(&p);
   memo_unreadable_ = rc == XB_MEMO_LAYOUT_UNKNOWN;
@@ -127,7 +130,10 @@ int32_t DataFile::close() {
 IndexFile::~IndexFile() { close(); }
 
 int32_t IndexFile::open(const std::string &path, int32_t data_handle, bool writable) {
-  int32_t mode = writable ? XB_OPEN_EXCLUSIVE : (XB_OPEN_READ | XB_SHARE_READ_WRITE);
+  // The tool writes (load, reindex, recover) under the rollback journal: a crash leaves each
+  // file as it was before the command, or as the command left it.
+  int32_t mode = writable ? XB_OPEN_EXCLUSIVE | XB_OPEN_JOURNAL
+                          : XB_OPEN_READ | XB_SHARE_READ_WRITE;
   OpenIndexPack p{OPEN_INDEX_XB, 0, 0, path.c_str(), mode, data_handle};
   if (int32_t rc = engine_call(&p)) return rc;
   handle_ = p.handle;
