@@ -138,7 +138,8 @@ std::string with_commas(uint64_t v) {
 int main(int argc, char **argv) {
   // --cycles first: the lock, insert, unlock cycles on files opened for sharing.
   if (argc > 1 && std::strcmp(argv[1], "--cycles") == 0) {
-    return peers::run_lock_cycles(argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) : 0);
+    return peers::run_lock_cycles(argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) : 0,
+                                  argc > 3 ? argv[3] : nullptr);
   }
   // --journal first: the bulk loads at one size (default 1,000,000), three rounds of Tavrin
   // with and without the rollback journal.
@@ -162,7 +163,7 @@ int main(int argc, char **argv) {
     if (strcasecmp(kEngineNames[e], only) == 0) exact = true;
   }
   auto selected = [only, exact, journal_only](int engine) {
-    if (journal_only) return engine == kTavrin || engine == kTavrinJournal;
+    if (journal_only && engine != kTavrin && engine != kTavrinJournal) return false;
     if (only == nullptr) return true;
     if (exact) return strcasecmp(kEngineNames[engine], only) == 0;
     return strncasecmp(kEngineNames[engine], only, std::strlen(only)) == 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -142,14 +143,19 @@ Pairing pairing(int engine) {
 
 }  // namespace
 
-int run_lock_cycles(uint32_t cycles) {
+int run_lock_cycles(uint32_t cycles, const char *only) {
   if (cycles == 0) cycles = kDefaultCycles;
+  // A row name's start picks the rows to run (for profiling one with strace or perf).
+  auto selected = [only](int engine) {
+    return only == nullptr || std::strncmp(kCycleNames[engine], only, std::strlen(only)) == 0;
+  };
   // seconds[workers - 1][engine][round]
   std::vector<double> seconds[2][kCycleEngineCount];
   for (int workers = 1; workers <= 2; ++workers) {
     for (int round = 0; round < kCycleRounds; ++round) {
       for (int k = 0; k < kCycleEngineCount; ++k) {
         int engine = (k + round) % kCycleEngineCount;
+        if (!selected(engine)) continue;
         std::fprintf(stderr, "%s, %d process(es), round %d\n", kCycleNames[engine], workers,
                      round + 1);
         double s = run_row(engine, workers, cycles);
@@ -167,6 +173,7 @@ int run_lock_cycles(uint32_t cycles) {
     for (int e = 0; e < kCycleEngineCount; ++e) med[e] = median(seconds[workers - 1][e]);
     for (int e = 0; e < kCycleEngineCount; ++e) {
       const double total_cycles = double(cycles) * workers;
+      if (!selected(e)) continue;
       std::printf("| %s | %d |", kCycleNames[e], workers);
       if (med[e] < 0) {
         std::printf(" failed | | | | |\n");

@@ -182,7 +182,8 @@ bool setup_tavrin_cycles(const std::string &dir);
 CycleWorker *open_tavrin_cycles(const std::string &dir, bool journal);
 bool setup_sqlite_cycles(const std::string &dir, bool wal);
 CycleWorker *open_sqlite_cycles(const std::string &dir, bool wal);
-// bench_peers --cycles [N]: every row, three rounds, one and two processes; prints the table.
-int run_lock_cycles(uint32_t cycles);
+// bench_peers --cycles [N [ROW]]: every row (or those whose name starts with ROW), three
+// rounds, one and two processes; prints the table.
+int run_lock_cycles(uint32_t cycles, const char *only);
 
 }  // namespace peers
