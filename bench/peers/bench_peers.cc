@@ -5,7 +5,9 @@
 // argument, default 5,000,000). Every run is a child process of its own in a fresh
 // scratch directory (TAVRIN_BENCH_DIR picks the file system; /tmp by default), so that no
 // engine warms another's caches in memory and each one's peak resident memory is its own.
-// Prints one table of medians (seconds) and of ratios.
+// With --journal first, the bulk loads at one size (default 1,000,000), three rounds of Tavrin
+// with and without the rollback journal. With --cycles first, the lock, insert, unlock cycles
+// (lock_cycles.cc). Prints one table of medians (seconds) and of ratios.
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -27,10 +29,10 @@ namespace {
 using peers::RunResult;
 using peers::Timing;
 
-enum Engine : int { kTavrin, kTavrinPlain, kSqliteFast, kSqliteDefault, kLmdb, kBytesFloor,
-                    kPerOpFloor, kEngineCount };
-const char *const kEngineNames[kEngineCount] = {"Tavrin", "Tavrin plain I/O", "SQLite",
-                                                "SQLite defaults", "LMDB", "floor",
+enum Engine : int { kTavrin, kTavrinPlain, kTavrinJournal, kSqliteFast, kSqliteDefault, kLmdb,
+                    kBytesFloor, kPerOpFloor, kEngineCount };
+const char *const kEngineNames[kEngineCount] = {"Tavrin", "Tavrin plain I/O", "Tavrin journal",
+                                                "SQLite", "SQLite defaults", "LMDB", "floor",
                                                 "per-op floor"};
 constexpr int kRounds = 3;
 
@@ -44,8 +46,9 @@ std::string scratch_dir() {
 
 bool run_engine(int engine, const std::string &dir, uint32_t n, RunResult *r) {
   switch (engine) {
-    case kTavrin: return peers::run_tavrin(dir, n, false, r);
-    case kTavrinPlain: return peers::run_tavrin(dir, n, true, r);
+    case kTavrin: return peers::run_tavrin(dir, n, false, false, r);
+    case kTavrinPlain: return peers::run_tavrin(dir, n, true, false, r);
+    case kTavrinJournal: return peers::run_tavrin(dir, n, false, true, r);
     case kSqliteFast: return peers::run_sqlite(dir, n, true, r);
     case kSqliteDefault: return peers::run_sqlite(dir, n, false, r);
     case kLmdb: return peers::run_lmdb(dir, n, r);
@@ -133,25 +136,34 @@ std::string with_commas(uint64_t v) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // --cycles first: the lock, insert, unlock cycles on files opened for sharing.
+  if (argc > 1 && std::strcmp(argv[1], "--cycles") == 0) {
+    return peers::run_lock_cycles(argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) : 0,
+                                  argc > 3 ? argv[3] : nullptr);
+  }
+  // --journal first: the bulk loads at one size (default 1,000,000), three rounds of Tavrin
+  // with and without the rollback journal.
+  const bool journal_only = argc > 1 && std::strcmp(argv[1], "--journal") == 0;
   // --bulk first: one round of the bulk loads only, at one size (default 5,000,000).
-  const bool bulk = argc > 1 && std::strcmp(argv[1], "--bulk") == 0;
+  const bool bulk = journal_only || (argc > 1 && std::strcmp(argv[1], "--bulk") == 0);
   if (bulk) {
     peers::bulk_only() = true;
     --argc;
     ++argv;
   }
-  uint32_t n = bulk ? 5000000 : 100000;
+  uint32_t n = journal_only ? 1000000 : bulk ? 5000000 : 100000;
   if (argc > 1) n = uint32_t(std::strtoul(argv[1], nullptr, 10));
   if (n < 10) n = 10;
   const int scale_count = bulk ? 1 : 2;
-  const int rounds = bulk ? 1 : kRounds;
+  const int rounds = bulk && !journal_only ? 1 : kRounds;
   // A second argument runs only the engines whose name starts with it (for profiling one).
   const char *only = argc > 2 ? argv[2] : nullptr;
   bool exact = false;
   for (int e = 0; only != nullptr && e < kEngineCount; ++e) {
     if (strcasecmp(kEngineNames[e], only) == 0) exact = true;
   }
-  auto selected = [only, exact](int engine) {
+  auto selected = [only, exact, journal_only](int engine) {
+    if (journal_only && engine != kTavrin && engine != kTavrinJournal) return false;
     if (only == nullptr) return true;
     if (exact) return strcasecmp(kEngineNames[engine], only) == 0;
     return strncasecmp(kEngineNames[engine], only, std::strlen(only)) == 0;
@@ -179,10 +191,10 @@ int main(int argc, char **argv) {
   }
 
   std::printf("\nMedians of %d interleaved rounds, seconds; ratios of the medians.\n\n", rounds);
-  std::printf("| workload | ops | Tavrin | Tavrin plain I/O | SQLite | SQLite defaults | LMDB "
-              "| floor | per-op floor | Tavrin/SQLite | Tavrin/LMDB | Tavrin/floor "
-              "| Tavrin/per-op |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| workload | ops | Tavrin | Tavrin plain I/O | Tavrin journal | SQLite "
+              "| SQLite defaults | LMDB | floor | per-op floor | journal/Tavrin | Tavrin/SQLite "
+              "| Tavrin/LMDB | Tavrin/floor | Tavrin/per-op |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int w = 0; w < peers::kWorkloadCount; ++w) {
     if (!peers::runs(w)) continue;
     for (int s = 0; s < scale_count; ++s) {
@@ -195,7 +207,8 @@ int main(int argc, char **argv) {
       std::printf("| %s | %s |", s == 0 ? peers::workload_info(w).name : "",
                   with_commas(scales[s]).c_str());
       for (int e = 0; e < kEngineCount; ++e) std::printf(" %s |", seconds_text(cells[e]).c_str());
-      std::printf(" %s | %s | %s | %s |\n",
+      std::printf(" %s | %s | %s | %s | %s |\n",
+                  ratio_text(cells[kTavrinJournal], cells[kTavrin]).c_str(),
                   ratio_text(cells[kTavrin], cells[kSqliteFast]).c_str(),
                   ratio_text(cells[kTavrin], cells[kLmdb]).c_str(),
                   ratio_text(cells[kTavrin], cells[kBytesFloor]).c_str(),
@@ -211,7 +224,7 @@ int main(int argc, char **argv) {
       if (v.empty()) std::printf(" - |");
       else std::printf(" %.1f |", double(v[v.size() / 2]) / 1024.0);
     }
-    std::printf(" | | | |\n");
+    std::printf(" | | | | |\n");
   }
   for (int s = 0; s < scale_count; ++s) {
     std::vector<uint64_t> v;
@@ -220,7 +233,7 @@ int main(int argc, char **argv) {
     std::printf("| mapped by Tavrin's views, MiB | %s |", with_commas(scales[s]).c_str());
     if (v.empty()) std::printf(" - |");
     else std::printf(" %.0f |", double(v[v.size() / 2]) / 1048576.0);
-    std::printf(" | | | | | | | | | |\n");
+    std::printf(" | | | | | | | | | | | |\n");
   }
   for (int e = 0; e < kEngineCount; ++e) {
     if (!ran[e] && selected(e)) std::printf("\n%s did not run.\n", kEngineNames[e]);

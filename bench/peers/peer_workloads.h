@@ -36,7 +36,7 @@ struct WorkloadInfo {
 inline const WorkloadInfo &workload_info(int w) {
   static const WorkloadInfo table[kWorkloadCount] = {
       {"add records (64 bytes)", true, true},
-      {"store random 8-byte keys", true, false},
+      {"store random 8-byte keys", true, true},
       {"EQUAL_KEY_XB random look-ups", false, false},
       {"key walk", false, false},
       {"key walk by NEXT_KEYS_XB, 256 a call (peers: their walk)", false, false},
@@ -156,13 +156,34 @@ uint64_t payload_bytes(int w, uint32_t n);
 
 // Each runs every workload at n operations in dir and fills result; false when the engine
 // could not be started at all.
-// plain_io: positional reads and writes for every file, as on a remote drive.
-bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *result);
+// plain_io: positional reads and writes for every file, as on a remote drive; journal: every
+// file opened with XB_OPEN_JOURNAL.
+bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, bool journal,
+                RunResult *result);
 bool run_sqlite(const std::string &dir, uint32_t n, bool fast_settings, RunResult *result);
 bool run_lmdb(const std::string &dir, uint32_t n, RunResult *result);
 // The floors: every workload's bytes moved by memory copies or one large sequential write;
 // and one positional read or write per operation.
 bool run_bytes_floor(const std::string &dir, uint32_t n, RunResult *result);
 bool run_per_op_floor(const std::string &dir, uint32_t n, RunResult *result);
+
+// ---- Lock cycles ------------------------------------------------------------------------------
+
+// One engine's side of the lock cycles: files made in dir by the setup, opened by each worker
+// process, which runs `cycles` cycles of lock, one insert of a record with two unique keys,
+// unlock. Record numbers from `first` up, so that workers insert distinct keys.
+enum CycleEngine : int { kCycleTavrin, kCycleTavrinJournal, kCycleTavrinJournalNoSync,
+                         kCycleSqliteFull, kCycleSqliteWal, kCycleEngineCount };
+struct CycleWorker {
+  virtual ~CycleWorker() = default;
+  virtual bool cycle(uint64_t record) = 0;  // one whole cycle; false on a failure
+};
+bool setup_tavrin_cycles(const std::string &dir);
+CycleWorker *open_tavrin_cycles(const std::string &dir, bool journal);
+bool setup_sqlite_cycles(const std::string &dir, bool wal);
+CycleWorker *open_sqlite_cycles(const std::string &dir, bool wal);
+// bench_peers --cycles [N [ROW]]: every row (or those whose name starts with ROW), three
+// rounds, one and two processes; prints the table.
+int run_lock_cycles(uint32_t cycles, const char *only);
 
 }  // namespace peers

@@ -30,6 +30,8 @@ class Db {
     if (db_ != nullptr) sqlite3_close(db_);
   }
   bool ok() const { return db_ != nullptr; }
+  const char *error() const { return sqlite3_errmsg(db_); }
+  void busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
   bool exec(const char *sql) {
     char *err = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
@@ -220,6 +222,65 @@ bool run_sqlite(const std::string &dir, uint32_t n, bool fast, RunResult *r) {
     return db.exec("COMMIT");
   });
   return true;
+}
+
+// ---- Lock cycles ------------------------------------------------------------------------------
+
+namespace {
+
+const char *const kCycleTable =
+    "CREATE TABLE cyc(id INTEGER PRIMARY KEY, key TEXT UNIQUE, alt TEXT UNIQUE, name TEXT, "
+    "qty TEXT)";
+
+// A process's side of the cycles: BEGIN IMMEDIATE; INSERT; COMMIT, with the busy timeout for
+// waiting on the other process. Rollback journal with synchronous=FULL, or WAL with NORMAL.
+class SqliteCycles : public CycleWorker {
+ public:
+  SqliteCycles(const std::string &dir, bool wal) : db_(dir + "/cycles.sqlite") {
+    if (!db_.ok()) return;
+    if (!db_.exec(wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL")) return;
+    begin_.s = db_.prepare("BEGIN IMMEDIATE");
+    insert_.s = db_.prepare("INSERT INTO cyc VALUES(NULL, ?1, ?2, ?3, ?4)");
+    commit_.s = db_.prepare("COMMIT");
+    open_ = begin_.s != nullptr && insert_.s != nullptr && commit_.s != nullptr;
+  }
+  bool ok() const { return open_; }
+  void set_busy_timeout(int ms) { db_.busy_timeout(ms); }
+
+  bool cycle(uint64_t record) override {
+    if (!step_done(begin_.s)) return report("BEGIN IMMEDIATE");
+    make_record(record, rec_);
+    bool inserted = bind_record(insert_.s, rec_, 1) && step_done(insert_.s);
+    if (!step_done(commit_.s)) return report("COMMIT");
+    return inserted || report("INSERT");
+  }
+
+ private:
+  bool report(const char *what) {
+    std::fprintf(stderr, "sqlite cycles: %s failed: %s\n", what, db_.error());
+    return false;
+  }
+  Db db_;
+  Stmt begin_{nullptr}, insert_{nullptr}, commit_{nullptr};
+  bool open_ = false;
+  uint8_t rec_[kRecordLength];
+};
+
+}  // namespace
+
+bool setup_sqlite_cycles(const std::string &dir, bool wal) {
+  Db db(dir + "/cycles.sqlite");
+  return db.ok() && (!wal || db.exec("PRAGMA journal_mode=WAL")) && db.exec(kCycleTable);
+}
+
+CycleWorker *open_sqlite_cycles(const std::string &dir, bool wal) {
+  auto *worker = new SqliteCycles(dir, wal);
+  if (worker->ok()) {
+    worker->set_busy_timeout(60000);
+    return worker;
+  }
+  delete worker;
+  return nullptr;
 }
 
 }  // namespace peers

@@ -22,6 +22,9 @@ using tavrin_bench::seconds_since;
 constexpr int32_t kExclusive = 18;  // read-write, no sharing
 constexpr int32_t kNodeSize = 512;
 
+// The open mode of the run's files: without sharing, with the rollback journal when asked.
+int32_t g_open_mode = kExclusive;
+
 std::vector<uint8_t> record_fields() {
   const struct {
     const char *name;
@@ -53,7 +56,7 @@ int32_t create_data(const std::string &name, bool memo) {
   }
   CreateDataPack c{CREATE_DATA_XB, 0, name.c_str(), count, fields.data(), file_id};
   if (engine_call(&c) != 0) return 0;
-  OpenDataPack o{OPEN_DATA_XB, 0, 0, name.c_str(), kExclusive};
+  OpenDataPack o{OPEN_DATA_XB, 0, 0, name.c_str(), g_open_mode};
   if (engine_call(&o) != 0) return 0;
   return o.handle;
 }
@@ -64,7 +67,7 @@ int32_t create_index(const std::string &name, const char *expression, int32_t da
   CreateIndexPack c{CREATE_INDEX_XB, 0, name.c_str(), expression != nullptr ? expression : "K",
                     expression != nullptr ? data : -1, sort_field, 0, 0, nullptr, kNodeSize};
   if (engine_call(&c) != 0) return 0;
-  OpenIndexPack o{OPEN_INDEX_XB, 0, 0, name.c_str(), kExclusive,
+  OpenIndexPack o{OPEN_INDEX_XB, 0, 0, name.c_str(), g_open_mode,
                   expression != nullptr ? data : -1};
   if (engine_call(&o) != 0) return 0;
   return o.handle;
@@ -111,8 +114,10 @@ int32_t fill_bound_index(int32_t data, int32_t index, uint32_t n) {
 
 }  // namespace
 
-bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r) {
+bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, bool journal,
+                RunResult *r) {
   tavrin::os_set_plain_io(plain_io);
+  g_open_mode = kExclusive | (journal ? XB_OPEN_JOURNAL : 0);
   InitPack init{INIT_XB, 0, 40, 0, 0, 0, nullptr};
   if (engine_call(&init) != 0) return false;
   std::vector<uint32_t> order = lookup_order(n);
@@ -255,6 +260,93 @@ bool run_tavrin(const std::string &dir, uint32_t n, bool plain_io, RunResult *r)
   XbPack exit_pack{EXIT_XB, 0};
   engine_call(&exit_pack);
   return true;
+}
+
+// ---- Lock cycles ------------------------------------------------------------------------------
+
+namespace {
+
+// A process's side of the cycles: the data file and its two unique indexes opened for sharing
+// (mode 66, with the journal when asked), locked together through one LOCK_XB list.
+class TavrinCycles : public CycleWorker {
+ public:
+  TavrinCycles(const std::string &dir, bool journal) {
+    xb_set_lock_wait(60000);
+    InitPack init{INIT_XB, 0, 40, 0, 0, 0, nullptr};
+    if (engine_call(&init) != 0) {
+      report("INIT_XB", init.stat);
+      return;
+    }
+    g_open_mode = XB_OPEN_SHARED | (journal ? XB_OPEN_JOURNAL : 0);
+    const std::string data_name = dir + "/CYC.DBF";
+    OpenDataPack d{OPEN_DATA_XB, 0, 0, data_name.c_str(), g_open_mode};
+    if (engine_call(&d) != 0) {
+      report("OPEN_DATA_XB", d.stat);
+      return;
+    }
+    data_ = d.handle;
+    const std::string names[2] = {dir + "/CYC_KEY.IX3", dir + "/CYC_ALT.IX3"};
+    for (int k = 0; k < 2; ++k) {
+      OpenIndexPack o{OPEN_INDEX_XB, 0, 0, names[k].c_str(), g_open_mode, data_};
+      if (engine_call(&o) != 0) {
+        report("OPEN_INDEX_XB", o.stat);
+        return;
+      }
+      index_[k] = o.handle;
+    }
+    open_ = true;
+  }
+  ~TavrinCycles() override {
+    XbPack exit_pack{EXIT_XB, 0};
+    engine_call(&exit_pack);
+  }
+  bool ok() const { return open_; }
+
+  bool cycle(uint64_t record) override {
+    LockPack second{LOCK_XB, 0, index_[1], 0, 0, 0, 0, nullptr};
+    LockPack first{LOCK_XB, 0, index_[0], 0, 0, 0, 0, &second};
+    if (int32_t rc = engine_call(&first)) return report("LOCK_XB", rc);
+    make_record(record, rec_);
+    AccessPack alt{0, 0, index_[1], XB_SAME_RECORD, rec_, key2_, nullptr};
+    AccessPack key{INSERT_XB, 0, index_[0], 0, rec_, key1_, &alt};
+    int32_t inserted = engine_call(&key);
+    first.func = UNLOCK_XB;
+    int32_t unlocked = engine_call(&first);
+    if (inserted != 0) return report("INSERT_XB", key.stat != 0 ? key.stat : alt.stat);
+    return unlocked == 0 || report("UNLOCK_XB", unlocked);
+  }
+
+ private:
+  static bool report(const char *what, int32_t rc) {
+    std::fprintf(stderr, "tavrin cycles: %s failed with %d\n", what, rc);
+    return false;
+  }
+  int32_t data_ = 0;
+  int32_t index_[2] = {0, 0};
+  bool open_ = false;
+  uint8_t rec_[kRecordLength];
+  uint8_t key1_[64];
+  uint8_t key2_[64];
+};
+
+}  // namespace
+
+bool setup_tavrin_cycles(const std::string &dir) {
+  InitPack init{INIT_XB, 0, 40, 0, 0, 0, nullptr};
+  if (engine_call(&init) != 0) return false;
+  g_open_mode = kExclusive;
+  int32_t data = create_data(dir + "/CYC.DBF", false);
+  bool ok = data != 0 && create_index(dir + "/CYC_KEY.IX3", "KEY", data) != 0 &&
+            create_index(dir + "/CYC_ALT.IX3", "ALT", data) != 0;
+  XbPack exit_pack{EXIT_XB, 0};
+  return engine_call(&exit_pack) == 0 && ok;
+}
+
+CycleWorker *open_tavrin_cycles(const std::string &dir, bool journal) {
+  auto *worker = new TavrinCycles(dir, journal);
+  if (worker->ok()) return worker;
+  delete worker;
+  return nullptr;
 }
 
 }  // namespace peers
