@@ -132,9 +132,11 @@ class Driver {
   }
 
   void run(const Call &c) {
-    // 204 reaches the walk of many keys; the numbers above it stay out of range.
+    // 204 and 205 reach the walk of many keys and the read of many records; the numbers
+    // above them stay out of range.
     int32_t func = c.func < 204                ? c.func % 102
                    : c.func == 204           ? int32_t{NEXT_KEYS_XB}
+                   : c.func == 205           ? int32_t{GET_RECORDS_XB}
                                              : c.func;
     if (func == INIT_XB || func == EXIT_XB) func = NO_OPERATION_XB;
     int32_t handle = handles_[c.handle & 0x0F];
@@ -233,6 +235,13 @@ class Driver {
   void call(Shape<KeysPack>, const Call &c, int32_t func, int32_t handle, bool) {
     Buffer out(c.small, 0xEE);
     KeysPack p{func, 0, handle, c.a & 1, (c.flags & 1) ? nullptr : out.get(), c.small, 0, 0};
+    check(&p);
+  }
+
+  // The same for records: first, count and the buffer's length from the call.
+  void call(Shape<RecordsPack>, const Call &c, int32_t func, int32_t handle, bool) {
+    Buffer out(c.small, 0xEE);
+    RecordsPack p{func, 0, handle, c.a, c.b, (c.flags & 1) ? nullptr : out.get(), c.small, 0};
     check(&p);
   }
 

@@ -139,7 +139,8 @@ enum {
   EXPAND_FILE_XB = 99,
   MAKE_DIR_XB = 100,
   COMMIT_FILE_XB = 101,
-  NEXT_KEYS_XB = 102            /* extension: many keys of a walk in one call (KeysPack) */
+  NEXT_KEYS_XB = 102,           /* extension: many keys of a walk in one call (KeysPack) */
+  GET_RECORDS_XB = 103          /* extension: many records in one read (RecordsPack) */
 };
 
 /* ---- Result codes ----------------------------------------------------------------------
@@ -241,6 +242,7 @@ enum {
   XB_RECORD_MARKED = 8610,      /* key built, but the record carries the mark of item 36 */
   XB_ORPHANS_UNDECIDED = 8611,  /* repair: whole records past the count, and no choice given
                                    whether to keep or cut them (tavrin_tools.h) */
+  XB_RECORDS_BUFFER_SMALL = 8612, /* GET_RECORDS_XB: the buffer holds not even one record */
 
   XB_MEMO_NOT_OPENED = 8701,    /* data file opened, memo file not (handle still returned) */
   XB_NO_MEMO_FILE = 8702,       /* the data file has no memo file */
@@ -885,6 +887,25 @@ typedef struct KeysPack {
   int32_t count;                /* 6: out: entries written */
   int32_t entry_len;            /* 7: out: bytes per entry */
 } KeysPack;
+
+/* GET_RECORDS_XB (103): records first to first + count - 1 into the caller's buffer with one
+ * read of the file, what GET_RECORD_XB calls of each would give, record after record (each
+ * the record length of STAT_DATA_XB long, starting with its delete mark). in handle (of the
+ * data file), first (from 1), count, buffer, buffer_len (bytes); out copied, the records
+ * written: count, or fewer when the file ends first or the buffer holds fewer whole records.
+ * Codes: 8310 buffer null (before the handle is looked at), 8306 and 8308 as GET_RECORD_XB,
+ * 22 count or buffer_len negative, 8609 first 0 or past the count, 8612 buffer_len below
+ * the record length, 8316 as GET_RECORD_XB's of the last record to read; copied is then 0. 38 when the file is shorter than its count says:
+ * copied is the whole records read before its end. Other read errors leave copied 0. */
+typedef struct RecordsPack {
+  int32_t func, stat;
+  int32_t handle;               /* 2: data file */
+  int32_t first;                /* 3: the first record's number, from 1 */
+  int32_t count;                /* 4: records wanted (0: none, after the checks) */
+  void *buffer;                 /* 5: records out */
+  int32_t buffer_len;           /* 6: bytes at buffer */
+  int32_t copied;               /* 7: out: records written */
+} RecordsPack;
 
 /* Memo functions 50 to 54 and 59. in handle: the data file's. A memo is named by its first
  * block number; the engine does not tie memos to records: store the number in the record

@@ -859,6 +859,35 @@ class Table {
     r.recno_ = recno;
     return r;
   }
+  // Records first to last (clamped to the table's end), read by GET_RECORDS_XB a block of
+  // about 64 KiB at a time rather than by one call a record.
+  std::vector<Record> read_many(int32_t first, int32_t last) const {
+    require_open("Table::read_many");
+    std::vector<Record> out;
+    const size_t len = record().bytes_.size();
+    std::vector<char> block(std::max<size_t>(len, 65536 / len * len));
+    while (first <= last) {
+      RecordsPack p{};
+      p.func = GET_RECORDS_XB;
+      p.handle = state_->handle;
+      p.first = first;
+      p.count = last - first + 1;
+      p.buffer = block.data();
+      p.buffer_len = int32_t(block.size());
+      int32_t rc = detail::call(&p);
+      if (rc == XB_BAD_RECORD_NUMBER && !out.empty()) break;  // the table ended before last
+      detail::check(rc, "GET_RECORDS_XB", state_->path);
+      if (p.copied == 0) break;
+      for (int32_t i = 0; i < p.copied; ++i) {
+        Record r(state_->schema, state_);
+        r.bytes_.assign(block.data() + size_t(i) * len, len);
+        r.recno_ = first + i;
+        out.push_back(std::move(r));
+      }
+      first += p.copied;
+    }
+    return out;
+  }
 
   // Adds the record (its memos first) and its keys in every open index; returns its number.
   int32_t append(Record &record);

@@ -8,7 +8,7 @@
 
 namespace tavrin {
 
-constexpr int kFunctionCount = 103;  // numbers 0 to 102; 0 has no function
+constexpr int kFunctionCount = 104;  // numbers 0 to 103; 0 has no function
 
 struct FunctionRow {
   Handler handler;

@@ -37,8 +37,8 @@ constexpr bool rows_are_numbered_in_order() {
 }
 
 static_assert(sizeof kRowNumbers / sizeof kRowNumbers[0] == kFunctionCount - 1,
-              "the function list needs one row for every number from 1 to 102");
-static_assert(rows_are_numbered_in_order(), "function rows must run 1, 2, 3 ... 102");
+              "the function list needs one row for every number from 1 to 103");
+static_assert(rows_are_numbered_in_order(), "function rows must run 1, 2, 3 ... 103");
 
 #define TAVRIN_CHECK_NAME(n, name, Pack, handler, serialized, before_init) \
   static_assert(name == n, #name " has another number than its row");

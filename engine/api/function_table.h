@@ -1,4 +1,4 @@
-// The one list of engine functions: a row per function number from 1 to 102, from which the
+// The one list of engine functions: a row per function number from 1 to 103, from which the
 // dispatch table, the handlers' declarations, the serialization set and the started check of
 // the entry are made.
 //   X(number, name, pack, handler, serialized, before_init): a function of that number whose
@@ -126,4 +126,5 @@ inline constexpr bool kAfterInit = false;
   X( 99, EXPAND_FILE_XB, FilePack, run_expand_file_xb, kSerialized, kAfterInit) \
   X(100, MAKE_DIR_XB, FilePack, run_make_dir_xb, kSerialized, kAfterInit) \
   X(101, COMMIT_FILE_XB, FilePack, run_commit_file_xb, kSerialized, kAfterInit) \
-  X(102, NEXT_KEYS_XB, KeysPack, run_next_keys_xb, kSerialized, kAfterInit)
+  X(102, NEXT_KEYS_XB, KeysPack, run_next_keys_xb, kSerialized, kAfterInit) \
+  X(103, GET_RECORDS_XB, RecordsPack, run_get_records_xb, kSerialized, kAfterInit)

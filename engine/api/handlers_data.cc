@@ -108,6 +108,14 @@ int32_t run_get_record_xb(AccessPack &p) {
   return finish(p, get_record(handle, recno, record));
 }
 
+int32_t run_get_records_xb(RecordsPack &p) {
+  uint32_t copied = 0;
+  int32_t rc = get_records(p.handle, static_cast<uint32_t>(p.first), p.count, p.buffer,
+                           p.buffer_len, &copied);
+  p.copied = static_cast<int32_t>(copied);
+  return finish(p, rc);
+}
+
 int32_t run_add_record_xb(AccessPack &p) {
   int32_t handle = p.handle;
   const void *record = p.record;

@@ -146,6 +146,8 @@ constexpr ResultName kNames[] = {
      "key built, but the record's first byte is the mark of system variable 36"},
     {XB_ORPHANS_UNDECIDED, "XB_ORPHANS_UNDECIDED",
      "whole records lie past the header's count and no choice was given to keep or cut them"},
+    {XB_RECORDS_BUFFER_SMALL, "XB_RECORDS_BUFFER_SMALL",
+     "GET_RECORDS_XB: the buffer holds not even one record"},
     {XB_MEMO_NOT_OPENED, "XB_MEMO_NOT_OPENED",
      "the data file was opened but its memo file was not (the handle is returned)"},
     {XB_NO_MEMO_FILE, "XB_NO_MEMO_FILE", "the data file has no memo file"},

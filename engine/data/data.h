@@ -162,6 +162,14 @@ int32_t read_record(int32_t handle, uint32_t recno, void *buffer);
 // GET_RECORD_XB: XB_NO_RECORD_BUFFER for a null buffer, before the handle is looked at; then
 // read_record.
 int32_t get_record(int32_t handle, uint32_t recno, void *buffer);
+// GET_RECORDS_XB: records first, first + 1, ... into buffer by one read, as many as count asks,
+// the file's count holds and buffer_len bytes take; *copied the records written.
+// XB_NO_RECORD_BUFFER (before the handle is looked at), lookup_data's codes, EINVAL a negative
+// count or buffer_len, seek_record's codes for first and for the last record read,
+// XB_RECORDS_BUFFER_SMALL buffer_len below one record, read errors; XB_SHORT_READ when the file
+// ends first, *copied then the whole records before its end.
+int32_t get_records(int32_t handle, uint32_t first, int32_t count, void *buffer,
+                    int32_t buffer_len, uint32_t *copied);
 // UPDATE_RECORD_XB's work: the record rewritten; the header is not marked changed.
 // XB_NO_RECORD_BUFFER for a null buffer, before the handle is looked at (a file served by a view
 // would copy from it).

@@ -2,6 +2,7 @@
 // the last record, and packing out deleted records in one pass of large chunks. Record counts
 // and lengths come from the header image; each record moves by one positional read or write.
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 
 #include "core/damage.h"
@@ -100,6 +101,34 @@ int32_t read_record(int32_t handle, uint32_t recno, void *buffer) {
 int32_t get_record(int32_t handle, uint32_t recno, void *buffer) {
   if (buffer == nullptr) return XB_NO_RECORD_BUFFER;
   return read_record(handle, recno, buffer);
+}
+
+int32_t get_records(int32_t handle, uint32_t first, int32_t count, void *buffer,
+                    int32_t buffer_len, uint32_t *copied) {
+  *copied = 0;
+  if (buffer == nullptr) return XB_NO_RECORD_BUFFER;
+  DataControlBlock *block = nullptr;
+  if (int32_t rc = lookup_data(handle, &block)) return rc;
+  if (count < 0 || buffer_len < 0) return EINVAL;
+  uint32_t offset = 0;
+  if (int32_t rc = seek_record(handle, first, &block, &offset)) return rc;
+  const uint32_t record_len = data_record_length(block);
+  const uint32_t fit = static_cast<uint32_t>(buffer_len) / record_len;
+  if (fit == 0) return XB_RECORDS_BUFFER_SMALL;
+  const uint32_t left = data_record_count(block) - first + 1;  // first is within the count
+  uint32_t n = static_cast<uint32_t>(count);
+  if (n > left) n = left;
+  if (n > fit) n = fit;
+  if (n == 0) return 0;
+  // The last record must lie within the file's limit as GET_RECORD_XB of it would check.
+  uint32_t last_offset = 0;
+  if (int32_t rc = seek_record(handle, first + n - 1, &block, &last_offset)) return rc;
+  if (static_cast<uint64_t>(last_offset) + record_len > 0xFFFFFFFFu) return XB_FILE_TOO_LARGE;
+  const uint32_t bytes = n * record_len;  // at most buffer_len
+  uint32_t got = 0;
+  if (int32_t rc = os_read_at(handle, offset, buffer, bytes, &got)) return rc;
+  *copied = got / record_len;
+  return got < bytes ? XB_SHORT_READ : 0;
 }
 
 int32_t write_record(int32_t handle, uint32_t recno, const void *buffer) {

@@ -309,9 +309,7 @@ class Table {
 
   py::list read_range(int32_t first, int32_t last, bool with_deleted) {
     py::list out;
-    tavrin::Table &t = table();
-    for (int32_t n = first; n <= last; ++n) {
-      tavrin::Record r = t.read(n);
+    for (const tavrin::Record &r : table().read_many(first, last)) {
       if (r.deleted() && !with_deleted) continue;
       out.append(make_record(r));
     }

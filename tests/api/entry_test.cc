@@ -111,7 +111,7 @@ class WaitingCall {
 };
 
 TEST(Entry, FunctionNumbersOutOfRangeAreRefusedBeforeAnything) {
-  for (int32_t func : {0, 103, -1, 1000}) {
+  for (int32_t func : {0, 104, -1, 1000}) {
     SCOPED_TRACE(func);
     XbPack p{func, 77};
     EXPECT_EQ(XB_BAD_FUNCTION, engine_call(&p));
@@ -120,7 +120,7 @@ TEST(Entry, FunctionNumbersOutOfRangeAreRefusedBeforeAnything) {
   EXPECT_EQ(XB_BAD_FUNCTION, engine_call(nullptr));
 }
 
-// Every function number from 1 to 102 whose row does not run before INIT_XB, numbers without
+// Every function number from 1 to 103 whose row does not run before INIT_XB, numbers without
 // a function among them.
 std::vector<int32_t> numbers_refused_before_start() {
   std::vector<int32_t> numbers;
@@ -138,7 +138,7 @@ TEST(Entry, BeforeInitOnlyInitAndMemoryRun) {
   EXPECT_EQ(0, engine_call(&mem));
   EXPECT_EQ(0, mem.stat);
   std::vector<int32_t> refused = numbers_refused_before_start();
-  EXPECT_EQ(100u, refused.size());  // all but INIT_XB and MEMORY_XB
+  EXPECT_EQ(101u, refused.size());  // all but INIT_XB and MEMORY_XB
   for (int32_t func : refused) {
     SCOPED_TRACE(func);
     FilePack p{};
