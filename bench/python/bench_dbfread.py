@@ -2,8 +2,8 @@
 
 1. Reading every record of a 1,000,000-record table into Python values (dbfread: its records
    as dicts; tavrin: Records, dict-like, the same values). Shown for a table opened shared
-   (the default: the engine then reads each record with a system call, as other writers may
-   change the file) and opened exclusive=True (read through a mapping of the file).
+   (the default: the engine then reads the records by GET_RECORDS_XB, a system call per 64 KiB
+   of them, as other writers may change the file) and opened exclusive=True (read through a mapping of the file).
 2. Looking up one record by key in that table: tavrin through an index, dbfread by scanning
    for it (it reads no index files).
 
