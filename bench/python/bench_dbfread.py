@@ -25,8 +25,10 @@ RECORDS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 
 
 def build(path, count):
+    # A bulk load: opened without sharing, so the journal holds the appends until the close
+    # instead of committing (and syncing) every batch.
     t = tavrin.Table.create(path, [("ID", "N", 8), ("NAME", "C", 20), ("PRICE", "N", 10, 2),
-                                   ("SEEN", "D"), ("OK", "L")])
+                                   ("SEEN", "D"), ("OK", "L")], exclusive=True)
     day = datetime.date(2000, 1, 1)
     batch = []
     for i in range(count):
