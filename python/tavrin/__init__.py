@@ -44,7 +44,21 @@ def _codec(name):
     return codecs.lookup(name).name
 
 
-class Table:
+class _ClosedByWith:
+    """What a table and an index share: `closed`, and `with` closing it at the end."""
+
+    @property
+    def closed(self):
+        return self._core.closed
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Table(_ClosedByWith):
     """A DBF table: its data file, its memo file (if it has memo fields) and the indexes
     opened on it.
 
@@ -309,16 +323,6 @@ class Table:
         self._core.close()
         self._indexes.clear()
 
-    @property
-    def closed(self):
-        return self._core.closed
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
     def __repr__(self):
         state = "closed" if self.closed else f"{len(self)} records"
         return f"<tavrin.Table {self.path!r}, {state}>"
@@ -344,7 +348,7 @@ class _Transaction:
             core.update_many(self.items, True)
 
 
-class Index:
+class Index(_ClosedByWith):
     """An index file opened on a table (Table.index() or Table.create_index()).
 
     find(value) the first record whose key is value (KeyError when none), get(value,
@@ -432,16 +436,6 @@ class Index:
     def close(self):
         """Closes the index file; the table no longer keeps it up to date."""
         self._core.close()
-
-    @property
-    def closed(self):
-        return self._core.closed
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def __repr__(self):
         return f"<tavrin.Index {self.path!r} on {self.expression!r}>"

@@ -36,19 +36,25 @@ class ToolsTest : public EngineTest {
   std::string dbf() const { return dir_.file("T.DBF"); }
   std::string dbt() const { return dir_.file("T.DBT"); }
 
-  // T.DBF with a memo file, one record per note (nullptr: no memo), opened exclusive.
-  int32_t make_table(const std::vector<const char *> &names,
-                     const std::vector<std::string *> &notes) {
+  // T.DBF of NAME C 8 and a memo field NOTE of note_length bytes, with the file id given.
+  int32_t create_name_and_note(uint8_t note_length, int32_t file_id) {
     XbFieldDescriptor fields[2]{};
     std::strcpy(fields[0].name, "NAME");
     fields[0].type = 'C';
     fields[0].length = 8;
     std::strcpy(fields[1].name, "NOTE");
     fields[1].type = 'M';
-    fields[1].length = 10;
+    fields[1].length = note_length;
     std::string name = dbf();
-    CreateDataPack create{CREATE_DATA_XB, 0, name.c_str(), 2, fields, XB_FILE_ID_MEMO};
-    EXPECT_EQ(0, call(&create));
+    CreateDataPack create{CREATE_DATA_XB, 0, name.c_str(), 2, fields, file_id};
+    return call(&create);
+  }
+
+  // T.DBF with a memo file, one record per note (nullptr: no memo), opened exclusive.
+  int32_t make_table(const std::vector<const char *> &names,
+                     const std::vector<std::string *> &notes) {
+    EXPECT_EQ(0, create_name_and_note(10, XB_FILE_ID_MEMO));
+    std::string name = dbf();
     OpenDataPack open{OPEN_DATA_XB, 0, 0, name.c_str(), XB_OPEN_EXCLUSIVE};
     EXPECT_EQ(0, call(&open));
     for (size_t i = 0; i < names.size(); ++i) add(open.handle, names[i], notes[i]);
@@ -370,16 +376,7 @@ TEST_F(ToolsTest, MemoFileInfoReadsTheHeaderOfEachLayout) {
 // check reads the memo it names (and finds one that is not there), and the memo count of a
 // chain rebuild takes it for a memo, not for a field that names none.
 TEST_F(ToolsTest, BinaryMemoReferencesOfVisualFoxProTablesNameTheirMemos) {
-  XbFieldDescriptor fields[2]{};
-  std::strcpy(fields[0].name, "NAME");
-  fields[0].type = 'C';
-  fields[0].length = 8;
-  std::strcpy(fields[1].name, "NOTE");
-  fields[1].type = 'M';
-  fields[1].length = 4;
-  std::string name = dbf();
-  CreateDataPack create{CREATE_DATA_XB, 0, name.c_str(), 2, fields, XB_FILE_ID_VISUAL_FOXPRO};
-  ASSERT_EQ(0, call(&create));
+  ASSERT_EQ(0, create_name_and_note(4, XB_FILE_ID_VISUAL_FOXPRO));
   int32_t h = open();
   std::string note = "a note";
   MemoPack m{ADD_MEMO_XB, 0, h, 0, const_cast<char *>(note.data()), 0, 0,

@@ -30,6 +30,21 @@ class ProcessLock : public EngineTest {
   static int32_t list_of(int32_t func, std::vector<LockPack> packs) {
     return list_call(func, &packs);
   }
+
+  // The steps of a peer that opens mine, locks it with both its indexes, adds records 1 to 3
+  // with their keys and unlocks, one step a request.
+  enum AdderStep { kOpen, kLock, kAddThree, kUnlock };
+  static std::vector<Peer::Step> three_record_adder(Table &mine) {
+    return {[&mine] { return open_table(&mine); },
+            [&mine] { return list_of(LOCK_XB, {lock_pack(mine.ssn), lock_pack(mine.name)}); },
+            [&mine] {
+              for (int n = 1; n <= 3; ++n) {
+                if (int32_t rc = add_with_keys(mine, n)) return rc;
+              }
+              return 0;
+            },
+            [&mine] { return list_of(UNLOCK_XB, {lock_pack(mine.ssn), lock_pack(mine.name)}); }};
+  }
   static int32_t add_plain_record(int32_t data, int n) {
     std::vector<uint8_t> rec = demo_record(n);
     AccessPack add{ADD_RECORD_XB, 0, data, 0, rec.data(), nullptr, nullptr};
@@ -103,16 +118,7 @@ TEST_F(ProcessLock, SharedHoldersCoexist) {
 
 TEST_F(ProcessLock, RecordsAddedAndReleasedAreSeenAtTheOthersFirstLock) {
   Table mine = on_other_mount(t_);
-  enum { kOpen, kLock, kAddThree, kUnlock };
-  Peer peer({[&] { return open_table(&mine); },
-             [&] { return list_of(LOCK_XB, {lock_pack(mine.ssn), lock_pack(mine.name)}); },
-             [&] {
-               for (int n = 1; n <= 3; ++n) {
-                 if (int32_t rc = add_with_keys(mine, n)) return rc;
-               }
-               return 0;
-             },
-             [&] { return list_of(UNLOCK_XB, {lock_pack(mine.ssn), lock_pack(mine.name)}); }});
+  Peer peer(three_record_adder(mine));
   open_own();
   ASSERT_EQ(0, peer.run(kOpen));
   ASSERT_EQ(0, peer.run(kLock));
@@ -206,16 +212,7 @@ TEST_F(ProcessLock, RelockToSharedWritesFirstSoTheOtherReadsIt) {
 
 TEST_F(ProcessLock, AKilledHolderLosesItsLocksAndKeepsWhatItReleased) {
   Table mine = on_other_mount(t_);
-  enum { kOpen, kLock, kAddThree, kUnlock };
-  Peer peer({[&] { return open_table(&mine); },
-             [&] { return list_of(LOCK_XB, {lock_pack(mine.ssn), lock_pack(mine.name)}); },
-             [&] {
-               for (int n = 1; n <= 3; ++n) {
-                 if (int32_t rc = add_with_keys(mine, n)) return rc;
-               }
-               return 0;
-             },
-             [&] { return list_of(UNLOCK_XB, {lock_pack(mine.ssn), lock_pack(mine.name)}); }});
+  Peer peer(three_record_adder(mine));
   open_own();
   ASSERT_EQ(0, peer.run(kOpen));
   ASSERT_EQ(0, peer.run(kLock));
