@@ -5,8 +5,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,10 +37,18 @@ bool g_any_marked = false;
 
 namespace {
 
-constexpr char kMagic[8] = {'T', 'V', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr char kMagic[8] = {'T', 'V', 'J', 'O', 'U', 'R', 'N', '2'};
+constexpr char kRecordMagic[8] = {'T', 'V', 'R', 'E', 'C', 'R', 'D', '2'};
 constexpr uint32_t kNameMax = XB_MAX_PATH + 8;   // a journaled file's name
 constexpr uint32_t kNameRoom = kNameMax + 40;    // a name made from one
-constexpr uint32_t kRecordNameAt = 24;
+constexpr uint32_t kRecordNameAt = 32;
+constexpr uint32_t kActive = 1;   // header states
+constexpr uint32_t kRetired = 2;
+constexpr off_t kActiveByte = 0;  // journal lock bytes
+constexpr off_t kUserByte = 1;
+constexpr int kActiveTries = 50;
+constexpr uint32_t kEntriesKept = 256;  // a retired journal longer than this is cut back
+constexpr long kMaxParallelSyncs = 1024;
 constexpr uint32_t kHeaderSumAt = 508;
 constexpr uint64_t kDefaultCacheLimit = uint64_t{4} << 20;
 
@@ -58,9 +69,17 @@ struct File {
   uint64_t committed = 0; // its length at the last commit
   std::map<uint32_t, uint8_t *> pages;  // dirty pages by number
   std::set<uint32_t> saved;             // pages with a before-image in the journal
-  int journal = -1;
+  int journal = -1;        // NAME-journal, kept open between commits
+  bool live = false;       // the journal holds this process's entries (its active byte held)
+  bool journal_unsynced = false;  // written since its last sync
   uint32_t salt = 0;
   uint32_t entries = 0;
+  uint32_t sequence = 0;   // the group commit the journal names (0: commits alone)
+};
+
+struct Header {
+  uint32_t committed, salt, state, sequence;
+  char record[kNameRoom];
 };
 
 struct PendingUnlock {
@@ -169,36 +188,89 @@ void journal_name(const char *name, char *out) {
   std::snprintf(out, kNameRoom, "%s-journal", name);
 }
 
-// ---- Journal header and entries ----------------------------------------------------------
+// ---- Locks on journals and commit records --------------------------------------------------
 
-void build_header(uint8_t *h, uint64_t committed, uint32_t salt, const char *record) {
-  std::memset(h, 0, kHeaderSize);
-  std::memcpy(h, kMagic, sizeof kMagic);
-  put_u32le(h + 8, static_cast<uint32_t>(committed));
-  put_u32le(h + 12, kPageSize);
-  put_u32le(h + 16, salt);
-  uint32_t len = record == nullptr ? 0 : static_cast<uint32_t>(std::strlen(record));
-  put_u32le(h + 20, len);
-  if (len != 0) std::memcpy(h + kRecordNameAt, record, len);
-  put_u32le(h + kHeaderSumAt, checksum(0, h, kHeaderSumAt));
+int lock_range(int fd, off_t start, off_t length, short type) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  return ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
-struct Header {
-  uint32_t committed, salt;
-  char record[kNameRoom];
-};
+int lock_whole(int fd) { return lock_range(fd, 0, 0, F_WRLCK); }
+
+// The active byte of a journal is held for writing by the writer whose entries it holds,
+// from its first entry to its retirement: a recovery that gets it knows that writer is gone.
+int lock_active(int fd) { return lock_range(fd, kActiveByte, 1, F_WRLCK); }
+void unlock_active(int fd) { lock_range(fd, kActiveByte, 1, F_UNLCK); }
+
+// The journal is in use by a writer that keeps it between commits (a sharer, for as long as
+// the process has the file open): a retired journal is deleted only by one who can hold the
+// user byte for writing, so never from under another user.
+int share_journal(int fd) { return lock_range(fd, kUserByte, 1, F_RDLCK); }
+int own_journal_alone(int fd) { return lock_range(fd, kUserByte, 1, F_WRLCK); }
+
+// The active byte of a journal another writer of the same file may be handing back (its
+// commit ends as this process takes the file's lock): a few milliseconds at most.
+int wait_for_active(int fd) {
+  for (int attempt = 0; attempt < kActiveTries; ++attempt) {
+    if (lock_active(fd) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES) return -1;
+    ::usleep(1000);
+  }
+  return -1;
+}
+
+bool same_file(int fd, const char *name) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::stat(name, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// ---- Journal header and entries ----------------------------------------------------------
+
+void build_header(uint8_t *h, const Header &in) {
+  std::memset(h, 0, kHeaderSize);
+  std::memcpy(h, kMagic, sizeof kMagic);
+  put_u32le(h + 8, in.committed);
+  put_u32le(h + 12, kPageSize);
+  put_u32le(h + 16, in.salt);
+  put_u32le(h + 20, in.state);
+  put_u32le(h + 24, in.sequence);
+  uint32_t len = static_cast<uint32_t>(std::strlen(in.record));
+  put_u32le(h + 28, len);
+  std::memcpy(h + kRecordNameAt, in.record, len);
+  put_u32le(h + kHeaderSumAt, checksum(0, h, kHeaderSumAt));
+}
 
 bool parse_header(const uint8_t *h, Header *out) {
   if (std::memcmp(h, kMagic, sizeof kMagic) != 0) return false;
   if (get_u32le(h + kHeaderSumAt) != checksum(0, h, kHeaderSumAt)) return false;
   if (get_u32le(h + 12) != kPageSize) return false;
-  uint32_t len = get_u32le(h + 20);
+  uint32_t len = get_u32le(h + 28);
   if (len >= kNameRoom || kRecordNameAt + len > kHeaderSumAt) return false;
   out->committed = get_u32le(h + 8);
   out->salt = get_u32le(h + 16);
+  out->state = get_u32le(h + 20);
+  out->sequence = get_u32le(h + 24);
   std::memcpy(out->record, h + kRecordNameAt, len);
   out->record[len] = 0;
   return true;
+}
+
+bool read_header(int journal, Header *out) {
+  uint8_t raw[kHeaderSize];
+  return ::pread(journal, raw, sizeof raw, 0) == static_cast<ssize_t>(kHeaderSize) &&
+         parse_header(raw, out);
+}
+
+int32_t write_header(int journal, const Header &h) {
+  uint8_t raw[kHeaderSize];
+  build_header(raw, h);
+  return pwrite_all(journal, raw, sizeof raw, 0);
 }
 
 uint32_t entry_sum(uint32_t salt, const uint8_t *entry) {
@@ -214,7 +286,7 @@ int32_t apply_journal(int journal, int file, const Header &h) {
   for (uint64_t at = kHeaderSize;; at += kEntrySize) {
     ssize_t n = ::pread(journal, entry, kEntrySize, static_cast<off_t>(at));
     if (n != static_cast<ssize_t>(kEntrySize)) break;  // the end, or a torn tail
-    if (get_u32le(entry + 4) != entry_sum(h.salt, entry)) break;
+    if (get_u32le(entry + 4) != entry_sum(h.salt, entry)) break;  // or an older commit's
     uint64_t start = uint64_t{get_u32le(entry)} * kPageSize;
     if (start >= h.committed) continue;
     uint64_t len = h.committed - start < kPageSize ? h.committed - start : kPageSize;
@@ -226,38 +298,112 @@ int32_t apply_journal(int journal, int file, const Header &h) {
   return rc;
 }
 
-// The header zeroed and made durable, then the journal deleted and its lock dropped.
-int32_t retire(int journal, const char *jname) {
-  uint8_t zeros[kHeaderSize] = {};
-  if (int32_t rc = pwrite_all(journal, zeros, sizeof zeros, 0)) return rc;
-  if (int32_t rc = durable(journal)) return rc;
-  kill_tick();
-  remove_name(jname);
-  return 0;
+// ---- Commit records ------------------------------------------------------------------------
+//
+// One per writing process and directory of its first group commit, made once and kept until
+// the process has no journaled file open: NAME-commit-TOKEN (NAME the path of that commit's
+// first file). Its sequence number is the last group commit that went through.
+//   record  0  8  magic "TVRECRD2"
+//           8  4  sequence number of the last group commit that went through
+//          12  4  checksum of bytes 0 to 11
+//         512 ..  the names of the journals that ever named it, one a line
+
+int g_record = -1;
+char g_record_name[kNameRoom];
+uint32_t g_record_sequence = 0;
+std::set<std::string> g_record_members;
+
+int32_t write_record_sequence(uint32_t sequence) {
+  uint8_t raw[16];
+  std::memcpy(raw, kRecordMagic, sizeof kRecordMagic);
+  put_u32le(raw + 8, sequence);
+  put_u32le(raw + 12, checksum(0, raw, 12));
+  return pwrite_all(g_record, raw, sizeof raw, 0);
 }
 
-bool exists(const char *name) {
-  struct stat st;
-  return ::stat(name, &st) == 0;
+// The group commit a journal names went through: its record is gone (deleted only once no
+// journal names it) or counts it in.
+bool group_went_through(const Header &h) {
+  if (h.sequence == 0 || h.record[0] == 0) return false;
+  int fd = ::open(h.record, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  uint8_t raw[16];
+  bool whole = ::pread(fd, raw, sizeof raw, 0) == static_cast<ssize_t>(sizeof raw) &&
+               std::memcmp(raw, kRecordMagic, sizeof kRecordMagic) == 0 &&
+               get_u32le(raw + 12) == checksum(0, raw, 12);
+  ::close(fd);
+  return whole && get_u32le(raw + 8) >= h.sequence;
 }
 
-int lock_whole(int fd);
-void directory_of(const char *name, char *dir);
+// The path of the file behind a descriptor, as another process finds it whatever its working
+// directory.
+bool path_of(int fd, char *out, size_t room) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(link, out, room - 1);
+  if (n <= 0 || static_cast<size_t>(n) >= room - 1) return false;
+  out[n] = 0;
+  return true;
+}
 
-// The journal at jname exists and its header names the record.
+int32_t make_record(const File &leader) {
+  char path[kNameMax];
+  if (!path_of(leader.io, path, kNameMax)) return fail(ENAMETOOLONG);
+  uint32_t token = static_cast<uint32_t>(::getpid()) * 2654435761u ^ ++g_token_counter;
+  std::snprintf(g_record_name, sizeof g_record_name, "%s-commit-%08X%04X", path, token,
+                g_token_counter & 0xFFFF);
+  if (std::strlen(g_record_name) + kRecordNameAt >= kHeaderSumAt) return fail(ENAMETOOLONG);
+  int fd = ::open(g_record_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_errno();
+  if (os_power_recording()) power_detail::note_create(g_record_name, fd);
+  g_record = fd;
+  g_record_sequence = 0;
+  g_record_members.clear();
+  // Locked while its writer lives, so that no recovery takes it for a dead writer's.
+  int32_t rc = lock_whole(fd) == 0 ? 0 : fail_errno();
+  if (rc == 0) rc = write_record_sequence(0);
+  if (rc == 0) rc = durable(fd);
+  if (rc == 0) rc = sync_directory_of(g_record_name);
+  if (rc != 0) {
+    remove_name(g_record_name);
+    ::close(fd);
+    g_record = -1;
+  }
+  return rc;
+}
+
+// The record lists the member's journal (so that it is deleted only once none names it);
+// *grew when that took a write to make durable.
+int32_t list_in_record(const File &f, bool *grew) {
+  char path[kNameMax], jname[kNameRoom];
+  if (!path_of(f.io, path, kNameMax)) return fail(ENAMETOOLONG);
+  journal_name(path, jname);
+  if (!g_record_members.insert(jname).second) return 0;
+  std::string list;
+  for (const std::string &name : g_record_members) list += name + '\n';
+  *grew = true;
+  return pwrite_all(g_record, list.data(), list.size(), kHeaderSize);
+}
+
+void drop_own_record() {
+  if (g_record < 0) return;
+  remove_name(g_record_name);
+  ::close(g_record);
+  g_record = -1;
+  g_record_members.clear();
+}
+
+// The journal at jname exists and, still active, names the record.
 bool names_record(const char *jname, const char *record) {
   int fd = ::open(jname, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  uint8_t raw[kHeaderSize];
   Header h{};
-  bool named = ::pread(fd, raw, sizeof raw, 0) == static_cast<ssize_t>(kHeaderSize) &&
-               parse_header(raw, &h) && std::strcmp(h.record, record) == 0;
+  bool named = read_header(fd, &h) && h.state == kActive && std::strcmp(h.record, record) == 0;
   ::close(fd);
   return named;
 }
 
-// A commit record that no member journal names any more is deleted (a member that does not
-// name it rolls back whatever the record says).
+// A commit record of a writer that is gone and that no active journal names is deleted.
 void drop_record_if_unused(const char *record) {
   int fd = ::open(record, O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
@@ -268,6 +414,7 @@ void drop_record_if_unused(const char *record) {
   }
   char line[kNameRoom + 2];
   bool used = false;
+  std::fseek(in, kHeaderSize, SEEK_SET);
   while (!used && std::fgets(line, sizeof line, in) != nullptr) {
     line[std::strcspn(line, "\n")] = 0;
     if (line[0] != 0 && names_record(line, record)) used = true;
@@ -276,8 +423,8 @@ void drop_record_if_unused(const char *record) {
   std::fclose(in);
 }
 
-// The commit records named after the file (a group's first file names them): those that
-// no journal names are left by a writer killed before it named them.
+// The commit records named after the file: those of writers that are gone, named by no
+// journal, are left by a writer killed before or after its journals named them.
 void drop_records_of(const char *name) {
   char dir[kNameRoom], prefix[kNameRoom], path[2 * kNameRoom];
   directory_of(name, dir);
@@ -294,20 +441,6 @@ void drop_records_of(const char *name) {
   ::closedir(d);
 }
 
-int lock_whole(int fd) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_OFD_SETLK, &fl);
-}
-
-bool same_file(int fd, const char *name) {
-  struct stat a, b;
-  return ::fstat(fd, &a) == 0 && ::stat(name, &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
 // ---- Files of this process ---------------------------------------------------------------
 
 File *find_file(dev_t dev, ino_t ino) {
@@ -317,10 +450,22 @@ File *find_file(dev_t dev, ino_t ino) {
   return nullptr;
 }
 
+// A retired journal no other process uses is deleted with the last handle of its file.
+void drop_journal(File &f) {
+  if (f.journal < 0) return;
+  char jname[kNameRoom];
+  journal_name(f.name, jname);
+  if (!f.live && own_journal_alone(f.journal) == 0 && same_file(f.journal, jname)) {
+    remove_name(jname);
+  }
+  ::close(f.journal);
+  f.journal = -1;
+}
+
 void release(File *f) {
   for (auto &page : f->pages) delete[] page.second;
   if (f->own_io) ::close(f->io);
-  if (f->journal >= 0) ::close(f->journal);
+  drop_journal(*f);
   for (size_t i = 0; i < g_files.size(); ++i) {
     if (g_files[i] == f) {
       g_files.erase(g_files.begin() + static_cast<long>(i));
@@ -328,14 +473,27 @@ void release(File *f) {
     }
   }
   delete f;
+  if (g_files.empty()) drop_own_record();
 }
 
+// A child of fork shares its parent's open file descriptions, and with them the locks on
+// journals and on the commit record: it makes its own when it needs them.
+void forget_after_fork() {
+  for (File *f : g_files) {
+    if (f->journal >= 0) ::close(f->journal);
+    f->journal = -1;
+    f->live = false;
+  }
+  if (g_record >= 0) ::close(g_record);
+  g_record = -1;
+  g_record_members.clear();
+}
 uint64_t page_start(uint32_t page) { return uint64_t{page} * kPageSize; }
 
 // A file with no changes of this process may have been changed by others: its length is
 // looked up again.
 void refresh_if_clean(File &f) {
-  if (f.changed || !f.pages.empty() || f.journal >= 0) return;
+  if (f.changed || !f.pages.empty() || f.live) return;
   struct stat st;
   if (::fstat(f.io, &st) != 0) return;
   f.size = f.floor = f.on_disk = f.committed = static_cast<uint64_t>(st.st_size);
@@ -393,7 +551,6 @@ void note_change(File &f) {
     g_any_marked = true;
   }
 }
-
 void directory_of(const char *name, char *dir) {
   std::snprintf(dir, kNameRoom, "%s", name);
   char *slash = std::strrchr(dir, '/');
@@ -402,73 +559,90 @@ void directory_of(const char *name, char *dir) {
   else *slash = 0;
 }
 
-// The journal is made whole and locked before it gets its name, so that no recovery ever
-// finds it unlocked or half-written: an unnamed file linked in at the end (a named one
-// renamed where the file system has no unnamed files), never over an existing name.
-int32_t publish_journal(int fd, const char *temp, const char *jname) {
-  if (temp[0] == 0) {
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    kill_tick();
-    if (::linkat(AT_FDCWD, link, AT_FDCWD, jname, AT_SYMLINK_FOLLOW) != 0) return fail_errno();
-    if (os_power_recording()) power_detail::note_link(jname, fd);
+// ---- The journal of a file ---------------------------------------------------------------
+
+// Opens NAME-journal for this process's use, making it when there is none (its name made
+// durable before anything relies on it); the journal stays open, and at its name, between
+// commits, so that a commit creates and deletes no file.
+int32_t open_journal(File &f) {
+  char jname[kNameRoom];
+  journal_name(f.name, jname);
+  if (f.journal >= 0 && same_file(f.journal, jname)) return 0;
+  if (f.journal >= 0) ::close(f.journal);  // deleted by another user meanwhile
+  f.journal = -1;
+  for (int attempt = 0; attempt < kActiveTries; ++attempt) {
+    bool made = true;
+    int fd = ::open(jname, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+      made = false;
+      fd = ::open(jname, O_RDWR | O_CLOEXEC);
+    }
+    if (fd < 0 && errno == ENOENT) continue;  // deleted between the two opens
+    if (fd < 0) return fail_errno();
+    if (made && os_power_recording()) power_detail::note_create(jname, fd);
+    // A user's lock refused: another process is deleting it; gone from its name: deleted.
+    if (share_journal(fd) != 0 || !same_file(fd, jname)) {
+      ::close(fd);
+      ::usleep(1000);
+      continue;
+    }
+    if (made) {
+      if (int32_t rc = sync_directory_of(jname)) {
+        ::close(fd);
+        return rc;
+      }
+    }
+    f.journal = fd;
     return 0;
   }
-  return os_rename(temp, jname);
+  return fail(XB_SHARING_VIOLATION);
 }
 
-// The named file a journal is made in where the file system has no unnamed files: one name
-// per journal, so that the recovery of the file finds what a killed writer left there.
-void temp_journal_name(const char *jname, char *out, size_t room) {
-  std::snprintf(out, room, "%s-new", jname);
+Header header_of(const File &f, uint32_t state) {
+  Header h{};
+  h.committed = static_cast<uint32_t>(f.committed);
+  h.salt = f.salt;
+  h.state = state;
+  h.sequence = f.sequence;
+  if (f.sequence != 0) std::snprintf(h.record, sizeof h.record, "%s", g_record_name);
+  return h;
 }
 
-// A journal-to-be whose writer is gone (no lock on it) is deleted.
-void drop_stale_temp(const char *temp) {
-  int fd = ::open(temp, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return;
-  if (lock_whole(fd) == 0 && same_file(fd, temp)) ::unlink(temp);
-  ::close(fd);
-}
-
-int open_temp_journal(const char *temp) {
-  int fd = ::open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0 || errno != EEXIST) return fd;
-  drop_stale_temp(temp);  // left by a writer that was killed before it named it
-  return ::open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-}
-
-int32_t create_journal(File &f) {
-  char jname[kNameRoom], temp[kNameRoom + 16] = {}, dir[kNameRoom];
-  journal_name(f.name, jname);
-  directory_of(f.name, dir);
-  int fd = ::open(dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    temp_journal_name(jname, temp, sizeof temp);
-    fd = open_temp_journal(temp);
-    if (fd < 0 && errno == EEXIST) return fail(XB_SHARING_VIOLATION);  // another writer's
+// The journal takes this process's entries from now until the commit retires it.
+int32_t activate(File &f) {
+  if (int32_t rc = open_journal(f)) return rc;
+  if (wait_for_active(f.journal) != 0) return fail(XB_SHARING_VIOLATION);  // a live writer's
+  Header old{};
+  if (read_header(f.journal, &old) && old.state == kActive) {
+    // A writer that is gone left it: the recovery at the next open or first lock rolls it
+    // back, before anything this process could add to the file.
+    unlock_active(f.journal);
+    return fail(XB_SHARING_VIOLATION);
   }
-  if (fd < 0) return fail_errno();
-  if (os_power_recording()) power_detail::note_create(temp[0] == 0 ? nullptr : temp, fd);
   f.salt = static_cast<uint32_t>(::getpid()) * 2654435761u ^ ++g_token_counter ^
            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&f));
-  uint8_t h[kHeaderSize];
-  build_header(h, f.committed, f.salt, nullptr);
-  int32_t rc = lock_whole(fd) == 0 ? 0 : fail_errno();
-  if (rc == 0) rc = pwrite_all(fd, h, sizeof h, 0);
-  if (rc == 0) rc = durable(fd);
-  if (rc == 0) {
-    // A journal left at the name by a writer that is gone is rolled back first.
-    if (exists(jname)) rc = recover(f.name);
-    if (rc == 0 && publish_journal(fd, temp, jname) != 0) rc = fail(XB_SHARING_VIOLATION);
-  }
-  if (rc == 0) rc = sync_directory_of(jname);
+  f.entries = 0;
+  f.sequence = 0;
+  f.saved.clear();
+  int32_t rc = write_header(f.journal, header_of(f, kActive));
   if (rc != 0) {
-    if (temp[0] != 0) remove_name(temp);
-    ::close(fd);
+    unlock_active(f.journal);
     return rc;
   }
-  f.journal = fd;
+  f.live = true;
+  f.journal_unsynced = true;
+  return 0;
+}
+
+// The journal says there is nothing to roll back; the writer lets go of its active byte.
+int32_t retire_journal(File &f, bool make_durable) {
+  int32_t rc = write_header(f.journal, header_of(f, kRetired));
+  if (rc == 0 && make_durable) rc = durable(f.journal);
+  if (rc != 0) return rc;
+  unlock_active(f.journal);
+  f.live = false;
+  // A large journal is cut back once its retirement is durable (its entries no longer count).
+  if (make_durable && f.entries > kEntriesKept) set_length(f.journal, kHeaderSize);
   f.entries = 0;
   return 0;
 }
@@ -492,6 +666,8 @@ int32_t save_before_image(File &f, uint32_t page, uint8_t *entry) {
 }
 
 // The committed pages the spill overwrites or cuts, not yet in the journal.
+
+// The committed pages the spill overwrites or cuts, not yet in the journal.
 std::vector<uint32_t> pages_to_save(const File &f) {
   std::vector<uint32_t> out;
   uint64_t committed_end = f.committed < f.on_disk ? f.committed : f.on_disk;
@@ -510,6 +686,7 @@ std::vector<uint32_t> pages_to_save(const File &f) {
   return out;
 }
 
+// Appends the before-images the held pages need to the journal (made durable by the caller).
 int32_t save_pages(File &f) {
   std::vector<uint32_t> pages = pages_to_save(f);
   if (pages.empty()) return 0;
@@ -520,17 +697,22 @@ int32_t save_pages(File &f) {
     if ((rc = save_before_image(f, page, entry))) break;
   }
   delete[] entry;
-  if (rc == 0) rc = durable(f.journal);
+  f.journal_unsynced = true;
   return rc;
 }
 
 int32_t spill_file(File &f) {
   bool writes = !f.pages.empty() || f.floor < f.on_disk || f.size != f.on_disk;
   if (!writes) return 0;
-  if (f.journal < 0) {
-    if (int32_t rc = create_journal(f)) return rc;
+  if (!f.live) {
+    if (int32_t rc = activate(f)) return rc;
   }
   if (int32_t rc = save_pages(f)) return rc;
+  // Nothing reaches the file before the journal that undoes it is durable.
+  if (f.journal_unsynced) {
+    if (int32_t rc = durable(f.journal)) return rc;
+    f.journal_unsynced = false;
+  }
   if (f.floor < f.on_disk) {
     if (int32_t rc = set_length(f.io, f.floor)) return rc;
     f.on_disk = f.floor;
@@ -558,97 +740,156 @@ uint64_t cached_bytes(const File &f) { return uint64_t{f.pages.size()} * kPageSi
 void roll_back_own(File &f) {
   for (auto &page : f.pages) delete[] page.second;
   f.pages.clear();
-  if (f.journal >= 0) {
-    Header h{};
-    h.committed = static_cast<uint32_t>(f.committed);
-    h.salt = f.salt;
-    char jname[kNameRoom];
-    journal_name(f.name, jname);
-    if (apply_journal(f.journal, f.io, h) == 0 && retire(f.journal, jname) == 0) {
-      ::close(f.journal);
-      f.journal = -1;
-      f.on_disk = f.committed;
-    }
+  if (f.live && apply_journal(f.journal, f.io, header_of(f, kActive)) == 0 &&
+      retire_journal(f, true) == 0) {
+    f.on_disk = f.committed;
   }
   f.size = f.floor = f.on_disk;
   f.saved.clear();
-  f.changed = f.journal >= 0;
+  f.changed = f.live;
 }
 
-// Commit record of a group: its name, created durable, listing the member journals.
-int32_t write_record(const std::vector<File *> &group, char *record, int *held) {
-  uint32_t token = static_cast<uint32_t>(::getpid()) * 2654435761u ^ ++g_token_counter;
-  std::snprintf(record, kNameRoom, "%s-commit-%08X%04X", group[0]->name, token,
-                g_token_counter & 0xFFFF);
-  int fd = ::open(record, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_errno();
-  if (os_power_recording()) power_detail::note_create(record, fd);
-  if (lock_whole(fd) != 0) {
-    ::close(fd);
-    remove_name(record);
-    return fail_errno();
+// Linux's native asynchronous I/O runs a sync of each file in flight at once.
+aio_context_t g_aio = 0;
+pid_t g_aio_owner = 0;  // a context serves only the process that made it (not a fork child)
+
+bool aio_ready() {
+  pid_t me = ::getpid();
+  if (g_aio != 0 && g_aio_owner == me) return true;
+  g_aio = 0;
+  if (::syscall(SYS_io_setup, kMaxParallelSyncs, &g_aio) != 0) {
+    g_aio = 0;
+    return false;
   }
-  std::string list;
+  g_aio_owner = me;
+  return true;
+}
+
+// Syncs the descriptors' data all at once; *done false when the system could not take them
+// (the caller then syncs them one by one).
+int32_t parallel_sync(const std::vector<int> &fds, bool *done) {
+  *done = false;
+  if (fds.size() > kMaxParallelSyncs || !aio_ready()) return 0;
+  std::vector<iocb> blocks(fds.size());
+  std::vector<iocb *> list(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) {
+    std::memset(&blocks[i], 0, sizeof blocks[i]);
+    blocks[i].aio_lio_opcode = IOCB_CMD_FDSYNC;
+    blocks[i].aio_fildes = static_cast<uint32_t>(fds[i]);
+    list[i] = &blocks[i];
+  }
+  long submitted = ::syscall(SYS_io_submit, g_aio, static_cast<long>(fds.size()), list.data());
+  if (submitted <= 0) return 0;  // not offered for these files: one by one
+  std::vector<io_event> events(static_cast<size_t>(submitted));
+  long reaped = 0;
+  while (reaped < submitted) {
+    long n = ::syscall(SYS_io_getevents, g_aio, submitted - reaped, submitted - reaped,
+                       events.data() + reaped, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail_errno();
+    reaped += n;
+  }
+  for (long i = 0; i < reaped; ++i) {
+    if (events[static_cast<size_t>(i)].res < 0) {
+      return fail(static_cast<int32_t>(-events[static_cast<size_t>(i)].res));
+    }
+  }
+  if (submitted < static_cast<long>(fds.size())) {
+    for (size_t i = static_cast<size_t>(submitted); i < fds.size(); ++i) {
+      if (::fdatasync(fds[i]) != 0) return fail_errno();
+    }
+  }
+  *done = true;
+  return 0;
+}
+// ---- Commits -------------------------------------------------------------------------------
+
+// Makes the files durable together: where the system can, all syncs are in flight at once
+// (one wait for the device instead of one a file); else one after the other.
+int32_t durable_all(const std::vector<int> &fds) {
+  if (fds.size() == 1 || !sync_on()) {
+    for (int fd : fds) {
+      if (int32_t rc = durable(fd)) return rc;
+    }
+    return 0;
+  }
+  for (size_t i = 0; i < fds.size(); ++i) kill_tick();
+  bool done = false;
+  if (int32_t rc = parallel_sync(fds, &done)) return rc;
+  for (int fd : fds) {
+    if (!done && ::fdatasync(fd) != 0) return fail_errno();
+    if (os_power_recording()) power_detail::note_sync_file(fd);
+  }
+  return 0;
+}
+
+// A commit of the changed files of a group. Alone, a file's journal takes its before-images
+// (durable), then the file its changes (durable), then the journal's retirement (durable) is
+// the commit point. Together, every journal also names the process's commit record and the
+// group's sequence number, and the record counting the sequence in (durable) is the commit
+// point; the journals are retired after it without waiting for the device.
+int32_t commit_changes(const std::vector<File *> &group) {
+  bool together = group.size() >= 2;
+  uint32_t sequence = 0;
+  if (together) {
+    if (g_record < 0) {
+      if (int32_t rc = make_record(*group[0])) return rc;
+    }
+    sequence = ++g_record_sequence;
+  }
+  std::vector<int> syncs;
+  bool record_grew = false;
   for (File *f : group) {
-    char jname[kNameRoom];
-    journal_name(f->name, jname);
-    list += jname;
-    list += '\n';
+    if (!f->live) {
+      if (int32_t rc = activate(*f)) return rc;
+    }
+    if (together) {
+      if (int32_t rc = list_in_record(*f, &record_grew)) return rc;
+      f->sequence = sequence;
+      if (int32_t rc = write_header(f->journal, header_of(*f, kActive))) return rc;
+      f->journal_unsynced = true;
+    }
+    if (int32_t rc = save_pages(*f)) return rc;
+    if (f->journal_unsynced) syncs.push_back(f->journal);
   }
-  int32_t rc = pwrite_all(fd, list.data(), list.size(), 0);
-  if (rc == 0) rc = durable(fd);
-  if (rc == 0) rc = sync_directory_of(record);
-  *held = fd;  // locked while it exists, so that no recovery takes it for a dead writer's
-  return rc;
-}
-
-int32_t name_record(File &f, const char *record) {
-  uint8_t h[kHeaderSize];
-  build_header(h, f.committed, f.salt, record);
-  if (int32_t rc = pwrite_all(f.journal, h, sizeof h, 0)) return rc;
-  return durable(f.journal);
+  if (record_grew) syncs.push_back(g_record);
+  if (int32_t rc = durable_all(syncs)) return rc;
+  syncs.clear();
+  for (File *f : group) {
+    f->journal_unsynced = false;
+    if (int32_t rc = spill_file(*f)) return rc;
+    syncs.push_back(f->io);
+  }
+  if (int32_t rc = durable_all(syncs)) return rc;
+  if (!together) return retire_journal(*group[0], true);
+  if (int32_t rc = write_record_sequence(sequence)) return rc;
+  if (int32_t rc = durable(g_record)) return rc;
+  kill_tick();
+  for (File *f : group) {
+    // Past the commit point: a journal left active names a sequence its record counts in.
+    if (retire_journal(*f, false) != 0) {
+      unlock_active(f->journal);
+      f->live = false;
+    }
+  }
+  return 0;
 }
 
 int32_t commit_group(const std::vector<File *> &files) {
-  std::vector<File *> journaled;
+  std::vector<File *> changed;
   for (File *f : files) {
-    if (!f->changed) continue;
-    if (int32_t rc = spill_file(*f)) return rc;
-    if (int32_t rc = durable(f->io)) return rc;
-    if (f->journal >= 0) journaled.push_back(f);
+    if (f->changed) changed.push_back(f);
   }
-  if (journaled.size() >= 2) {
-    char record[kNameRoom];
-    int held = -1;
-    int32_t rc = write_record(journaled, record, &held);
-    for (size_t i = 0; rc == 0 && i < journaled.size(); ++i) rc = name_record(*journaled[i], record);
-    if (rc == 0) {
-      kill_tick();
-      if (remove_name(record) != 0) rc = fail_errno();  // the commit point
-    }
-    if (held >= 0) ::close(held);
-    if (rc == 0) rc = sync_directory_of(record);
-    if (rc != 0) return rc;
-  }
-  int32_t rc = 0;
-  for (File *f : journaled) {
-    char jname[kNameRoom];
-    journal_name(f->name, jname);
-    int32_t retired = retire(f->journal, jname);
-    if (retired != 0) {
-      if (rc == 0) rc = retired;
-      continue;
-    }
-    ::close(f->journal);
-    f->journal = -1;
-  }
-  for (File *f : files) {
-    if (!f->changed || f->journal >= 0) continue;
+  if (changed.empty()) return 0;
+  // A failed commit keeps what it could not commit (and its journals) for the next try; a
+  // close that it fails rolls its file back.
+  if (int32_t rc = commit_changes(changed)) return rc;
+  for (File *f : changed) {
     f->committed = f->size;
     f->saved.clear();
     f->changed = false;
   }
-  return rc;
+  return 0;
 }
 
 void finish_closes(int32_t rc) {
@@ -665,6 +906,11 @@ void finish_closes(int32_t rc) {
   g_closing.clear();
 }
 
+// A retired journal (or one whose writer died before its first entry) that nobody else uses.
+bool drop_if_unused(int journal, const char *jname) {
+  return own_journal_alone(journal) == 0 && same_file(journal, jname) && remove_name(jname) == 0;
+}
+
 }  // namespace
 
 void kill_tick() {
@@ -675,35 +921,41 @@ int32_t recover(const char *name, bool *rolled_back) {
   char jname[kNameRoom];
   if (name == nullptr || std::strlen(name) >= kNameMax) return 0;
   journal_name(name, jname);
-  char temp[kNameRoom + 16];
-  temp_journal_name(jname, temp, sizeof temp);
-  drop_stale_temp(temp);
   int jfd = ::open(jname, O_RDWR | O_CLOEXEC);
   if (jfd < 0) return 0;
+  // A live writer holds the active byte; a journal no longer at the name is another's business.
+  if (lock_active(jfd) != 0 || !same_file(jfd, jname)) {
+    ::close(jfd);
+    return 0;
+  }
+  Header h{};
+  if (!read_header(jfd, &h) || h.state != kActive) {
+    // Left by a writer that ended without closing: its commit record may be left too.
+    if (drop_if_unused(jfd, jname)) drop_records_of(name);
+    ::close(jfd);
+    return 0;
+  }
   int32_t rc = 0;
-  // A live writer holds the lock; a journal no longer at the name is another's business.
-  if (lock_whole(jfd) == 0 && same_file(jfd, jname)) {
-    uint8_t raw[kHeaderSize];
-    Header h{};
-    ssize_t n = ::pread(jfd, raw, sizeof raw, 0);
-    bool whole = n == static_cast<ssize_t>(kHeaderSize) && parse_header(raw, &h);
-    bool roll_back = whole && (h.record[0] == 0 || exists(h.record));
-    if (roll_back) {
-      int file = ::open(name, O_RDWR | O_CLOEXEC);
-      if (file < 0) {
-        rc = fail_errno();
-      } else {
-        rc = apply_journal(jfd, file, h);
-        ::close(file);
-      }
-      if (rc == 0) rc = retire(jfd, jname);
-      if (rc == 0 && rolled_back != nullptr) *rolled_back = true;
-      if (rc == 0 && h.record[0] != 0) drop_record_if_unused(h.record);
+  bool roll_back = !group_went_through(h);
+  if (roll_back) {
+    int file = ::open(name, O_RDWR | O_CLOEXEC);
+    if (file < 0) {
+      rc = fail_errno();
     } else {
-      remove_name(jname);  // retired, or its commit went through
-      if (whole && h.record[0] != 0) drop_record_if_unused(h.record);
+      rc = apply_journal(jfd, file, h);
+      ::close(file);
     }
-    if (rc == 0) drop_records_of(name);
+  }
+  if (rc == 0) {
+    h.state = kRetired;
+    rc = write_header(jfd, h);
+    if (rc == 0) rc = durable(jfd);
+  }
+  if (rc == 0) {
+    if (rolled_back != nullptr) *rolled_back = roll_back;
+    drop_if_unused(jfd, jname);
+    if (h.record[0] != 0) drop_record_if_unused(h.record);
+    drop_records_of(name);
   }
   ::close(jfd);
   return rc;
@@ -711,6 +963,8 @@ int32_t recover(const char *name, bool *rolled_back) {
 
 bool attach(int fd, const char *name, bool shared) {
   if (fd < 0 || fd >= kSlots || std::strlen(name) >= kNameMax) return false;
+  static const bool fork_handled = ::pthread_atfork(nullptr, nullptr, forget_after_fork) == 0;
+  (void)fork_handled;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0xFFFFFFFFLL) return false;
   File *f = find_file(st.st_dev, st.st_ino);
@@ -815,7 +1069,7 @@ int32_t spill(int fd) {
 bool close(int fd) {
   File *f = g_file_of[fd];
   g_journaled[fd] = 0;
-  if (f->changed || f->journal >= 0) {
+  if (f->changed || f->live) {
     f->marked = true;
     g_any_marked = true;
     g_closing.push_back(fd);
@@ -836,7 +1090,7 @@ bool defer_unlock(int fd, uint32_t offset, uint32_t length) {
 
 bool clean(int fd) {
   const File &f = *g_file_of[fd];
-  return f.journal < 0 && !f.changed && f.pages.empty();
+  return !f.live && !f.changed && f.pages.empty();
 }
 
 void mark(int fd) {

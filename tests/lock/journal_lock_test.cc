@@ -61,7 +61,7 @@ TEST_F(JournalLock, ASharedFileCommitsEachCallButWaitsForTheLastReleaseOfItsLock
   Bytes two = read_file(name_);
   EXPECT_EQ(one.size() + 9, two.size());
   EXPECT_EQ(2u, u32_at(two, 4));  // the header written at the release came with it
-  EXPECT_FALSE(file_exists(name_ + "-journal"));
+  EXPECT_FALSE(journal_active(name_));
 }
 
 TEST_F(JournalLock, ARefusedFirstLockCommitsNothing) {
@@ -100,10 +100,12 @@ TEST_F(JournalLock, AFirstLockPutsBackTheFileOfAWriterKilledUnderItsLock) {
     ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_GT(read_file(name_).size(), committed.size() + 4096);  // spilled records
-    ASSERT_TRUE(file_exists(name_ + "-journal"));
+    ASSERT_TRUE(journal_active(name_));
     ASSERT_EQ(0, lock_call(LOCK_DATA_XB, mine));
     EXPECT_TRUE(read_file(name_) == committed);
-    EXPECT_FALSE(file_exists(name_ + "-journal"));
+    // Deleted, unless this process keeps it for its own commits.
+    EXPECT_EQ((my_mode & XB_OPEN_JOURNAL) != 0, file_exists(name_ + "-journal"));
+    EXPECT_FALSE(journal_active(name_));
     StatDataPack stat{};
     stat.func = STAT_DATA_XB;
     stat.handle = mine;

@@ -125,7 +125,9 @@ TEST_F(Journal, HeldWritesReachTheFileOnlyAtTheCommit) {
   tavrin::os_journal_mark(h);
   ASSERT_EQ(0, tavrin::os_journal_commit_marked());
   EXPECT_TRUE(read_file(name_) == expected);
-  EXPECT_EQ((std::set<std::string>{"T.DAT"}), names_in(dir_.path()));
+  // The journal stays, retired, while the file is open, for the next commit.
+  EXPECT_EQ((std::set<std::string>{"T.DAT", "T.DAT-journal"}), names_in(dir_.path()));
+  EXPECT_FALSE(journal_active(name_));
   // A close with changes keeps the descriptor until the commit; then the changes are there.
   ASSERT_TRUE(write(h, 0, pattern(4, 77)));
   put(expected, 0, pattern(4, 77));
@@ -143,10 +145,12 @@ TEST_F(Journal, ASpillJournalsTheCommittedBytesAndAKilledWriterIsRolledBack) {
   EXPECT_TRUE(read_file(name_) == after_two_pages());  // the spilled pages reached the file
   Bytes j = read_file(name_ + "-journal");
   ASSERT_EQ(512u + 2 * (8 + kPage), j.size());
-  EXPECT_EQ(0, std::memcmp(j.data(), "TVJOURN1", 8));
+  EXPECT_EQ(0, std::memcmp(j.data(), "TVJOURN2", 8));
   EXPECT_EQ(kFileLen, u32_at(j, 8));
   EXPECT_EQ(kPage, u32_at(j, 12));
-  EXPECT_EQ(0u, u32_at(j, 20));  // no commit record
+  EXPECT_EQ(1u, u32_at(j, 20));  // active
+  EXPECT_EQ(0u, u32_at(j, 24));  // commits alone: no group sequence
+  EXPECT_EQ(0u, u32_at(j, 28));  // nor commit record
   for (uint32_t page = 0; page < 2; ++page) {
     size_t at = 512 + page * (8 + kPage);
     EXPECT_EQ(page, u32_at(j, at));
@@ -231,7 +235,7 @@ TEST_F(Journal, ALiveWritersJournalIsNeverRolledBack) {
   ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
   EXPECT_EQ(0, tavrin::os_journal_recover(h));  // as a first whole-file lock does
   EXPECT_TRUE(read_file(name_) == original_);
-  EXPECT_FALSE(file_exists(name_ + "-journal"));
+  EXPECT_FALSE(journal_active(name_));  // kept for the second writer, which has it open
   // With the first writer gone the second one's commit goes through.
   tavrin::os_journal_mark(second);
   EXPECT_EQ(0, tavrin::os_journal_commit_marked());

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -70,6 +71,11 @@ void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
 bool file_exists(const std::string &path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool journal_active(const std::string &file) {
+  std::vector<uint8_t> j = read_file(file + "-journal");
+  return j.size() >= 24 && std::memcmp(j.data(), "TVJOURN2", 8) == 0 && j[20] == 1;
 }
 
 long file_size(const std::string &path) {

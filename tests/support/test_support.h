@@ -29,6 +29,9 @@ class ScratchDir {
 std::vector<uint8_t> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 bool file_exists(const std::string &path);
+// The rollback journal beside a file still holds entries to roll back (it stays, retired,
+// while a journaled handle of the file is open).
+bool journal_active(const std::string &file);
 long file_size(const std::string &path);
 
 // Little-endian integers from file bytes, for byte-for-byte checks.
