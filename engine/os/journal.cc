@@ -56,6 +56,7 @@ struct File {
   dev_t dev = 0;
   ino_t ino = 0;
   char name[kNameMax] = {};
+  char path[kNameMax] = {};  // the file's path from the root, once looked up (for records)
   int io = -1;            // a descriptor of the file for reading and writing
   bool own_io = false;    // io is the layer's own (else the handle that attached first)
   int refs = 0;           // handles on it
@@ -298,6 +299,13 @@ int32_t apply_journal(int journal, int file, const Header &h) {
   return rc;
 }
 
+// A number of this process for salts (a fork child draws its own).
+uint32_t g_seed = 0;
+uint32_t process_seed() {
+  if (g_seed == 0) g_seed = static_cast<uint32_t>(::getpid()) * 2654435761u | 1u;
+  return g_seed;
+}
+
 // ---- Commit records ------------------------------------------------------------------------
 //
 // One per writing process and directory of its first group commit, made once and kept until
@@ -346,9 +354,15 @@ bool path_of(int fd, char *out, size_t room) {
   return true;
 }
 
-int32_t make_record(const File &leader) {
-  char path[kNameMax];
-  if (!path_of(leader.io, path, kNameMax)) return fail(ENAMETOOLONG);
+// The file's path from the root, looked up once.
+const char *path_of_file(File &f) {
+  if (f.path[0] == 0 && !path_of(f.io, f.path, sizeof f.path)) f.path[0] = 0;
+  return f.path[0] != 0 ? f.path : nullptr;
+}
+
+int32_t make_record(File &leader) {
+  const char *path = path_of_file(leader);
+  if (path == nullptr) return fail(ENAMETOOLONG);
   uint32_t token = static_cast<uint32_t>(::getpid()) * 2654435761u ^ ++g_token_counter;
   std::snprintf(g_record_name, sizeof g_record_name, "%s-commit-%08X%04X", path, token,
                 g_token_counter & 0xFFFF);
@@ -374,9 +388,10 @@ int32_t make_record(const File &leader) {
 
 // The record lists the member's journal (so that it is deleted only once none names it);
 // *grew when that took a write to make durable.
-int32_t list_in_record(const File &f, bool *grew) {
-  char path[kNameMax], jname[kNameRoom];
-  if (!path_of(f.io, path, kNameMax)) return fail(ENAMETOOLONG);
+int32_t list_in_record(File &f, bool *grew) {
+  const char *path = path_of_file(f);
+  if (path == nullptr) return fail(ENAMETOOLONG);
+  char jname[kNameRoom];
   journal_name(path, jname);
   if (!g_record_members.insert(jname).second) return 0;
   std::string list;
@@ -487,13 +502,14 @@ void forget_after_fork() {
   if (g_record >= 0) ::close(g_record);
   g_record = -1;
   g_record_members.clear();
+  g_seed = 0;
 }
 uint64_t page_start(uint32_t page) { return uint64_t{page} * kPageSize; }
 
 // A file with no changes of this process may have been changed by others: its length is
 // looked up again.
 void refresh_if_clean(File &f) {
-  if (f.changed || !f.pages.empty() || f.live) return;
+  if (f.changed || !f.pages.empty() || f.live || f.held > 0) return;
   struct stat st;
   if (::fstat(f.io, &st) != 0) return;
   f.size = f.floor = f.on_disk = f.committed = static_cast<uint64_t>(st.st_size);
@@ -565,11 +581,10 @@ void directory_of(const char *name, char *dir) {
 // durable before anything relies on it); the journal stays open, and at its name, between
 // commits, so that a commit creates and deletes no file.
 int32_t open_journal(File &f) {
+  // Kept at its name while this process holds its user byte: nobody deletes it meanwhile.
+  if (f.journal >= 0) return 0;
   char jname[kNameRoom];
   journal_name(f.name, jname);
-  if (f.journal >= 0 && same_file(f.journal, jname)) return 0;
-  if (f.journal >= 0) ::close(f.journal);  // deleted by another user meanwhile
-  f.journal = -1;
   for (int attempt = 0; attempt < kActiveTries; ++attempt) {
     bool made = true;
     int fd = ::open(jname, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -609,20 +624,21 @@ Header header_of(const File &f, uint32_t state) {
 }
 
 // The journal takes this process's entries from now until the commit retires it.
-int32_t activate(File &f) {
+int32_t activate(File &f, uint32_t sequence) {
   if (int32_t rc = open_journal(f)) return rc;
   if (wait_for_active(f.journal) != 0) return fail(XB_SHARING_VIOLATION);  // a live writer's
   Header old{};
-  if (read_header(f.journal, &old) && old.state == kActive) {
+  // Under an exclusive whole-file lock the first lock looked already.
+  if (f.held == 0 && read_header(f.journal, &old) && old.state == kActive) {
     // A writer that is gone left it: the recovery at the next open or first lock rolls it
     // back, before anything this process could add to the file.
     unlock_active(f.journal);
     return fail(XB_SHARING_VIOLATION);
   }
-  f.salt = static_cast<uint32_t>(::getpid()) * 2654435761u ^ ++g_token_counter ^
+  f.salt = process_seed() ^ ++g_token_counter * 2654435761u ^
            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&f));
   f.entries = 0;
-  f.sequence = 0;
+  f.sequence = sequence;
   f.saved.clear();
   int32_t rc = write_header(f.journal, header_of(f, kActive));
   if (rc != 0) {
@@ -705,7 +721,7 @@ int32_t spill_file(File &f) {
   bool writes = !f.pages.empty() || f.floor < f.on_disk || f.size != f.on_disk;
   if (!writes) return 0;
   if (!f.live) {
-    if (int32_t rc = activate(f)) return rc;
+    if (int32_t rc = activate(f, 0)) return rc;
   }
   if (int32_t rc = save_pages(f)) return rc;
   // Nothing reaches the file before the journal that undoes it is durable.
@@ -840,11 +856,12 @@ int32_t commit_changes(const std::vector<File *> &group) {
   std::vector<int> syncs;
   bool record_grew = false;
   for (File *f : group) {
-    if (!f->live) {
-      if (int32_t rc = activate(*f)) return rc;
-    }
     if (together) {
       if (int32_t rc = list_in_record(*f, &record_grew)) return rc;
+    }
+    if (!f->live) {
+      if (int32_t rc = activate(*f, sequence)) return rc;
+    } else if (together) {  // a spill made it active: now it names the group
       f->sequence = sequence;
       if (int32_t rc = write_header(f->journal, header_of(*f, kActive))) return rc;
       f->journal_unsynced = true;
@@ -1088,6 +1105,17 @@ bool defer_unlock(int fd, uint32_t offset, uint32_t length) {
   return true;
 }
 
+bool may_need_recovery(int fd, char *path, size_t room) {
+  File &f = *g_file_of[fd];
+  refresh_if_clean(f);
+  Header h{};
+  // The journal this process keeps open stays at its name: its header tells at once.
+  if (f.journal >= 0 && (!read_header(f.journal, &h) || h.state != kActive)) return false;
+  const char *known = path_of_file(f);
+  if (known != nullptr) std::snprintf(path, room, "%s", known);
+  return true;
+}
+
 bool clean(int fd) {
   const File &f = *g_file_of[fd];
   return !f.live && !f.changed && f.pages.empty();
@@ -1161,12 +1189,18 @@ int32_t os_journal_commit_marked() { return journal::commit_marked(); }
 bool os_handle_journaled(int32_t handle) { return journal::active(handle); }
 
 int32_t os_journal_recover(int32_t handle) {
-  if (journal::active(handle) && !journal::clean(handle)) return 0;  // its changes are ours
-  char link[32], path[XB_MAX_PATH + 40];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", static_cast<int>(handle));
-  ssize_t n = ::readlink(link, path, sizeof path - 1);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof path - 20) return 0;
-  path[n] = 0;
+  char path[XB_MAX_PATH + 40] = {};
+  if (journal::active(handle)) {
+    if (!journal::clean(handle)) return 0;  // its changes are ours
+    if (!journal::may_need_recovery(handle, path, sizeof path)) return 0;
+  }
+  if (path[0] == 0) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", static_cast<int>(handle));
+    ssize_t n = ::readlink(link, path, sizeof path - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path - 20) return 0;
+    path[n] = 0;
+  }
   bool rolled_back = false;
   int32_t rc = journal::recover(path, &rolled_back);
   if (rolled_back) os_refresh(handle);  // its length may have changed

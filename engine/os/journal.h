@@ -30,6 +30,7 @@
 //           8 ..  the page's bytes at the last commit (zeros past the committed length)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tavrin::journal {
@@ -69,6 +70,10 @@ bool defer_unlock(int fd, uint32_t offset, uint32_t length);
 // The handle's file holds no journal and no changes of this process (whose own journal a
 // recovery must not look for): another process's dead journal may be rolled back under it.
 bool clean(int fd);
+// For a clean handle at a first lock: its length looked up again; false when its journal
+// (kept open by this process) shows that no writer that is gone left entries in it. path
+// gets the file's path from the root when known.
+bool may_need_recovery(int fd, char *path, size_t room);
 
 void mark(int fd);
 void hold(int fd, bool held);

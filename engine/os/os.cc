@@ -337,6 +337,7 @@ int32_t os_open(const char *name, uint32_t mode, int32_t *handle) {
     return fail_with(XB_SHARING_VIOLATION);
   }
   apply_access_hint(fd, mode);
+  os_forget_remote_kind(fd);
   bool journaled = (mode & kOpenJournal) != 0 && (mode & 3) != 0 &&
                    journal::attach(fd, name, !share_mode_of(mode).denies_write);
   view::note_open(fd, !journaled && mode_allows_view(mode, sharing), (mode & 3) != 0);
@@ -466,6 +467,7 @@ int32_t os_close(int32_t handle) {
   if (int32_t rc = os_fault_check(OsOp::kClose, nullptr)) return rc;
   if (journal::active(handle) && journal::close(handle)) return 0;
   view::note_close(handle);
+  os_forget_remote_kind(handle);
   drop_side(handle);
   if (::close(handle) != 0) return fail_errno();
   return 0;
@@ -473,6 +475,7 @@ int32_t os_close(int32_t handle) {
 
 void os_close_at_system(int fd) {
   view::note_close(fd);
+  os_forget_remote_kind(fd);
   drop_side(fd);
   ::close(fd);
 }
@@ -778,8 +781,25 @@ int32_t os_handle_is_remote(int32_t handle) {
   return fs_type_is_remote(sf.f_type) ? 1 : 0;
 }
 
+namespace {
+// Whether an open handle is on remote storage, asked once per open: 0 not known, 1 local,
+// 2 remote (handles past the table ask every time).
+constexpr int kRemoteSlots = 4096;
+uint8_t g_remote_kind[kRemoteSlots];
+
+bool handle_is_remote_cached(int32_t handle) {
+  if (handle < 0 || handle >= kRemoteSlots) return os_handle_is_remote(handle) != 0;
+  if (g_remote_kind[handle] == 0) g_remote_kind[handle] = os_handle_is_remote(handle) ? 2 : 1;
+  return g_remote_kind[handle] == 2;
+}
+}  // namespace
+
+void os_forget_remote_kind(int32_t handle) {
+  if (handle >= 0 && handle < kRemoteSlots) g_remote_kind[handle] = 0;
+}
+
 int32_t os_refresh_remote(int32_t handle) {
-  if (!os_handle_is_remote(handle)) return 0;
+  if (!handle_is_remote_cached(handle)) return 0;
   // A forced attribute lookup: a plain fstat may answer from the client's attribute cache,
   // which keeps the size another client's appends have since changed.
   struct statx sx;

@@ -268,5 +268,8 @@ int32_t os_handle_is_remote(int32_t handle);
 // release. Nothing on a local file, where the system's cache is the file. The size lookup's
 // code when it fails.
 int32_t os_refresh_remote(int32_t handle);
+// The handle's remote-storage answer is asked again at its next refresh (its descriptor was
+// opened or closed).
+void os_forget_remote_kind(int32_t handle);
 
 }  // namespace tavrin
