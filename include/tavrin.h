@@ -306,13 +306,16 @@ enum {
  * the last release of an exclusive whole-file lock (UNLOCK_*, also in lists), the ends of
  * PACK_RECORDS_XB, ZAP_DATA_XB, ZAP_INDEX_XB, REMOVE_LAST_RECORD_XB and REINDEX_XB, and
  * INSERT_XB and UPDATE_XB with system variable 37 set. A data file commits with its memo file,
- * and all files committed by one call commit together (all or none, through a commit record
- * NAME-commit-TOKEN named after the first of them). A file opened for sharing with writers
+ * and all files committed by one call commit together (all or none, through the commit record
+ * NAME-commit-TOKEN that each writing process keeps, NAME its first group's first file). The
+ * journal NAME-journal stays beside the file (its header retired) while a journaled handle of
+ * the file is open, and goes with the last close. A file opened for sharing with writers
  * commits at the end of every call that changed it, unless this process holds its exclusive
  * whole-file lock. After a killed process every file is at its last commit: the next open of
  * it, or first whole-file lock, by any process of this engine (journal on or off) finds the
- * journal of the dead writer and puts the file back, byte for byte. Commits sync the journal,
- * the files and the directory, so that a commit that returned also outlasts a power loss;
+ * journal of the dead writer and puts the file back, byte for byte. Commits sync the journals,
+ * the files and the commit record (the syncs of a group's files all in flight at once), so
+ * that a commit that returned also outlasts a power loss;
  * TAVRIN_JOURNAL_SYNC=0 leaves the syncs out (a killed process still leaves every file at its
  * last commit; a power loss may not). A journal whose writer lives is never touched: its
  * writer holds a lock on it. Two processes writing one shared file at once are not undone
