@@ -522,7 +522,7 @@ typedef struct DataControlBlock {
 typedef struct IndexControlBlock {
   uint32_t kind;                /* 0 */
   uint32_t state;               /* XB_STATE_* bits, progress in bits 16 to 23 */
-  uint32_t reserved;            /* always 0 */
+  uint32_t reserved;            /* XB_INDEX_* found at the open (STAT_INDEX_XB), else 0 */
   int32_t data_handle;          /* bound data file, -1 for none */
   uint32_t open_mode;           /* as given to OPEN_INDEX_XB */
   char file_name[XB_MAX_PATH];  /* NUL-terminated, at most 259 characters */
@@ -675,13 +675,47 @@ typedef struct OpenDataPack {
 
 /* STAT_DATA_XB: in handle; out every other field (the addresses point into the engine's
  * block and are valid until the file is closed). Runs without the engine mutex, so it can
- * watch a file another thread is using. record_count counts deleted records too. */
+ * watch a file another thread is using. record_count counts deleted records too.
+ *
+ * tail_found (field 5, which the state word's high half, always 0 for a data file, left
+ * free): what OPEN_DATA_XB learnt from the file's length against the header's record count,
+ * 0 for a file whose length matches (header + count x record length, with or without the
+ * end-of-file byte 0x1A). A process that was killed, or ended without closing its files,
+ * after adding records and before writing its header leaves such a file:
+ *   tail_found & XB_TAIL_RECORDS_MASK  whole records past the header's count, capped at
+ *                                      the mask's value
+ *   XB_TAIL_TORN                       a partial record at the end (a write cut short)
+ *   XB_TAIL_SHORT                      the file holds fewer records than the header counts
+ *                                      (cut before its header was written)
+ * The open itself still succeeds, reads and writes as always and changes no byte; the next
+ * header write of this handle (FLUSH_DATA_XB, CLOSE_DATA_XB after a change, ...) cuts the file
+ * behind the header's count, and the records past it are lost (an ADD_RECORD_XB writes over
+ * the first of them before that). To keep them, close the file
+ * unchanged and run `tavrin recover FILE.DBF --keep-orphans` (or `--cut-orphans` to drop
+ * them; `tavrin recover FILE.DBF` for a torn or short file); name the file's indexes too, as
+ * their headers are as old as the data file's. The value is what the open found and stays the
+ * same until the close. It is 0 while another open of this engine (in this process or another)
+ * has the file open for writing, as that one may be adding records it has not counted on disk
+ * yet; it is never set for a file opened with the journal, which the open has rolled back to
+ * its last commit. */
+enum {
+  XB_TAIL_RECORDS_MASK = 0x1FFFFFFF,  /* whole records past the header's count */
+  XB_TAIL_SHORT = 0x20000000,         /* fewer records in the file than the header counts */
+  XB_TAIL_TORN = 0x40000000           /* a partial record at the end of the file */
+};
 typedef struct StatDataPack {
   int32_t func, stat;
   int32_t handle;
   int32_t kind;                 /* 3 */
   int32_t state_low;
-  int32_t state_high;
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+  union {                       /* 5: XB_TAIL_* (above); the field was named state_high, */
+    int32_t tail_found;         /* and that name still reaches it */
+    int32_t state_high;
+  };
+#else
+  int32_t state_high;           /* C99 has no unnamed unions: tail_found by its old name */
+#endif
 #if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
   union {                       /* 6: header byte 29, the language driver (XB_LANGUAGE_*); */
     int32_t language_driver;    /* 0 for a file made without one. The field was named zero6, */
@@ -741,14 +775,40 @@ typedef struct OpenIndexPack {
 
 /* STAT_INDEX_XB: in handle; out every other field (addresses valid until the close).
  * progress is the percentage of a running REINDEX_XB. Runs without the engine mutex. It also
- * stores the bytes mapped by the process's file views in block->view_bytes. */
+ * stores the bytes mapped by the process's file views in block->view_bytes.
+ *
+ * header_found (field 6, the control block's reserved word, which was always 0): what
+ * OPEN_INDEX_XB learnt from the index header against the file's length, 0 when nothing was
+ * wrong. Only what the header and the length tell is looked at, no node is read:
+ *   XB_INDEX_PAST_END      the header's next node number, root or free-list head names a node
+ *                          the file does not hold (a rebuild killed between cutting the file
+ *                          and writing the header, or a file cut short)
+ *   XB_INDEX_FIELDS_CLASH  the root or the free-list head is at or past the next node number
+ * Either means the tree cannot be walked as the header says: rebuild it with `tavrin reindex
+ * FILE.IX3 --data FILE.DBF` (or `tavrin recover FILE.DBF FILE.IX3...` with the data file).
+ * The usual mark of a crash without the journal, a header older than the nodes written after
+ * it (a stale root or key count), cannot be told from the header: 0 here does not prove the
+ * tree sound; `tavrin check FILE.DBF FILE.IX3` walks it. As for data files the value is what
+ * the open found, kept until the close, 0 while another open of this engine has the file open
+ * for writing, and never set for a file opened with the journal. */
+enum {
+  XB_INDEX_PAST_END = 1,        /* the header names nodes past the end of the file */
+  XB_INDEX_FIELDS_CLASH = 2     /* root or free-list head at or past the next node number */
+};
 typedef struct StatIndexPack {
   int32_t func, stat;
   int32_t handle;
   int32_t kind;                 /* 3: 0 */
   int32_t state_low;
   int32_t progress;             /* 5: high 16 bits of the state word */
-  int32_t reserved6;
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+  union {                       /* 6: XB_INDEX_* (above); the field was named reserved6, */
+    int32_t header_found;       /* and that name still reaches it */
+    int32_t reserved6;
+  };
+#else
+  int32_t reserved6;            /* C99 has no unnamed unions: header_found by its old name */
+#endif
   int32_t data_handle;
   int32_t open_mode;
   const char *file_name;        /* 9 */
