@@ -686,18 +686,21 @@ typedef struct OpenDataPack {
  *                                      the mask's value
  *   XB_TAIL_TORN                       a partial record at the end (a write cut short)
  *   XB_TAIL_SHORT                      the file holds fewer records than the header counts
- *                                      (cut before its header was written)
+ *                                      (cut before its header was written, or by
+ *                                      another program)
  * The open itself still succeeds, reads and writes as always and changes no byte; the next
  * header write of this handle (FLUSH_DATA_XB, CLOSE_DATA_XB after a change, ...) cuts the file
  * behind the header's count, and the records past it are lost (an ADD_RECORD_XB writes over
- * the first of them before that). To keep them, close the file
- * unchanged and run `tavrin recover FILE.DBF --keep-orphans` (or `--cut-orphans` to drop
- * them; `tavrin recover FILE.DBF` for a torn or short file); name the file's indexes too, as
- * their headers are as old as the data file's. The value is what the open found and stays the
+ * the first of them before that). To keep them, close the file unchanged and run `tavrin
+ * recover FILE.DBF FILE.IX3... --keep-orphans` (or `--cut-orphans` to drop them; without
+ * either for a torn or short file alone); name the file's indexes, as their headers are as
+ * old as the data file's and recover rebuilds them. The value is what the open found and stays the
  * same until the close. It is 0 while another open of this engine (in this process or another)
  * has the file open for writing, as that one may be adding records it has not counted on disk
- * yet; it is never set for a file opened with the journal, which the open has rolled back to
- * its last commit. */
+ * yet. A file written with the journal (XB_OPEN_JOURNAL) and without others allowed to write
+ * is put back to its last commit by the open and never shows this; one opened for sharing with
+ * writers commits the records each call adds at the call's end while its header waits for a
+ * header write, so a writer killed in between leaves records past the count there too. */
 enum {
   XB_TAIL_RECORDS_MASK = 0x1FFFFFFF,  /* whole records past the header's count */
   XB_TAIL_SHORT = 0x20000000,         /* fewer records in the file than the header counts */
@@ -781,16 +784,18 @@ typedef struct OpenIndexPack {
  * OPEN_INDEX_XB learnt from the index header against the file's length, 0 when nothing was
  * wrong. Only what the header and the length tell is looked at, no node is read:
  *   XB_INDEX_PAST_END      the header's next node number, root or free-list head names a node
- *                          the file does not hold (a rebuild killed between cutting the file
- *                          and writing the header, or a file cut short)
+ *                          the file does not hold (a file cut short: a copy broken off, a
+ *                          power loss, another program)
  *   XB_INDEX_FIELDS_CLASH  the root or the free-list head is at or past the next node number
  * Either means the tree cannot be walked as the header says: rebuild it with `tavrin reindex
  * FILE.IX3 --data FILE.DBF` (or `tavrin recover FILE.DBF FILE.IX3...` with the data file).
- * The usual mark of a crash without the journal, a header older than the nodes written after
- * it (a stale root or key count), cannot be told from the header: 0 here does not prove the
- * tree sound; `tavrin check FILE.DBF FILE.IX3` walks it. As for data files the value is what
- * the open found, kept until the close, 0 while another open of this engine has the file open
- * for writing, and never set for a file opened with the journal. */
+ * The usual mark of a process killed without the journal, a header older than the nodes
+ * written after it (a stale root, key count or free list), cannot be told from the header and
+ * the length: nodes past the header's next node number are also what ZAP_INDEX_XB and a
+ * rebuild that died leave, harmlessly. So 0 here does not prove the tree sound: after a crash
+ * run `tavrin check FILE.DBF FILE.IX3`, which walks it, and rebuild what it finds. As for
+ * data files the value is what the open found, kept until the close, and 0 while another open
+ * of this engine has the file open for writing. */
 enum {
   XB_INDEX_PAST_END = 1,        /* the header names nodes past the end of the file */
   XB_INDEX_FIELDS_CLASH = 2     /* root or free-list head at or past the next node number */
