@@ -8,6 +8,7 @@
 
 #include "data/data_fixture.h"
 #include "lock/peer.h"
+#include "os/os.h"
 
 namespace tavrin_test {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(OpenTail, AWriterKilledBeforeItsHeaderLeavesItsRecordsCounted) {
     int32_t found = -1, count = -1;
     open_and_stat(&found, &count);
     EXPECT_EQ(4, count);
-    if (journal == 0) {
+    if (journal == 0 && !tavrin::os_journal_default()) {  // TAVRIN_JOURNAL=1 turns it on
       EXPECT_EQ(3, found);
       EXPECT_EQ(left, read_file(path()));
     } else {
