@@ -695,9 +695,9 @@ typedef struct OpenDataPack {
  * recover FILE.DBF FILE.IX3... --keep-orphans` (or `--cut-orphans` to drop them; without
  * either for a torn or short file alone); name the file's indexes, as their headers are as
  * old as the data file's and recover rebuilds them. The value is what the open found and stays the
- * same until the close. It is 0 while another open of this engine (in this process or another)
- * has the file open for writing, as that one may be adding records it has not counted on disk
- * yet. A file written with the journal (XB_OPEN_JOURNAL) and without others allowed to write
+ * same until the close. While another open of this engine has the file open for writing, that
+ * one may be adding records it has not counted on disk yet: an open beside a writer of this
+ * process gives what the writer's own open found, one beside another process's writer 0. A file written with the journal (XB_OPEN_JOURNAL) and without others allowed to write
  * is put back to its last commit by the open and never shows this; one opened for sharing with
  * writers commits the records each call adds at the call's end while its header waits for a
  * header write, so a writer killed in between leaves records past the count there too. */
@@ -794,8 +794,8 @@ typedef struct OpenIndexPack {
  * the length: nodes past the header's next node number are also what ZAP_INDEX_XB and a
  * rebuild that died leave, harmlessly. So 0 here does not prove the tree sound: after a crash
  * run `tavrin check FILE.DBF FILE.IX3`, which walks it, and rebuild what it finds. As for
- * data files the value is what the open found, kept until the close, and 0 while another open
- * of this engine has the file open for writing. */
+ * data files the value is what the open found, kept until the close, and beside a writer of
+ * the file what the writer's open found (this process's) or 0 (another process's). */
 enum {
   XB_INDEX_PAST_END = 1,        /* the header names nodes past the end of the file */
   XB_INDEX_FIELDS_CLASH = 2     /* root or free-list head at or past the next node number */

@@ -40,12 +40,34 @@ void set_tail_found(DataControlBlock *block, uint32_t found) {
   std::memcpy(word, &found, sizeof found);
 }
 
+uint32_t tail_word_of(const DataControlBlock *block) {
+  uint32_t found = 0;
+  const uint8_t *word =
+      reinterpret_cast<const uint8_t *>(block) + tail_word_offset(data_header_length(block));
+  std::memcpy(&found, word, sizeof found);
+  return found;
+}
+
+// What the open of a handle of this process that writes the same file found, or 0 when the
+// writer is another process's.
+uint32_t tail_found_by_writer_here(int32_t handle) {
+  for (int slot = 0; slot < kRegistrySlots; ++slot) {
+    int32_t other = registry_handle_at(slot);
+    void *found = registry_block_at(slot);
+    if (other == 0 || other == handle || found == nullptr || !block_is_data(found)) continue;
+    const auto *writer = static_cast<const DataControlBlock *>(found);
+    if ((writer->open_mode & 3) != 0 && os_same_file(handle, other)) return tail_word_of(writer);
+  }
+  return 0;
+}
+
 // The file's length against the header's record count: whole records past the count (a writer
 // died before it wrote its header), a partial record at the end (one died inside a record
-// write), fewer records than counted (the file was cut before its header was written). Told
-// only while no other open of this engine has the file open for writing, in this process or
-// another: such an open may be appending records whose count it has not written yet. Nothing
-// is told when the length cannot be learnt. Reads nothing of the file's bytes.
+// write), fewer records than counted (the file was cut before its header was written). While
+// another open of this engine has the file open for writing, it may be appending records whose
+// count it has not written yet: then a handle of this process says what its own open found, and
+// one of another process nothing. Nothing is told when the length cannot be learnt. Reads
+// nothing of the file's bytes.
 uint32_t tail_found_at_open(int32_t handle, const DataControlBlock *block) {
   if (data_record_length(block) == 0) return 0;  // the record operations refuse such a file
   DataTail t{};
@@ -60,7 +82,9 @@ uint32_t tail_found_at_open(int32_t handle, const DataControlBlock *block) {
   if (t.whole_records < count) found |= XB_TAIL_SHORT;
   if (t.torn_bytes != 0) found |= XB_TAIL_TORN;
   bool other_writer = false;
-  if (found != 0 && os_other_writer_open(handle, &other_writer) == 0 && other_writer) return 0;
+  if (found != 0 && os_other_writer_open(handle, &other_writer) == 0 && other_writer) {
+    return tail_found_by_writer_here(handle);
+  }
   return found;
 }
 
@@ -460,13 +484,7 @@ int32_t measure_data_tail(int32_t handle, const DataControlBlock *block, bool re
   return 0;
 }
 
-uint32_t data_tail_found(const DataControlBlock *block) {
-  uint32_t found = 0;
-  const uint8_t *word =
-      reinterpret_cast<const uint8_t *>(block) + tail_word_offset(data_header_length(block));
-  std::memcpy(&found, word, sizeof found);
-  return found;
-}
+uint32_t data_tail_found(const DataControlBlock *block) { return tail_word_of(block); }
 
 int32_t stat_data(int32_t handle, DataStat *out) {
   RegistryLock hold;  // the block stays whole and registered while it is copied

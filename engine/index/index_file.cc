@@ -133,11 +133,25 @@ int32_t write_header(IndexControlBlock *block, int32_t handle) {
   return 0;
 }
 
+// What the open of a handle of this process that writes the same index found, or 0 when the
+// writer is another process's.
+uint32_t header_found_by_writer_here(int32_t handle) {
+  for (int slot = 0; slot < kRegistrySlots; ++slot) {
+    int32_t other = registry_handle_at(slot);
+    void *found = registry_block_at(slot);
+    if (other == 0 || other == handle || found == nullptr || block_is_data(found)) continue;
+    const auto *writer = static_cast<const IndexControlBlock *>(found);
+    if ((writer->open_mode & 3) != 0 && os_same_file(handle, other)) return writer->reserved;
+  }
+  return 0;
+}
+
 // What the header's tree fields say against the file's length (XB_INDEX_* of STAT_INDEX_XB):
 // node numbers the file holds no place for, or a root or free-list head that the next node
-// number was never past. Only the header and the length are looked at; told only while no
-// other open of this engine has the file open for writing (it may be growing the tree), and
-// nothing when the length cannot be learnt.
+// number was never past. Only the header and the length are looked at. While another open of
+// this engine has the file open for writing (it may be growing the tree), a handle of this
+// process says what its own open found, and one of another process nothing. Nothing is told
+// when the length cannot be learnt.
 uint32_t header_found_at_open(const IndexControlBlock *block, int32_t handle) {
   uint32_t size = 0;
   if (os_file_size(handle, &size) != 0) return 0;
@@ -154,7 +168,9 @@ uint32_t header_found_at_open(const IndexControlBlock *block, int32_t handle) {
     found |= XB_INDEX_FIELDS_CLASH;
   }
   bool other_writer = false;
-  if (found != 0 && os_other_writer_open(handle, &other_writer) == 0 && other_writer) return 0;
+  if (found != 0 && os_other_writer_open(handle, &other_writer) == 0 && other_writer) {
+    return header_found_by_writer_here(handle);
+  }
   return found;
 }
 

@@ -331,6 +331,12 @@ int32_t os_other_writer_open(int32_t handle, bool *other) {
   return 0;
 }
 
+bool os_same_file(int32_t a, int32_t b) {
+  struct stat sa, sb;
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 int32_t os_open(const char *name, uint32_t mode, int32_t *handle) {
   if (name == nullptr) return fail_with(EFAULT);
   if (int32_t rc = os_fault_check(OsOp::kOpen, nullptr)) return rc;

@@ -142,6 +142,8 @@ int32_t os_open(const char *name, uint32_t mode, int32_t *handle);
 // The system's code where the file system has no such locks (or the handle is not one the
 // layer opened): nothing can be told then.
 int32_t os_other_writer_open(int32_t handle, bool *other);
+// Whether two handles name the same file (device and inode); false when either cannot be told.
+bool os_same_file(int32_t a, int32_t b);
 int32_t os_read(int32_t handle, void *buf, uint32_t count, uint32_t *got);
 // count 0 sets the end of the file at the current position.
 int32_t os_write(int32_t handle, const void *buf, uint32_t count, uint32_t *put);

@@ -138,7 +138,8 @@ TEST_F(OpenTail, AWriterKilledBeforeItsHeaderLeavesItsRecordsCounted) {
 }
 
 // Records this process adds through one handle and has not flushed are not a crash's leavings
-// to a second open of the file, nor are another process's.
+// to a second open of the file, which says what the writer's own open found; another
+// process's unflushed records are not either.
 TEST_F(OpenTail, AnOpenThatWritesTheFileKeepsOtherOpensFromTellingIt) {
   std::vector<uint8_t> f = sound_file();
   int32_t writer = 0, reader = 0;
@@ -150,8 +151,17 @@ TEST_F(OpenTail, AnOpenThatWritesTheFileKeepsOtherOpensFromTellingIt) {
   EXPECT_EQ(0, close(reader));
   EXPECT_EQ(0, close(writer));
 
-  // A peer holds the file open for writing with two records past its count on disk.
   f.pop_back();
+  write_file(path(), joined(f, demo_record(4)));  // one record a crash left past the count
+  ASSERT_EQ(0, open(path(), &writer));
+  add_demo_records(writer, 2);
+  ASSERT_EQ(0, open(path(), &reader, 0x40));
+  EXPECT_EQ(1, stat(reader).tail_found);
+  EXPECT_EQ(1, stat(writer).tail_found);
+  EXPECT_EQ(0, close(reader));
+  EXPECT_EQ(0, close(writer));
+
+  // A peer holds the file open for writing with two records past its count on disk.
   write_file(path(), joined(joined(f, demo_record(4)), demo_record(5)));
   std::string name = path();
   Peer peer({[name] {

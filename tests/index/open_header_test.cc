@@ -83,16 +83,21 @@ TEST_F(OpenHeader, AnEmptiedIndexWithItsOldNodesIsNoFault) {
   EXPECT_EQ(0, found_at_open());
 }
 
-// While this process has the index open for writing, a second open tells nothing: the first
-// may be growing the tree past what its header on disk says.
-TEST_F(OpenHeader, AnOpenThatWritesTheIndexKeepsOtherOpensFromTellingIt) {
+// While this process has the index open for writing (it may be growing the tree past what
+// its header on disk says), a second open says what the writer's own open found.
+TEST_F(OpenHeader, ASecondOpenSaysWhatTheWritersOpenFound) {
   const std::vector<uint8_t> built = index_of(200);
-  write_file(path(), with_u32(built, 20, u32_at(built, 20) + 5));
   int32_t writer = 0;
-  ASSERT_EQ(0, open(path(), &writer));
+  ASSERT_EQ(0, open(path(), &writer));  // on the sound file
+  write_file(path(), with_u32(built, 20, u32_at(built, 20) + 5));
   EXPECT_EQ(0, found_at_open());
   h_ = writer;
-  EXPECT_EQ(XB_INDEX_PAST_END, stat().header_found);  // its own open found it alone
+  ASSERT_EQ(0, close());
+
+  ASSERT_EQ(0, open(path(), &writer));  // on the damaged one
+  EXPECT_EQ(XB_INDEX_PAST_END, found_at_open());
+  h_ = writer;
+  EXPECT_EQ(XB_INDEX_PAST_END, stat().header_found);
   EXPECT_EQ(0, close());
 }
 
