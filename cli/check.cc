@@ -27,6 +27,9 @@ class Findings {
     if (++count_ <= kMaxListed) std::printf("%s: %s\n", file_.c_str(), what.c_str());
   }
   void problem(const std::string &what, int32_t rc) { problem(what + ": " + describe(rc)); }
+  // The command that mends what was found, said after the verdict of a file not sound.
+  void mend_with(const std::string &command) { mend_ = command; }
+  bool found_any() const { return count_ != 0; }
   int verdict(const std::string &summary) const {
     if (count_ > kMaxListed) {
       std::printf("%s: and %s not listed\n", file_.c_str(),
@@ -37,6 +40,7 @@ class Findings {
       return kDone;
     }
     std::printf("%s: NOT SOUND, %s\n", file_.c_str(), counted(count_, "problem").c_str());
+    if (!mend_.empty()) std::printf("%s: to mend it: %s\n", file_.c_str(), mend_.c_str());
     return kProblem;
   }
   // For a file whose main part could not be checked: no verdict of sound, and no failure
@@ -49,6 +53,7 @@ class Findings {
 
  private:
   std::string file_;
+  std::string mend_;
   uint64_t count_ = 0;
 };
 
@@ -57,6 +62,17 @@ void add_problem(void *context, const char *problem, int32_t code) {
   Findings *f = static_cast<Findings *>(context);
   if (code != 0) return f->problem(problem, code);
   f->problem(problem);
+}
+
+// What mends a data file: tavrin recover, which asks what to do with records past the header's
+// count (a writer that died before it wrote its header leaves them) and rebuilds the indexes
+// named with it.
+std::string data_mending(const DataFile &data, const std::string &path) {
+  std::string recover = "tavrin recover " + path + " [its indexes]";
+  XbDataSurvey s{};
+  if (xb_survey_data(data.handle(), &s) != 0 || s.orphans == 0) return recover;
+  return recover + " --keep-orphans (the " + counted(s.orphans, "record") +
+         " past the header's count counted in) or --cut-orphans (cut off)";
 }
 
 int check_data(const std::string &path) {
@@ -71,6 +87,7 @@ int check_data(const std::string &path) {
     f.problem("not checked", rc);
     return f.verdict("");
   }
+  if (f.found_any()) f.mend_with(data_mending(data, path));
   std::string summary = counted(report.records, "record");
   if (data.has_memo()) {
     summary += ", " + counted(report.memos, "memo") + " in " +
@@ -84,14 +101,16 @@ bool user_sort_function(uint32_t code) {
 }
 
 // The tree through the tree checker; false when it is not sound (or, for a sort function of
-// the program's own, when it cannot be checked: *unchecked then says why).
+// the program's own, when it cannot be checked: *unchecked then says why). *opened is set when
+// the file opened as an index.
 bool check_tree(const std::string &path, Findings *f, std::string *summary,
-                std::string *unchecked) {
+                std::string *unchecked, bool *opened) {
   IndexFile index;
   if (int32_t rc = index.open(path, XB_UNBOUND)) {
     f->problem("not opened as an index file", rc);
     return false;
   }
+  *opened = true;
   uint32_t code = static_cast<uint32_t>(index.stat().sort_field) & 0xFF;
   if (user_sort_function(code)) {
     *unchecked = "sort function " + std::to_string(code) + " (" + sort_function_name(code) +
@@ -127,14 +146,27 @@ void check_keys(const IndexFile &index, const std::string &data_path, bool tree_
   }
 }
 
+// What mends an index: a rebuild from its data file, through recover when that file is not
+// sound itself.
+std::string index_mending(const std::string &path, const std::string &data_path,
+                          bool data_sound) {
+  std::string data = data_path.empty() ? "FILE.DBF" : data_path;
+  if (!data_path.empty() && !data_sound) return "tavrin recover " + data + " " + path;
+  return "tavrin reindex " + path + " --data " + data;
+}
+
 // data_path is the data file the index belongs to, or empty when none was found; its
 // expression and keys are checked only when that file was found sound, so that a damaged
 // record count cannot drive the walk.
 int check_index(const std::string &path, const std::string &data_path, bool data_sound) {
   Findings f(path);
   std::string summary, unchecked;
-  bool tree_sound = check_tree(path, &f, &summary, &unchecked);
-  if (!tree_sound && unchecked.empty()) return f.verdict("");
+  bool opened = false;
+  bool tree_sound = check_tree(path, &f, &summary, &unchecked, &opened);
+  if (!tree_sound && unchecked.empty()) {
+    if (opened) f.mend_with(index_mending(path, data_path, data_sound));
+    return f.verdict("");
+  }
   if (data_path.empty()) {
     summary += tree_sound ? ", keys not checked: no data file of its name was given" : "";
   } else if (!data_sound) {
@@ -151,6 +183,7 @@ int check_index(const std::string &path, const std::string &data_path, bool data
     }
   }
   if (!unchecked.empty()) return f.unchecked(unchecked);
+  if (f.found_any()) f.mend_with(index_mending(path, data_path, data_sound));
   return f.verdict(summary);
 }
 

@@ -11,6 +11,18 @@ namespace cli {
 
 namespace {
 
+// What the open found behind the header's record count (STAT_DATA_XB), and what mends it.
+void print_tail_found(const std::string &path, uint32_t found) {
+  if (found == 0) return;
+  uint32_t past = found & XB_TAIL_RECORDS_MASK;
+  std::string what;
+  if (past != 0) what = counted(past, "whole record") + " past that count";
+  if (found & XB_TAIL_SHORT) what = "fewer records in the file than that count";
+  if (found & XB_TAIL_TORN) what += std::string(what.empty() ? "" : ", ") + "a torn last record";
+  std::printf("  after a crash     %s: tavrin recover %s [its indexes]%s\n", what.c_str(),
+              path.c_str(), past != 0 ? " --keep-orphans or --cut-orphans" : "");
+}
+
 int info_data(const std::string &path) {
   DataFile data;
   if (int32_t rc = data.open(path, false)) {
@@ -26,6 +38,7 @@ int info_data(const std::string &path) {
   else std::printf("  last update       %04u-%02u-%02u\n", date >> 16, (date >> 8) & 0xFF,
                    date & 0xFF);
   std::printf("  records           %u (deleted ones included)\n", data.record_count());
+  print_tail_found(path, static_cast<uint32_t>(s.tail_found));
   std::printf("  record length     %u\n", data.record_length());
   uint8_t driver = static_cast<uint8_t>(s.language_driver);
   const char *page = code_page_of_driver(driver);
@@ -64,6 +77,12 @@ int info_index(const std::string &path) {
   std::printf("  sort function     %u, %s%s\n", code, sort_function_name(code),
               index.duplicates() ? ", duplicates allowed" : "");
   std::printf("  node size         %d\n", s.node_size);
+  if (s.header_found != 0) {
+    std::printf("  header            %s: tavrin reindex %s --data FILE.DBF\n",
+                (s.header_found & XB_INDEX_PAST_END) ? "names nodes past the end of the file"
+                                                     : "root or free list past its next node",
+                path.c_str());
+  }
   if (code == XB_SORT_NATIONAL || (code >= XB_SORT_USER_FIRST && code <= XB_SORT_USER_LAST)) {
     std::printf("  code page         %d, country %d\n", s.code_page, s.country_code);
   }

@@ -525,7 +525,7 @@ typedef struct DataControlBlock {
 typedef struct IndexControlBlock {
   uint32_t kind;                /* 0 */
   uint32_t state;               /* XB_STATE_* bits, progress in bits 16 to 23 */
-  uint32_t reserved;            /* always 0 */
+  uint32_t reserved;            /* XB_INDEX_* found at the open (STAT_INDEX_XB), else 0 */
   int32_t data_handle;          /* bound data file, -1 for none */
   uint32_t open_mode;           /* as given to OPEN_INDEX_XB */
   char file_name[XB_MAX_PATH];  /* NUL-terminated, at most 259 characters */
@@ -678,13 +678,50 @@ typedef struct OpenDataPack {
 
 /* STAT_DATA_XB: in handle; out every other field (the addresses point into the engine's
  * block and are valid until the file is closed). Runs without the engine mutex, so it can
- * watch a file another thread is using. record_count counts deleted records too. */
+ * watch a file another thread is using. record_count counts deleted records too.
+ *
+ * tail_found (field 5, which the state word's high half, always 0 for a data file, left
+ * free): what OPEN_DATA_XB learnt from the file's length against the header's record count,
+ * 0 for a file whose length matches (header + count x record length, with or without the
+ * end-of-file byte 0x1A). A process that was killed, or ended without closing its files,
+ * after adding records and before writing its header leaves such a file:
+ *   tail_found & XB_TAIL_RECORDS_MASK  whole records past the header's count, capped at
+ *                                      the mask's value
+ *   XB_TAIL_TORN                       a partial record at the end (a write cut short)
+ *   XB_TAIL_SHORT                      the file holds fewer records than the header counts
+ *                                      (cut before its header was written, or by
+ *                                      another program)
+ * The open itself still succeeds, reads and writes as always and changes no byte; the next
+ * header write of this handle (FLUSH_DATA_XB, CLOSE_DATA_XB after a change, ...) cuts the file
+ * behind the header's count, and the records past it are lost (an ADD_RECORD_XB writes over
+ * the first of them before that). To keep them, close the file unchanged and run `tavrin
+ * recover FILE.DBF FILE.IX3... --keep-orphans` (or `--cut-orphans` to drop them; without
+ * either for a torn or short file alone); name the file's indexes, as their headers are as
+ * old as the data file's and recover rebuilds them. The value is what the open found and stays the
+ * same until the close. While another open of this engine has the file open for writing, that
+ * one may be adding records it has not counted on disk yet: an open beside a writer of this
+ * process gives what the writer's own open found, one beside another process's writer 0. A file written with the journal (XB_OPEN_JOURNAL) and without others allowed to write
+ * is put back to its last commit by the open and never shows this; one opened for sharing with
+ * writers commits the records each call adds at the call's end while its header waits for a
+ * header write, so a writer killed in between leaves records past the count there too. */
+enum {
+  XB_TAIL_RECORDS_MASK = 0x1FFFFFFF,  /* whole records past the header's count */
+  XB_TAIL_SHORT = 0x20000000,         /* fewer records in the file than the header counts */
+  XB_TAIL_TORN = 0x40000000           /* a partial record at the end of the file */
+};
 typedef struct StatDataPack {
   int32_t func, stat;
   int32_t handle;
   int32_t kind;                 /* 3 */
   int32_t state_low;
-  int32_t state_high;
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+  union {                       /* 5: XB_TAIL_* (above); the field was named state_high, */
+    int32_t tail_found;         /* and that name still reaches it */
+    int32_t state_high;
+  };
+#else
+  int32_t state_high;           /* C99 has no unnamed unions: tail_found by its old name */
+#endif
 #if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
   union {                       /* 6: header byte 29, the language driver (XB_LANGUAGE_*); */
     int32_t language_driver;    /* 0 for a file made without one. The field was named zero6, */
@@ -744,14 +781,42 @@ typedef struct OpenIndexPack {
 
 /* STAT_INDEX_XB: in handle; out every other field (addresses valid until the close).
  * progress is the percentage of a running REINDEX_XB. Runs without the engine mutex. It also
- * stores the bytes mapped by the process's file views in block->view_bytes. */
+ * stores the bytes mapped by the process's file views in block->view_bytes.
+ *
+ * header_found (field 6, the control block's reserved word, which was always 0): what
+ * OPEN_INDEX_XB learnt from the index header against the file's length, 0 when nothing was
+ * wrong. Only what the header and the length tell is looked at, no node is read:
+ *   XB_INDEX_PAST_END      the header's next node number, root or free-list head names a node
+ *                          the file does not hold (a file cut short: a copy broken off, a
+ *                          power loss, another program)
+ *   XB_INDEX_FIELDS_CLASH  the root or the free-list head is at or past the next node number
+ * Either means the tree cannot be walked as the header says: rebuild it with `tavrin reindex
+ * FILE.IX3 --data FILE.DBF` (or `tavrin recover FILE.DBF FILE.IX3...` with the data file).
+ * The usual mark of a process killed without the journal, a header older than the nodes
+ * written after it (a stale root, key count or free list), cannot be told from the header and
+ * the length: nodes past the header's next node number are also what ZAP_INDEX_XB and a
+ * rebuild that died leave, harmlessly. So 0 here does not prove the tree sound: after a crash
+ * run `tavrin check FILE.DBF FILE.IX3`, which walks it, and rebuild what it finds. As for
+ * data files the value is what the open found, kept until the close, and beside a writer of
+ * the file what the writer's open found (this process's) or 0 (another process's). */
+enum {
+  XB_INDEX_PAST_END = 1,        /* the header names nodes past the end of the file */
+  XB_INDEX_FIELDS_CLASH = 2     /* root or free-list head at or past the next node number */
+};
 typedef struct StatIndexPack {
   int32_t func, stat;
   int32_t handle;
   int32_t kind;                 /* 3: 0 */
   int32_t state_low;
   int32_t progress;             /* 5: high 16 bits of the state word */
-  int32_t reserved6;
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+  union {                       /* 6: XB_INDEX_* (above); the field was named reserved6, */
+    int32_t header_found;       /* and that name still reaches it */
+    int32_t reserved6;
+  };
+#else
+  int32_t reserved6;            /* C99 has no unnamed unions: header_found by its old name */
+#endif
   int32_t data_handle;
   int32_t open_mode;
   const char *file_name;        /* 9 */

@@ -41,7 +41,7 @@ int32_t run_stat_data_xb(StatDataPack &p) {
   if (int32_t rc = stat_data(handle, &s)) return finish(p, rc);
   p.kind = static_cast<int32_t>(s.kind);
   p.state_low = static_cast<int32_t>(s.state & 0xFFFFu);
-  p.state_high = static_cast<int32_t>(s.state >> 16);
+  p.tail_found = static_cast<int32_t>(s.tail_found);  // the state word's high half is 0
   p.language_driver = s.language_driver;
   p.field_count = static_cast<int32_t>(s.field_count);
   p.open_mode = static_cast<int32_t>(s.open_mode);

@@ -51,7 +51,7 @@ int32_t run_stat_index_xb(StatIndexPack &p) {
   p.kind = static_cast<int32_t>(s.kind);
   p.state_low = static_cast<int32_t>(s.state & 0xFFFF);
   p.progress = static_cast<int32_t>(s.state >> 16);
-  p.reserved6 = static_cast<int32_t>(s.reserved);
+  p.header_found = static_cast<int32_t>(s.reserved);
   p.data_handle = s.data_handle;
   p.open_mode = static_cast<int32_t>(s.open_mode);
   p.file_name = s.file_name;

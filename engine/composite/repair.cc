@@ -46,24 +46,15 @@ bool same_records(int32_t handle, uint32_t a, uint32_t b, uint8_t *one, uint8_t 
 int32_t survey_data(int32_t handle, XbDataSurvey *survey) {
   DataControlBlock *block = nullptr;
   if (int32_t rc = lookup_data(handle, &block)) return rc;
-  uint32_t header_len = data_header_length(block);
-  uint32_t record_len = data_record_length(block);
-  if (record_len == 0 || header_len == 0) return report_damage(XB_ZERO_LENGTH);
-  uint32_t size = 0;
-  if (int32_t rc = os_file_size(handle, &size)) return rc;
+  DataTail t{};
+  if (int32_t rc = measure_data_tail(handle, block, true, &t)) return rc;
   XbDataSurvey s{};
   s.header_count = data_record_count(block);
-  uint32_t body = size > header_len ? size - header_len : 0;
-  s.whole_records = body / record_len;
-  uint32_t rest = body % record_len;
-  uint64_t end_of_whole = header_len + uint64_t{s.whole_records} * record_len;
-  uint8_t last = 0;
-  bool end_byte = rest == 1 && os_read_exact_at(handle, static_cast<uint32_t>(end_of_whole),
-                                                &last, 1) == 0 && last == dbf::kEndOfFile;
-  s.torn_bytes = end_byte ? 0 : rest;
+  s.whole_records = t.whole_records;
+  s.torn_bytes = t.torn_bytes;
   s.orphans = s.whole_records > s.header_count ? s.whole_records - s.header_count : 0;
   s.missing = s.header_count > s.whole_records ? s.header_count - s.whole_records : 0;
-  s.tail_sound = end_byte && s.whole_records == s.header_count ? 1 : 0;
+  s.tail_sound = t.end_byte && s.whole_records == s.header_count ? 1 : 0;
   *survey = s;
   return 0;
 }

@@ -87,6 +87,26 @@ int32_t copy_data_header(int32_t handle, const char *name);
 // it returns its code with the count at 0.
 int32_t zap_data(int32_t handle);
 
+// What a data file's length says about its records: its size, the whole records behind the
+// header, the bytes of a partial record after them, and whether the end-of-file byte 0x1A
+// stands right behind the last whole record (it is then not counted as a partial record).
+// With read_end_byte the one byte after the whole records, when exactly one follows them, is
+// read to tell (a byte that cannot be read counts as no end-of-file byte); without it, that
+// byte is taken for the end-of-file byte unread. XB_ZERO_LENGTH for a record or header length
+// of 0; size errors.
+struct DataTail {
+  uint32_t size;
+  uint32_t whole_records;
+  uint32_t torn_bytes;
+  bool end_byte;
+};
+int32_t measure_data_tail(int32_t handle, const DataControlBlock *block, bool read_end_byte,
+                          DataTail *out);
+
+// What OPEN_DATA_XB found behind the header's record count: XB_TAIL_* bits and the number of
+// whole records past it (STAT_DATA_XB field 5); 0 for a file whose length matched its header.
+uint32_t data_tail_found(const DataControlBlock *block);
+
 // STAT_DATA_XB, run without the mutex: a copy of the block's values.
 struct DataStat {
   uint32_t kind;
@@ -108,6 +128,7 @@ struct DataStat {
   uint32_t last_memo_block;
   uint32_t last_memo_length;    // second word of the last memo block header
   uint32_t lock_count;
+  uint32_t tail_found;          // data_tail_found
 };
 int32_t stat_data(int32_t handle, DataStat *out);
 

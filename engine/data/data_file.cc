@@ -25,6 +25,69 @@ size_t block_size_for(uint32_t image_len) {
   return offsetof(DataControlBlock, header) + image_len;
 }
 
+// The block of an open file holds one word behind its header image: what the open found
+// behind the header's record count (data_tail_found). It is written before the block is
+// registered and never after, so STAT_DATA_XB reads it without the mutex.
+size_t tail_word_offset(uint32_t header_len) {
+  size_t end = block_size_for(header_len);
+  return (end + alignof(uint32_t) - 1) & ~(alignof(uint32_t) - 1);
+}
+size_t open_block_size(uint32_t header_len) {
+  return tail_word_offset(header_len) + sizeof(uint32_t);
+}
+void set_tail_found(DataControlBlock *block, uint32_t found) {
+  uint8_t *word = reinterpret_cast<uint8_t *>(block) + tail_word_offset(data_header_length(block));
+  std::memcpy(word, &found, sizeof found);
+}
+
+uint32_t tail_word_of(const DataControlBlock *block) {
+  uint32_t found = 0;
+  const uint8_t *word =
+      reinterpret_cast<const uint8_t *>(block) + tail_word_offset(data_header_length(block));
+  std::memcpy(&found, word, sizeof found);
+  return found;
+}
+
+// What the open of a handle of this process that writes the same file found, or 0 when the
+// writer is another process's.
+uint32_t tail_found_by_writer_here(int32_t handle) {
+  for (int slot = 0; slot < kRegistrySlots; ++slot) {
+    int32_t other = registry_handle_at(slot);
+    void *found = registry_block_at(slot);
+    if (other == 0 || other == handle || found == nullptr || !block_is_data(found)) continue;
+    const auto *writer = static_cast<const DataControlBlock *>(found);
+    if ((writer->open_mode & 3) != 0 && os_same_file(handle, other)) return tail_word_of(writer);
+  }
+  return 0;
+}
+
+// The file's length against the header's record count: whole records past the count (a writer
+// died before it wrote its header), a partial record at the end (one died inside a record
+// write), fewer records than counted (the file was cut before its header was written). While
+// another open of this engine has the file open for writing, it may be appending records whose
+// count it has not written yet: then a handle of this process says what its own open found, and
+// one of another process nothing. Nothing is told when the length cannot be learnt. Reads
+// nothing of the file's bytes.
+uint32_t tail_found_at_open(int32_t handle, const DataControlBlock *block) {
+  if (data_record_length(block) == 0) return 0;  // the record operations refuse such a file
+  DataTail t{};
+  if (measure_data_tail(handle, block, false, &t) != 0) return 0;
+  uint32_t count = data_record_count(block);
+  uint32_t found = 0;
+  if (t.whole_records > count) {
+    constexpr uint32_t kMostTold = XB_TAIL_RECORDS_MASK;
+    uint32_t past = t.whole_records - count;
+    found |= past < kMostTold ? past : kMostTold;
+  }
+  if (t.whole_records < count) found |= XB_TAIL_SHORT;
+  if (t.torn_bytes != 0) found |= XB_TAIL_TORN;
+  bool other_writer = false;
+  if (found != 0 && os_other_writer_open(handle, &other_writer) == 0 && other_writer) {
+    return tail_found_by_writer_here(handle);
+  }
+  return found;
+}
+
 bool is_lower_ascii(uint8_t c) { return c >= 'a' && c <= 'z'; }
 
 // Upper-cases a name and pads it with NULs; XB_FIELD_NAME_TOO_LONG when its 11 bytes hold no NUL.
@@ -175,7 +238,7 @@ int32_t load_data_block(int32_t handle, const char *name, uint32_t mode,
   if (int32_t rc = field_counts_of(head, &counts)) return rc;
   uint32_t header_len = get_u16le(head + dbf::kHeaderLengthOffset);
   DataControlBlock *block = nullptr;
-  if (int32_t rc = engine_alloc_as(block_size_for(header_len), &block)) return rc;
+  if (int32_t rc = engine_alloc_as(open_block_size(header_len), &block)) return rc;
   set_block_file_name(block->file_name, name);
   block->kind = XB_KIND_DATA;
   block->open_mode = mode & ~static_cast<uint32_t>(XB_KEEP_NAMES);
@@ -187,6 +250,7 @@ int32_t load_data_block(int32_t handle, const char *name, uint32_t mode,
     return rc;
   }
   normalise_names_in_memory(block, (mode & XB_KEEP_NAMES) != 0);
+  set_tail_found(block, tail_found_at_open(handle, block));
   *out = block;
   return 0;
 }
@@ -398,6 +462,30 @@ int32_t zap_data(int32_t handle) {
   return 0;
 }
 
+int32_t measure_data_tail(int32_t handle, const DataControlBlock *block, bool read_end_byte,
+                          DataTail *out) {
+  uint32_t header_len = data_header_length(block);
+  uint32_t record_len = data_record_length(block);
+  if (record_len == 0 || header_len == 0) return report_damage(XB_ZERO_LENGTH);
+  DataTail t{};
+  if (int32_t rc = os_file_size(handle, &t.size)) return rc;
+  uint32_t body = t.size > header_len ? t.size - header_len : 0;
+  t.whole_records = body / record_len;
+  uint32_t rest = body % record_len;
+  if (rest == 1 && read_end_byte) {
+    uint8_t last = 0;
+    uint32_t at = header_len + t.whole_records * record_len;  // below the size: no wrap
+    t.end_byte = os_read_exact_at(handle, at, &last, 1) == 0 && last == dbf::kEndOfFile;
+  } else {
+    t.end_byte = rest == 1;
+  }
+  t.torn_bytes = t.end_byte ? 0 : rest;
+  *out = t;
+  return 0;
+}
+
+uint32_t data_tail_found(const DataControlBlock *block) { return tail_word_of(block); }
+
 int32_t stat_data(int32_t handle, DataStat *out) {
   RegistryLock hold;  // the block stays whole and registered while it is copied
   DataControlBlock *block = nullptr;
@@ -423,6 +511,7 @@ int32_t stat_data(int32_t handle, DataStat *out) {
   out->last_memo_block = block->last_memo_block;
   out->last_memo_length = block->last_memo_header[1];
   out->lock_count = block->lock_count;
+  out->tail_found = data_tail_found(block);
   return 0;
 }
 

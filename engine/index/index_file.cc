@@ -133,6 +133,47 @@ int32_t write_header(IndexControlBlock *block, int32_t handle) {
   return 0;
 }
 
+// What the open of a handle of this process that writes the same index found, or 0 when the
+// writer is another process's.
+uint32_t header_found_by_writer_here(int32_t handle) {
+  for (int slot = 0; slot < kRegistrySlots; ++slot) {
+    int32_t other = registry_handle_at(slot);
+    void *found = registry_block_at(slot);
+    if (other == 0 || other == handle || found == nullptr || block_is_data(found)) continue;
+    const auto *writer = static_cast<const IndexControlBlock *>(found);
+    if ((writer->open_mode & 3) != 0 && os_same_file(handle, other)) return writer->reserved;
+  }
+  return 0;
+}
+
+// What the header's tree fields say against the file's length (XB_INDEX_* of STAT_INDEX_XB):
+// node numbers the file holds no place for, or a root or free-list head that the next node
+// number was never past. Only the header and the length are looked at. While another open of
+// this engine has the file open for writing (it may be growing the tree), a handle of this
+// process says what its own open found, and one of another process nothing. Nothing is told
+// when the length cannot be learnt.
+uint32_t header_found_at_open(const IndexControlBlock *block, int32_t handle) {
+  uint32_t size = 0;
+  if (os_file_size(handle, &size) != 0) return 0;
+  uint32_t node_size = header_at(block, ix3::kNodeSizeAt);
+  uint32_t in_file = size < ix3::kHeaderSize ? 0 : (size - ix3::kHeaderSize) / node_size;
+  uint32_t next = header_at(block, ix3::kNextNodeAt);
+  uint32_t root = header_at(block, ix3::kRootAt);
+  uint32_t free_head = header_at(block, ix3::kFreeListAt);
+  uint32_t found = 0;
+  if ((next != 0 && next - 1 > in_file) || root > in_file || free_head > in_file) {
+    found |= XB_INDEX_PAST_END;
+  }
+  if (next == 0 || (root != 0 && root >= next) || (free_head != 0 && free_head >= next)) {
+    found |= XB_INDEX_FIELDS_CLASH;
+  }
+  bool other_writer = false;
+  if (found != 0 && os_other_writer_open(handle, &other_writer) == 0 && other_writer) {
+    return header_found_by_writer_here(handle);
+  }
+  return found;
+}
+
 // The header checks and the block of an open, on a file already open; the block is entered
 // only when whole, so nothing is left registered on failure.
 int32_t load_index_block(int32_t handle, int slot, const char *name, uint32_t mode,
@@ -151,6 +192,7 @@ int32_t load_index_block(int32_t handle, int slot, const char *name, uint32_t mo
     engine_free(block);
     return rc;
   }
+  block->reserved = header_found_at_open(block, handle);
   registry_set(slot, handle, block);  // entered only when whole: STAT_* may read it at once
   return 0;
 }

@@ -320,6 +320,23 @@ int32_t os_create_temp(char *buf) {
   }
 }
 
+int32_t os_other_writer_open(int32_t handle, bool *other) {
+  // A write-only handle announced through its side descriptor, which is then the one whose
+  // own announcements the probe must not count.
+  const int *side = side_slot(handle);
+  int fd = side != nullptr && *side != 0 ? *side : handle;
+  bool held = false;
+  if (int rc = share_byte_call(fd, kHasWrite, false, &held)) return rc;
+  *other = held;
+  return 0;
+}
+
+bool os_same_file(int32_t a, int32_t b) {
+  struct stat sa, sb;
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 int32_t os_open(const char *name, uint32_t mode, int32_t *handle) {
   if (name == nullptr) return fail_with(EFAULT);
   if (int32_t rc = os_fault_check(OsOp::kOpen, nullptr)) return rc;

@@ -137,6 +137,13 @@ constexpr uint32_t kTempNameLength = 24;
 constexpr int kTempNameAttempts = 64;
 int32_t os_create_temp(char *buf);
 int32_t os_open(const char *name, uint32_t mode, int32_t *handle);
+// Whether an open of this engine other than handle, in this process or another, has the same
+// file open for writing (told by the share announcements above): *other true when one does.
+// The system's code where the file system has no such locks (or the handle is not one the
+// layer opened): nothing can be told then.
+int32_t os_other_writer_open(int32_t handle, bool *other);
+// Whether two handles name the same file (device and inode); false when either cannot be told.
+bool os_same_file(int32_t a, int32_t b);
 int32_t os_read(int32_t handle, void *buf, uint32_t count, uint32_t *got);
 // count 0 sets the end of the file at the current position.
 int32_t os_write(int32_t handle, const void *buf, uint32_t count, uint32_t *put);

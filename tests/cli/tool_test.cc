@@ -144,6 +144,52 @@ TEST_F(ToolTest, CheckFindsEachDamage) {
   }
 }
 
+// Each damage a crash without the journal leaves is followed by the command that mends it, and
+// info shows what the open of the file found.
+TEST_F(ToolTest, CheckAndInfoNameWhatToRunAfterACrash) {
+  const std::string dbf = path("PEOPLE.DBF"), ix3 = path("PEOPLE.IX3");
+  struct Case {
+    const char *what;
+    void (ToolTest::*damage)();
+    std::string mend;
+    std::string info;  // tavrin info on the data file, or on the index when it is damaged
+  };
+  const Case cases[] = {
+      {"a record past the count", &ToolTest::append_unflushed_record,
+       "PEOPLE.DBF: to mend it: tavrin recover " + dbf + " [its indexes] --keep-orphans (the 1 "
+       "record past the header's count counted in) or --cut-orphans (cut off)\n",
+       "  after a crash     1 whole record past that count: tavrin recover " + dbf +
+           " [its indexes] --keep-orphans or --cut-orphans\n"},
+      {"a torn record", &ToolTest::cut_last_record,
+       "PEOPLE.DBF: to mend it: tavrin recover " + dbf + " [its indexes]\n",
+       "  after a crash     fewer records in the file than that count, a torn last record: "
+       "tavrin recover " + dbf + " [its indexes]\n"},
+      {"an index cut short", &ToolTest::cut_index,
+       "PEOPLE.IX3: to mend it: tavrin reindex " + ix3 + " --data " + dbf + "\n",
+       "  header            names nodes past the end of the file: tavrin reindex " + ix3 +
+           " --data FILE.DBF\n"},
+      {"keys out of order", &ToolTest::swap_keys,
+       "PEOPLE.IX3: to mend it: tavrin reindex " + ix3 + " --data " + dbf + "\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    make_people();
+    (this->*c.damage)();
+    ToolRun r = tool("check " + dbf + " " + ix3);
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_TRUE(has(r, c.mend)) << r.output;
+    bool index_damaged = c.mend.rfind("PEOPLE.IX3", 0) == 0;
+    ToolRun info = tool("info " + (index_damaged ? ix3 : dbf));
+    EXPECT_EQ(0, info.status) << info.output;
+    if (!c.info.empty()) {
+      EXPECT_TRUE(has(info, c.info)) << info.output;
+    }
+    EXPECT_EQ(std::string::npos, info.output.find(index_damaged ? "after a crash" : "  header "))
+        << info.output;
+    for (const char *f : {"PEOPLE.DBF", "PEOPLE.IX3", "PEOPLE.DBT"}) std::remove(path(f).c_str());
+  }
+}
+
 TEST_F(ToolTest, DumpWritesCsvInFileOrderOrKeyOrder) {
   make_people();
   ToolRun r = tool("dump " + path("PEOPLE.DBF"));
