@@ -6,6 +6,8 @@
 #   - the lock suites between processes, each peer opening the files through the other mount
 #     (locks conflict across mounts, what one releases the other sees, a killed holder's
 #     locks go),
+#   - a journaled writer killed under its locks on one mount, and a process on the other
+#     mount that recovers the journals at its first lock and carries on writing,
 #   - every suite with its temporary directory on the mount.
 #
 #   tests/shared/lane.sh BUILD_DIR        (as root; ./build.sh test-shared calls it)
@@ -141,6 +143,9 @@ EOF
     "$build/tests/tavrin_lock_tests" --gtest_filter='ProcessLock.*:ShareMode*' --gtest_brief=1 \
       || failed=1
     "$build/tests/tavrin_os_tests" --gtest_filter='RawFile.*Refresh*' --gtest_brief=1 || failed=1
+    echo "== a journaled writer killed on one mount, the other mount's process carrying on" >&2
+    "$build/tests/tavrin_lock_tests" --gtest_filter='KilledJournalWriter.*:JournalLock.*' \
+      --gtest_brief=1 || failed=1
   }
   lock_suites
   echo "== the same with clients that keep their cached pages (cache mode YES)" >&2
