@@ -6,6 +6,7 @@
 // kill comes. The survivor's first lock list rolls the journals back: the table must then hold
 // exactly the records of the last commit, in order, one key per record in each index, indexes
 // sound, and take the survivor's own records, which the writer's mount sees as well.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -201,7 +202,15 @@ TEST_F(KilledJournalWriter, TheOtherMountRecoversTheLastCommitAndCarriesOn) {
     int32_t committed = last.committed;
 
     std::vector<LockPack> packs = {lock_pack(there.ssn), lock_pack(there.name)};
-    ASSERT_EQ(0, list_call(LOCK_XB, &packs));  // rolls the journals back
+    // The locks go with the process; a network client tells its server a moment later, so
+    // the lock is tried a bounded number of times. The first one granted rolls back.
+    int32_t position = list_call(LOCK_XB, &packs);
+    for (int tries = 0; position != 0 && tries < 300; ++tries) {
+      ASSERT_EQ(EAGAIN, packs[std::abs(position) - 1].stat);
+      usleep(10000);
+      position = list_call(LOCK_XB, &packs);
+    }
+    ASSERT_EQ(0, position) << "the killed writer's locks stayed";
     EXPECT_FALSE(any_journal(mine));
     int32_t found = data_state(there.data).records;
     if (!paused && found == committed + kBatch) committed = found;  // committed, not reported
@@ -221,6 +230,46 @@ TEST_F(KilledJournalWriter, TheOtherMountRecoversTheLastCommitAndCarriesOn) {
     expect_table_holds(mine, committed + 5);
     EXPECT_EQ(0, list_call(UNLOCK_XB, &shared));
     ASSERT_EQ(0, close_table(&mine));
+  }
+}
+
+// A journal whose writer's lock on it has not gone yet, while this process holds the whole
+// file: the writer was killed (no live process writes under another's whole-file lock), and
+// a network client tells its server of a dead process's locks a moment later, not always the
+// journal's last. Granting the lock then would hand out the half-written file; it is refused
+// as a held range is, and taken once the journal's lock is gone (on a remote file after a
+// bounded wait for it). Here the lag is stood in for by a lock of this process's own.
+class JournalStillLocked : public LockTest {};
+
+TEST_F(JournalStillLocked, AFirstWholeFileLockIsRefusedUntilTheJournalLockGoes) {
+  struct Case {
+    const char *what;
+    int32_t func;
+    int32_t kind;
+  };
+  for (const Case &c : {Case{"data, exclusive", LOCK_DATA_XB, kExclusive},
+                        Case{"data, shared", LOCK_DATA_XB, kShared},
+                        Case{"index, exclusive", LOCK_INDEX_XB, kExclusive}}) {
+    SCOPED_TRACE(c.what);
+    bool index = c.func == LOCK_INDEX_XB;
+    int32_t handle = index ? t_.ssn : t_.data;
+    std::string journal = (index ? t_.ssn_path : t_.data_path) + "-journal";
+    write_file(journal, {});  // no header: removed as retired once its lock is gone
+    int fd = ::open(journal.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(0, ::fcntl(fd, F_OFD_SETLK, &fl));
+
+    EXPECT_EQ(EAGAIN, lock_call(c.func, handle, c.kind));
+    EXPECT_EQ(0, index ? index_state(handle).lock_count : data_state(handle).lock_count);
+    EXPECT_TRUE(whole_file_free(index ? t_.ssn_path : t_.data_path));  // nothing left held
+    EXPECT_TRUE(file_exists(journal));
+    ::close(fd);
+    ASSERT_EQ(0, lock_call(c.func, handle, c.kind));
+    EXPECT_FALSE(file_exists(journal));
+    ASSERT_EQ(0, lock_call(index ? UNLOCK_INDEX_XB : UNLOCK_DATA_XB, handle));
   }
 }
 
