@@ -211,7 +211,7 @@ TEST_F(KilledJournalWriter, TheOtherMountRecoversTheLastCommitAndCarriesOn) {
       position = list_call(LOCK_XB, &packs);
     }
     ASSERT_EQ(0, position) << "the killed writer's locks stayed";
-    EXPECT_FALSE(any_journal(mine));
+    EXPECT_FALSE(any_journal(there));
     int32_t found = data_state(there.data).records;
     if (!paused && found == committed + kBatch) committed = found;  // committed, not reported
     EXPECT_EQ(committed, found);
