@@ -11,11 +11,13 @@
 #   - every suite with its temporary directory on the mount.
 #
 #   tests/shared/lane.sh BUILD_DIR        (as root; ./build.sh test-shared calls it)
-#   TAVRIN_SHARED_FS=moosefs (the default)
+#   TAVRIN_SHARED_FS=moosefs (the default; .ci/run runs this one), glusterfs or cephfs
+#   TAVRIN_SHARED_FS_DEFAULTS=1  GlusterFS with its volume defaults (the stress test fails)
+#   TAVRIN_SHARED_SUITES=1       every suite on the mount on GlusterFS and CephFS too
 #   TAVRIN_SHARED_RUN='command'  runs that command on the mounts instead (TMPDIR and
 #                                TAVRIN_TEST_OTHER_TMPDIR set as for the suites)
 #
-# The daemons refuse loopback addresses, so the lane makes a network namespace of its own
+# MooseFS's daemons refuse loopback addresses, so the lane makes a network namespace of its own
 # with an interface of its own holding 10.213.0.1/24: every packet stays inside that namespace.
 # Each daemon is stopped by its process id; the mounts, daemons and namespace go on every
 # exit path. Exit 0 when everything passed, 1 when a test failed, 77 when the lane cannot
@@ -261,6 +263,12 @@ EOF
     echo "== the same with clients that keep their cached pages (cache mode YES)" >&2
     mkdir -p "$work/mnt-c/tmp"
     TMPDIR="$work/mnt-c/tmp" TAVRIN_TEST_OTHER_TMPDIR="$work/mnt-d/tmp" lock_suites
+  fi
+  if [ "$fs" != moosefs ] && [ "${TAVRIN_SHARED_SUITES:-0}" != 1 ]; then
+    # Every suite on a GlusterFS mount takes hours (its fault sweeps make thousands of small
+    # synced writes); asked for by TAVRIN_SHARED_SUITES=1.
+    echo "== every suite on the mount: not run on $fs unless TAVRIN_SHARED_SUITES=1" >&2
+    exit "$failed"
   fi
   echo "== every suite with its temporary directory on the mount" >&2
   # On one mount: under the load of four suites at once, a MooseFS 3.0 client can hand out
