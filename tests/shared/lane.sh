@@ -213,6 +213,8 @@ EOF
       ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$osd_uuid" >"$work/osd-mkfs.log" 2>&1 \
         || { cat "$work/osd-mkfs.log" >&2; exit 1; }
       start_daemon osd ceph-osd -c "$conf" -f -i 0
+      osd_up() { timeout 10 ceph -c "$conf" osd stat | grep -q ' 1 up'; }
+      wait_for "the OSD" 300 osd_up || { tail -n 30 "$work/log/osd.0.log" >&2; exit 1; }
       start_daemon mds ceph-mds -c "$conf" -f -i a
       { cph osd pool create tavrin_meta 8 && cph osd pool create tavrin_data 8 &&
         cph fs new tavrin tavrin_meta tavrin_data; } >"$work/fs-new.log" 2>&1 \
