@@ -5,7 +5,8 @@
 #   ./build.sh bench   build the benchmarks in Release mode, then run them
 #   ./build.sh wheel   build the Python package (a wheel) into build-py/dist
 #   ./build.sh test-shared   build, then run the lock suites and every suite on a distributed
-#                      file system started here (tests/shared/lane.sh; root, /dev/fuse)
+#                      file system started here (tests/shared/lane.sh; root, /dev/fuse):
+#                      MooseFS, or TAVRIN_SHARED_FS=glusterfs or cephfs (the lane's options)
 #   ./build.sh kill-test  build, then kill 1,000 journaled writers (TAVRIN_KILL_TEST_RUNS)
 # Installs what is missing from Debian's packages when it can (as root, or through sudo),
 # and says what to install when it cannot. Build output goes to build*/build.log, which is

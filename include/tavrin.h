@@ -1024,7 +1024,9 @@ typedef struct MemoPack {
  * when it has unwritten changes), the last release writes it unless the lock is shared.
  * Relocking a file without a whole-file lock fails with 8402. By default locks never wait: a
  * range that another handle or process holds fails at once with EAGAIN (11); see
- * xb_set_lock_wait for locks that wait. */
+ * xb_set_lock_wait for locks that wait. A first whole-file lock also fails with EAGAIN while
+ * the rollback journal of a killed writer is still locked (on a network file system, after
+ * up to 3 seconds: its client releases a dead process's locks a moment later); try again. */
 typedef struct LockPack {
   int32_t func, stat;
   int32_t handle;               /* 2: index file (80 to 83, 87, 88), data file (84, 85, 89) */

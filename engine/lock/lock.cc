@@ -70,8 +70,10 @@ int32_t unlock_whole_range(int32_t handle) {
 // lock, before the header is read again; an exclusive lock holds their changes until its
 // last release, which is a commit point.
 int32_t recover_journals(const LockedFile &f) {
-  if (int32_t rc = os_journal_recover(f.handle)) return rc;
-  if (f.data != nullptr && f.data->memo_handle != 0) return os_journal_recover(f.data->memo_handle);
+  if (int32_t rc = os_journal_recover_under_lock(f.handle)) return rc;
+  if (f.data != nullptr && f.data->memo_handle != 0) {
+    return os_journal_recover_under_lock(f.data->memo_handle);
+  }
   return 0;
 }
 

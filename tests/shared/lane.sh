@@ -6,14 +6,18 @@
 #   - the lock suites between processes, each peer opening the files through the other mount
 #     (locks conflict across mounts, what one releases the other sees, a killed holder's
 #     locks go),
+#   - a journaled writer killed under its locks on one mount, and a process on the other
+#     mount that recovers the journals at its first lock and carries on writing,
 #   - every suite with its temporary directory on the mount.
 #
 #   tests/shared/lane.sh BUILD_DIR        (as root; ./build.sh test-shared calls it)
-#   TAVRIN_SHARED_FS=moosefs (the default)
+#   TAVRIN_SHARED_FS=moosefs (the default; .ci/run runs this one), glusterfs or cephfs
+#   TAVRIN_SHARED_FS_DEFAULTS=1  GlusterFS with its volume defaults (the stress test fails)
+#   TAVRIN_SHARED_SUITES=1       every suite on the mount on GlusterFS and CephFS too
 #   TAVRIN_SHARED_RUN='command'  runs that command on the mounts instead (TMPDIR and
 #                                TAVRIN_TEST_OTHER_TMPDIR set as for the suites)
 #
-# The daemons refuse loopback addresses, so the lane makes a network namespace of its own
+# MooseFS's daemons refuse loopback addresses, so the lane makes a network namespace of its own
 # with an interface of its own holding 10.213.0.1/24: every packet stays inside that namespace.
 # Each daemon is stopped by its process id; the mounts, daemons and namespace go on every
 # exit path. Exit 0 when everything passed, 1 when a test failed, 77 when the lane cannot
@@ -113,8 +117,119 @@ EOF
       done
       mfssetgoal -r 1 "$work/mnt-a" >/dev/null 2>&1 || true  # one chunkserver holds one copy
       ;;
+    glusterfs)
+      # glusterd with a working directory and a socket of its own, one volume of one brick;
+      # the brick process that glusterd spawns is stopped by the pid file it writes.
+      mkdir -p "$work/glusterd" "$work/brick" "$work/run"
+      cat >"$work/glusterd.vol" <<EOF
+volume management
+    type mgmt/glusterd
+    option working-directory $work/glusterd
+    option transport-type socket
+    option transport.socket.bind-address $addr
+    option transport.socket.listen-port 24007
+    option glusterd-sockfile $work/run/glusterd.socket
+    option run-directory $work/run
+    option ping-timeout 0
+    option event-threads 1
+end-volume
+EOF
+      start_daemon glusterd glusterd -N -f "$work/glusterd.vol" -p "$work/run/glusterd.pid" \
+        -l "$work/glusterd.log" --log-level=WARNING
+      wait_for "glusterd" 100 port_open 24007 || exit 1
+      gcli() { timeout 60 gluster --mode=script --glusterd-sock="$work/run/glusterd.socket" \
+                 --log-file="$work/gluster-cli.log" "$@"; }
+      gcli volume create tavrin "$addr:$work/brick" force >"$work/gluster-create.log" 2>&1 \
+        || { cat "$work/gluster-create.log" >&2; exit 1; }
+      gcli volume start tavrin >"$work/gluster-start.log" 2>&1 \
+        || { cat "$work/gluster-start.log" >&2; exit 1; }
+      for f in "$work"/run/vols/tavrin/*.pid; do
+        [ -f "$f" ] && cat "$f" >>"$pids_file"
+      done
+      # By default the client's quick-read translator keeps the bytes of small files and its
+      # metadata cache (stat-prefetch) keeps sizes, both past any page drop of the kernel's:
+      # the stress test then loses records. Both off, and the kernel's attribute and entry
+      # caches at 0 s for the tests' own plain reads through the other mount.
+      mount_options=()
+      if [ "${TAVRIN_SHARED_FS_DEFAULTS:-0}" != 1 ]; then
+        for o in performance.quick-read performance.stat-prefetch; do
+          gcli volume set tavrin "$o" off >>"$work/gluster-set.log" 2>&1 \
+            || { cat "$work/gluster-set.log" >&2; exit 1; }
+        done
+        mount_options=(--attribute-timeout=0 --entry-timeout=0)
+      fi
+      for m in a b; do
+        mkdir -p "$work/mnt-$m"
+        start_daemon "mount-$m" glusterfs -N --volfile-server="$addr" --volfile-id=tavrin \
+          -l "$work/mount-$m.log" "${mount_options[@]}" "$work/mnt-$m"
+        mounts+=("$work/mnt-$m")
+        wait_for "mount $m" 100 mountpoint -q "$work/mnt-$m" || exit 1
+      done
+      ;;
+    cephfs)
+      # One monitor, one manager, one OSD in memory (memstore), one MDS, authentication off
+      # (nothing outside the namespace can reach them), pools of one copy.
+      mkdir -p "$work/run" "$work/log" "$work/mon-a" "$work/mgr-x" "$work/osd-0" "$work/mds-a"
+      conf="$work/ceph.conf"
+      cat >"$conf" <<EOF
+[global]
+fsid = $(cat /proc/sys/kernel/random/uuid)
+mon host = $addr:6789
+public network = 10.213.0.0/24
+ms bind msgr2 = false
+auth cluster required = none
+auth service required = none
+auth client required = none
+run dir = $work/run
+admin socket = $work/run/\$name.asok
+log file = $work/log/\$name.log
+mon data = $work/mon-\$id
+mgr data = $work/mgr-\$id
+osd data = $work/osd-\$id
+mds data = $work/mds-\$id
+osd objectstore = memstore
+memstore device bytes = 2147483648
+osd pool default size = 1
+osd pool default min size = 1
+osd pool default pg num = 8
+osd pool default pgp num = 8
+osd crush chooseleaf type = 0
+mon allow pool size one = true
+mon allow pool delete = true
+mon warn on pool no redundancy = false
+EOF
+      fsid="$(sed -n 's/^fsid = //p' "$conf")"
+      ceph-authtool --create-keyring "$work/mon.keyring" --gen-key -n mon. --cap mon 'allow *' \
+        >/dev/null || exit 1
+      monmaptool --create --add a "$addr:6789" --fsid "$fsid" "$work/monmap" >/dev/null || exit 1
+      ceph-mon -c "$conf" --mkfs -i a --monmap "$work/monmap" --keyring "$work/mon.keyring" \
+        || exit 1
+      start_daemon mon ceph-mon -c "$conf" -f -i a
+      wait_for "the monitor" 100 port_open 6789 || exit 1
+      cph() { timeout 60 ceph -c "$conf" "$@"; }
+      start_daemon mgr ceph-mgr -c "$conf" -f -i x
+      osd_uuid="$(cat /proc/sys/kernel/random/uuid)"
+      cph osd new "$osd_uuid" >"$work/osd-new.log" 2>&1 || { cat "$work/osd-new.log" >&2; exit 1; }
+      ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$osd_uuid" >"$work/osd-mkfs.log" 2>&1 \
+        || { cat "$work/osd-mkfs.log" >&2; exit 1; }
+      start_daemon osd ceph-osd -c "$conf" -f -i 0
+      osd_up() { timeout 10 ceph -c "$conf" osd stat | grep -q ' 1 up'; }
+      wait_for "the OSD" 300 osd_up || { tail -n 30 "$work/log/osd.0.log" >&2; exit 1; }
+      start_daemon mds ceph-mds -c "$conf" -f -i a
+      { cph osd pool create tavrin_meta 8 && cph osd pool create tavrin_data 8 &&
+        cph fs new tavrin tavrin_meta tavrin_data; } >"$work/fs-new.log" 2>&1 \
+        || { cat "$work/fs-new.log" >&2; exit 1; }
+      wait_for "an active MDS" 300 bash -c "timeout 10 ceph -c '$conf' mds stat | grep -q 'up:active'" \
+        || { cph -s >&2; exit 1; }
+      for m in a b; do
+        mkdir -p "$work/mnt-$m"
+        start_daemon "mount-$m" ceph-fuse -c "$conf" -f ${TAVRIN_CEPH_FUSE_OPTIONS:-} "$work/mnt-$m"
+        mounts+=("$work/mnt-$m")
+        wait_for "mount $m" 150 mountpoint -q "$work/mnt-$m" || exit 1
+      done
+      ;;
     *)
-      echo "unknown TAVRIN_SHARED_FS=$fs (moosefs)" >&2
+      echo "unknown TAVRIN_SHARED_FS=$fs (moosefs, glusterfs, cephfs)" >&2
       exit 2
       ;;
   esac
@@ -141,11 +256,22 @@ EOF
     "$build/tests/tavrin_lock_tests" --gtest_filter='ProcessLock.*:ShareMode*' --gtest_brief=1 \
       || failed=1
     "$build/tests/tavrin_os_tests" --gtest_filter='RawFile.*Refresh*' --gtest_brief=1 || failed=1
+    echo "== a journaled writer killed on one mount, the other mount's process carrying on" >&2
+    "$build/tests/tavrin_lock_tests" --gtest_filter='KilledJournalWriter.*:JournalLock.*' \
+      --gtest_brief=1 || failed=1
   }
   lock_suites
-  echo "== the same with clients that keep their cached pages (cache mode YES)" >&2
-  mkdir -p "$work/mnt-c/tmp"
-  TMPDIR="$work/mnt-c/tmp" TAVRIN_TEST_OTHER_TMPDIR="$work/mnt-d/tmp" lock_suites
+  if [ "$fs" = moosefs ]; then
+    echo "== the same with clients that keep their cached pages (cache mode YES)" >&2
+    mkdir -p "$work/mnt-c/tmp"
+    TMPDIR="$work/mnt-c/tmp" TAVRIN_TEST_OTHER_TMPDIR="$work/mnt-d/tmp" lock_suites
+  fi
+  if [ "$fs" != moosefs ] && [ "${TAVRIN_SHARED_SUITES:-0}" != 1 ]; then
+    # Every suite on a GlusterFS mount takes hours (its fault sweeps make thousands of small
+    # synced writes); asked for by TAVRIN_SHARED_SUITES=1.
+    echo "== every suite on the mount: not run on $fs unless TAVRIN_SHARED_SUITES=1" >&2
+    exit "$failed"
+  fi
   echo "== every suite with its temporary directory on the mount" >&2
   # On one mount: under the load of four suites at once, a MooseFS 3.0 client can hand out
   # bytes that another client committed before its release only some time later (shown with a
@@ -166,7 +292,10 @@ command -v ip >/dev/null 2>&1 || skip "no ip command (iproute2)"
 
 case "$fs" in
   moosefs) tools=(mfsmaster mfschunkserver mfsmount); packages=(moosefs-master moosefs-chunkserver moosefs-client) ;;
-  *) echo "unknown TAVRIN_SHARED_FS=$fs (moosefs)" >&2; exit 2 ;;
+  glusterfs) tools=(glusterd gluster glusterfs); packages=(glusterfs-server glusterfs-client) ;;
+  cephfs) tools=(ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph ceph-authtool monmaptool)
+          packages=(ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph-common) ;;
+  *) echo "unknown TAVRIN_SHARED_FS=$fs (moosefs, glusterfs, cephfs)" >&2; exit 2 ;;
 esac
 missing=0
 for t in "${tools[@]}"; do command -v "$t" >/dev/null 2>&1 || missing=1; done
