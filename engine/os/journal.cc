@@ -934,14 +934,20 @@ void kill_tick() {
   if (g_kill_countdown > 0 && --g_kill_countdown == 0) ::raise(SIGKILL);
 }
 
-int32_t recover(const char *name, bool *rolled_back) {
+int32_t recover(const char *name, bool *rolled_back, bool *busy) {
   char jname[kNameRoom];
+  if (busy != nullptr) *busy = false;
   if (name == nullptr || std::strlen(name) >= kNameMax) return 0;
   journal_name(name, jname);
   int jfd = ::open(jname, O_RDWR | O_CLOEXEC);
   if (jfd < 0) return 0;
   // A live writer holds the active byte; a journal no longer at the name is another's business.
-  if (lock_active(jfd) != 0 || !same_file(jfd, jname)) {
+  if (lock_active(jfd) != 0) {
+    if (busy != nullptr) *busy = true;
+    ::close(jfd);
+    return 0;
+  }
+  if (!same_file(jfd, jname)) {
     ::close(jfd);
     return 0;
   }
@@ -1188,8 +1194,9 @@ bool os_journal_marked() { return journal::g_any_marked; }
 int32_t os_journal_commit_marked() { return journal::commit_marked(); }
 bool os_handle_journaled(int32_t handle) { return journal::active(handle); }
 
-int32_t os_journal_recover(int32_t handle) {
+int32_t os_journal_recover(int32_t handle, bool *busy) {
   char path[XB_MAX_PATH + 40] = {};
+  if (busy != nullptr) *busy = false;
   if (journal::active(handle)) {
     if (!journal::clean(handle)) return 0;  // its changes are ours
     if (!journal::may_need_recovery(handle, path, sizeof path)) return 0;
@@ -1202,7 +1209,7 @@ int32_t os_journal_recover(int32_t handle) {
     path[n] = 0;
   }
   bool rolled_back = false;
-  int32_t rc = journal::recover(path, &rolled_back);
+  int32_t rc = journal::recover(path, &rolled_back, busy);
   if (rolled_back) os_refresh(handle);  // its length may have changed
   return rc;
 }

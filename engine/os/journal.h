@@ -47,7 +47,9 @@ inline bool active(int fd) { return fd >= 0 && fd < kSlots && g_journaled[fd] !=
 
 // Rolls back the journal of the file at name when its writer is gone. 0 also when there is
 // none or its writer lives; a code when a journal to roll back could not be.
-int32_t recover(const char *name, bool *rolled_back = nullptr);
+// busy: a journal stays whose active byte another holds (a live writer, or a killed one
+// whose lock its network client has not let go yet).
+int32_t recover(const char *name, bool *rolled_back = nullptr, bool *busy = nullptr);
 // Makes fd, just opened on name, journaled; false when it cannot be (no descriptor of the
 // file for reading and writing, or too many handles): it then stays plain.
 // shared: others may open the file for writing, so each call's writes commit at its end.

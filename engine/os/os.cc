@@ -833,16 +833,6 @@ int32_t os_refresh_remote(int32_t handle) {
 
 namespace {
 
-// Whether a journal stands at the name of the handle's file.
-bool journal_at_name(int32_t handle) {
-  char link[32], path[XB_MAX_PATH + 40];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", static_cast<int>(handle));
-  ssize_t n = ::readlink(link, path, sizeof path - 1);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof path - 20) return false;
-  std::snprintf(path + n, sizeof path - static_cast<size_t>(n), "-journal");
-  return ::access(path, F_OK) == 0;
-}
-
 // How long a whole-file holder waits for the lock of a killed writer's journal to go on a
 // remote file: its client tells the file server a moment after the process ended.
 constexpr int64_t kJournalLockLagMs = 3000;
@@ -850,14 +840,14 @@ constexpr int64_t kJournalLockLagMs = 3000;
 }  // namespace
 
 int32_t os_journal_recover_under_lock(int32_t handle) {
-  if (journal::active(handle) && !journal::clean(handle)) return 0;  // the journal is ours
-  int32_t rc = os_journal_recover(handle);
-  if (rc != 0 || !journal_at_name(handle)) return rc;
+  bool busy = false;
+  int32_t rc = os_journal_recover(handle, &busy);
+  if (rc != 0 || !busy) return rc;
   if (!os_handle_is_remote(handle)) return fail_with(EAGAIN);
   const int64_t deadline = monotonic_ms() + kJournalLockLagMs;
   while (monotonic_ms() < deadline) {
     sleep_ms(10);
-    if ((rc = os_journal_recover(handle)) != 0 || !journal_at_name(handle)) return rc;
+    if ((rc = os_journal_recover(handle, &busy)) != 0 || !busy) return rc;
   }
   return fail_with(EAGAIN);
 }

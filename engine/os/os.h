@@ -225,11 +225,13 @@ void os_journal_mark(int32_t handle);
 void os_journal_hold(int32_t handle, bool held);
 // Rolls back the journal of the handle's file when its writer is gone (a first whole-file
 // lock does this before it reads the file again).
-int32_t os_journal_recover(int32_t handle);
-// The same under a whole-file lock, where no live process writes the file: a journal that
-// stays (its writer killed, but the writer's lock on it not yet gone, as on a network file
-// system whose client tells the server a moment later, in no fixed order) is asked for again
-// for a bounded time on a remote file, then EAGAIN as for a range another holder has.
+// busy: a journal of the file holds entries of a writer whose lock on it is still held.
+int32_t os_journal_recover(int32_t handle, bool *busy = nullptr);
+// The same under a whole-file lock, where no other live process writes the file: a journal
+// that stays active (its writer killed, but the writer's lock on it not yet gone, as on a
+// network file system whose client tells the server a moment later, in no fixed order) is
+// asked for again for a bounded time on a remote file, then EAGAIN as for a range another
+// holder has.
 int32_t os_journal_recover_under_lock(int32_t handle);
 bool os_journal_marked();
 // Commits the marked files as one group (all or none): 0 or the failure's code.
