@@ -7,12 +7,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <algorithm>
 #include <new>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "os/byte_order.h"
 #include "os/os.h"
+#include "os/os_view.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -41,6 +43,82 @@ constexpr uint32_t kRecordNameAt = 24;
 constexpr uint32_t kHeaderSumAt = 508;
 constexpr uint64_t kDefaultCacheLimit = uint64_t{4} << 20;
 
+// The held pages of a file by page number: a table indexed by the number, so that finding a
+// page costs one load, walked in page order where pages are written out. Its interface is
+// the part of an ordered map's that the layer uses; clear and erase leave the bytes to the
+// caller.
+class HeldPages {
+ public:
+  struct Item {
+    uint32_t first;   // the page number
+    uint8_t *second;  // its bytes
+  };
+  class iterator {
+   public:
+    iterator(const HeldPages *table, size_t at) : table_(table), at_(at) { settle(); }
+    Item &operator*() { return item_; }
+    Item *operator->() { return &item_; }
+    iterator &operator++() {
+      ++at_;
+      settle();
+      return *this;
+    }
+    bool operator==(const iterator &o) const { return at_ == o.at_; }
+    bool operator!=(const iterator &o) const { return at_ != o.at_; }
+
+   private:
+    friend class HeldPages;
+    void settle() {
+      const std::vector<uint8_t *> &slots = table_->slots_;
+      while (at_ < slots.size() && slots[at_] == nullptr) ++at_;
+      item_ = Item{static_cast<uint32_t>(at_), at_ < slots.size() ? slots[at_] : nullptr};
+    }
+    const HeldPages *table_;
+    size_t at_;
+    Item item_{};
+  };
+
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, slots_.size()); }
+  iterator lower_bound(uint32_t page) const {
+    return iterator(this, page < slots_.size() ? page : slots_.size());
+  }
+  iterator find(uint32_t page) const {
+    return bytes_of(page) != nullptr ? iterator(this, page) : end();
+  }
+  uint8_t *bytes_of(uint32_t page) const { return page < slots_.size() ? slots_[page] : nullptr; }
+  size_t count(uint32_t page) const { return bytes_of(page) != nullptr ? 1 : 0; }
+  size_t size() const { return held_; }
+  bool empty() const { return held_ == 0; }
+  // false when the table could not grow.
+  bool put(uint32_t page, uint8_t *bytes) {
+    if (page >= slots_.size()) {
+      try {
+        slots_.resize(size_t{page} + 1 > 2 * slots_.size() ? size_t{page} + 1 : 2 * slots_.size(),
+                      nullptr);
+      } catch (const std::bad_alloc &) {
+        return false;
+      }
+    }
+    if (slots_[page] == nullptr) ++held_;
+    slots_[page] = bytes;
+    return true;
+  }
+  iterator erase(iterator it) {
+    slots_[it.at_] = nullptr;
+    --held_;
+    return ++it;
+  }
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), nullptr);
+    held_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t *> slots_;
+  size_t held_ = 0;
+};
+
 struct File {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -56,7 +134,12 @@ struct File {
   uint64_t floor = 0;     // bytes of the file at and past it read as zeros (a cut not spilled)
   uint64_t on_disk = 0;   // the file's length on disk
   uint64_t committed = 0; // its length at the last commit
-  std::map<uint32_t, uint8_t *> pages;  // dirty pages by number
+  HeldPages pages;                      // dirty pages by number
+  // Others cannot write the file (its enforced share mode denies them), so its settled bytes
+  // may be read through a read-only mapping of [0, mapped) (map null: none yet).
+  bool viewable = false;
+  uint8_t *map = nullptr;
+  uint64_t mapped = 0;
   std::set<uint32_t> saved;             // pages with a before-image in the journal
   int journal = -1;
   uint32_t salt = 0;
@@ -317,8 +400,15 @@ File *find_file(dev_t dev, ino_t ino) {
   return nullptr;
 }
 
+// Settled bytes go by positional reads from now on.
+void stop_viewing(File &f) {
+  f.viewable = false;
+  view::unmap_for_reading(&f.map, &f.mapped);
+}
+
 void release(File *f) {
   for (auto &page : f->pages) delete[] page.second;
+  stop_viewing(*f);
   if (f->own_io) ::close(f->io);
   if (f->journal >= 0) ::close(f->journal);
   for (size_t i = 0; i < g_files.size(); ++i) {
@@ -333,12 +423,17 @@ void release(File *f) {
 uint64_t page_start(uint32_t page) { return uint64_t{page} * kPageSize; }
 
 // A file with no changes of this process may have been changed by others: its length is
-// looked up again.
-void refresh_if_clean(File &f) {
+// looked up again. One that no other open may write (a viewable one) is looked up only when
+// the layer is told it may have changed (refresh).
+void look_up_if_clean(File &f) {
   if (f.changed || !f.pages.empty() || f.journal >= 0) return;
   struct stat st;
   if (::fstat(f.io, &st) != 0) return;
   f.size = f.floor = f.on_disk = f.committed = static_cast<uint64_t>(st.st_size);
+}
+
+void refresh_if_clean(File &f) {
+  if (!f.viewable) look_up_if_clean(f);
 }
 
 // The handle fd closes while others of the file remain: io must outlive it.
@@ -351,22 +446,33 @@ void keep_io_past(File &f, int fd) {
   }
 }
 
+// Copies bytes of the file from the read-only mapping when it can serve them: only bytes
+// within the file's length on disk, as a mapped page past it would raise SIGBUS.
+bool read_mapped(File &f, uint64_t offset, uint8_t *buf, uint32_t count) {
+  uint64_t end = offset + count;
+  if (!f.viewable || end > f.on_disk) return false;
+  if (end > f.mapped && !view::map_for_reading(f.io, &f.map, &f.mapped, end)) return false;
+  std::memcpy(buf, f.map + offset, count);
+  return true;
+}
+
 // Bytes of the file as the handle sees them where no dirty page covers them.
 int32_t read_settled(File &f, uint64_t offset, uint8_t *buf, uint32_t count) {
   uint32_t from_disk = 0;
   if (offset < f.floor) {
     uint64_t room = f.floor - offset;
     from_disk = room < count ? static_cast<uint32_t>(room) : count;
-    if (int32_t rc = pread_zero_filled(f.io, buf, from_disk, offset)) return rc;
+    if (!read_mapped(f, offset, buf, from_disk)) {
+      if (int32_t rc = pread_zero_filled(f.io, buf, from_disk, offset)) return rc;
+    }
   }
   std::memset(buf + from_disk, 0, count - from_disk);
   return 0;
 }
 
 int32_t page_of(File &f, uint32_t page, uint8_t **out) {
-  auto it = f.pages.find(page);
-  if (it != f.pages.end()) {
-    *out = it->second;
+  if (uint8_t *held = f.pages.bytes_of(page)) {
+    *out = held;
     return 0;
   }
   uint8_t *bytes = new (std::nothrow) uint8_t[kPageSize];
@@ -381,7 +487,10 @@ int32_t page_of(File &f, uint32_t page, uint8_t **out) {
     return rc;
   }
   std::memset(bytes + valid, 0, kPageSize - valid);
-  f.pages[page] = bytes;
+  if (!f.pages.put(page, bytes)) {
+    delete[] bytes;
+    return fail(ENOMEM);
+  }
   *out = bytes;
   return 0;
 }
@@ -524,6 +633,69 @@ int32_t save_pages(File &f) {
   return rc;
 }
 
+// Writes all of count buffers at offset, one after the other, with as few system calls as
+// the system allows (a short write is continued); the buffers' entries are used up.
+int32_t pwritev_all(int fd, struct iovec *iov, int count, uint64_t offset) {
+  kill_tick();
+  if (os_power_recording()) {
+    uint64_t at = offset;
+    for (int i = 0; i < count; ++i) {
+      power_detail::note_write(fd, at, iov[i].iov_base, iov[i].iov_len);
+      at += iov[i].iov_len;
+    }
+  }
+  while (count > 0) {
+    ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == ENOSPC ? fail(XB_DISK_FULL) : fail_errno();
+    if (n == 0) return fail(XB_DISK_FULL);
+    offset += static_cast<uint64_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov[0].iov_len) {
+      left -= iov[0].iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov[0].iov_base = static_cast<uint8_t *>(iov[0].iov_base) + left;
+      iov[0].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+// Writes the held pages to the file and lets them go: each run of consecutive pages with
+// one system call (up to kRunPages pages), the last page of the file up to its length only.
+// The file's length on disk follows the writes. On a failure the pages not yet written stay
+// held. For spills and for the commits' write-outs alike.
+int32_t write_out_pages(File &f) {
+  constexpr int kRunPages = 256;
+  struct iovec iov[kRunPages];
+  for (auto it = f.pages.begin(); it != f.pages.end();) {
+    const uint32_t first = it->first;
+    const uint64_t start = page_start(first);
+    uint64_t bytes = 0;
+    int n = 0;
+    auto run_end = it;
+    while (run_end != f.pages.end() && run_end->first == first + static_cast<uint32_t>(n) &&
+           n < kRunPages) {
+      uint64_t at = page_start(run_end->first);
+      size_t len = f.size - at < kPageSize ? static_cast<size_t>(f.size - at) : kPageSize;
+      iov[n++] = iovec{run_end->second, len};
+      bytes += len;
+      ++run_end;
+      if (len < kPageSize) break;  // the file's last page
+    }
+    if (int32_t rc = pwritev_all(f.io, iov, n, start)) return rc;
+    if (start + bytes > f.on_disk) f.on_disk = start + bytes;
+    while (it != run_end) {
+      delete[] it->second;
+      it = f.pages.erase(it);
+    }
+  }
+  return 0;
+}
+
 int32_t spill_file(File &f) {
   bool writes = !f.pages.empty() || f.floor < f.on_disk || f.size != f.on_disk;
   if (!writes) return 0;
@@ -535,15 +707,7 @@ int32_t spill_file(File &f) {
     if (int32_t rc = set_length(f.io, f.floor)) return rc;
     f.on_disk = f.floor;
   }
-  while (!f.pages.empty()) {
-    auto it = f.pages.begin();
-    uint64_t start = page_start(it->first);
-    uint64_t len = f.size - start < kPageSize ? f.size - start : kPageSize;
-    if (int32_t rc = pwrite_all(f.io, it->second, len, start)) return rc;
-    if (start + len > f.on_disk) f.on_disk = start + len;
-    delete[] it->second;
-    f.pages.erase(it);
-  }
+  if (int32_t rc = write_out_pages(f)) return rc;
   if (f.on_disk != f.size) {
     if (int32_t rc = set_length(f.io, f.size)) return rc;
     f.on_disk = f.size;
@@ -556,6 +720,7 @@ uint64_t cached_bytes(const File &f) { return uint64_t{f.pages.size()} * kPageSi
 
 // Puts the file back to its last commit from its own journal (a commit that failed).
 void roll_back_own(File &f) {
+  stop_viewing(f);  // a put-back that fails half-way leaves a length on disk not known here
   for (auto &page : f.pages) delete[] page.second;
   f.pages.clear();
   if (f.journal >= 0) {
@@ -709,7 +874,7 @@ int32_t recover(const char *name, bool *rolled_back) {
   return rc;
 }
 
-bool attach(int fd, const char *name, bool shared) {
+bool attach(int fd, const char *name, bool shared, bool viewable) {
   if (fd < 0 || fd >= kSlots || std::strlen(name) >= kNameMax) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0xFFFFFFFFLL) return false;
@@ -729,7 +894,10 @@ bool attach(int fd, const char *name, bool shared) {
     f->ino = st.st_ino;
     std::snprintf(f->name, sizeof f->name, "%s", name);
     f->size = f->floor = f->on_disk = f->committed = static_cast<uint64_t>(st.st_size);
+    f->viewable = viewable && view::reading_map_allowed(f->io);
     g_files.push_back(f);
+  } else if (!viewable) {
+    stop_viewing(*f);
   }
   f->shared = f->shared || shared;
   ++f->refs;
@@ -802,6 +970,8 @@ int32_t set_size(int fd, uint64_t size) {
   note_change(f);
   return 0;
 }
+
+void refresh(int fd) { look_up_if_clean(*g_file_of[fd]); }
 
 uint64_t size(int fd) {
   refresh_if_clean(*g_file_of[fd]);
