@@ -41,12 +41,12 @@ constexpr uint32_t kNameMax = XB_MAX_PATH + 8;   // a journaled file's name
 constexpr uint32_t kNameRoom = kNameMax + 40;    // a name made from one
 constexpr uint32_t kRecordNameAt = 24;
 constexpr uint32_t kHeaderSumAt = 508;
-constexpr uint64_t kDefaultCacheLimit = uint64_t{4} << 20;
+constexpr uint64_t kDefaultCacheLimit = uint64_t{64} << 20;
 
 // The held pages of a file by page number: a table indexed by the number, so that finding a
 // page costs one load, walked in page order where pages are written out. Its interface is
 // the part of an ordered map's that the layer uses; clear and erase leave the bytes to the
-// caller.
+// caller. Each page also carries the sweep in which it was last used (its stamp).
 class HeldPages {
  public:
   struct Item {
@@ -93,9 +93,10 @@ class HeldPages {
   // false when the table could not grow.
   bool put(uint32_t page, uint8_t *bytes) {
     if (page >= slots_.size()) {
+      size_t room = size_t{page} + 1 > 2 * slots_.size() ? size_t{page} + 1 : 2 * slots_.size();
       try {
-        slots_.resize(size_t{page} + 1 > 2 * slots_.size() ? size_t{page} + 1 : 2 * slots_.size(),
-                      nullptr);
+        stamps_.resize(room, 0);
+        slots_.resize(room, nullptr);
       } catch (const std::bad_alloc &) {
         return false;
       }
@@ -113,9 +114,13 @@ class HeldPages {
     std::fill(slots_.begin(), slots_.end(), nullptr);
     held_ = 0;
   }
+  // For a held page only.
+  void touch(uint32_t page, uint32_t sweep) { stamps_[page] = sweep; }
+  uint32_t stamp(uint32_t page) const { return stamps_[page]; }
 
  private:
   std::vector<uint8_t *> slots_;
+  std::vector<uint32_t> stamps_;
   size_t held_ = 0;
 };
 
@@ -140,6 +145,8 @@ struct File {
   bool viewable = false;
   uint8_t *map = nullptr;
   uint64_t mapped = 0;
+  uint32_t sweep = 0;     // sweeps of cold appended pages made (write_out_cold_appends)
+  size_t swept_at = 0;    // pages held after the last one
   std::set<uint32_t> saved;             // pages with a before-image in the journal
   int journal = -1;
   uint32_t salt = 0;
@@ -472,6 +479,7 @@ int32_t read_settled(File &f, uint64_t offset, uint8_t *buf, uint32_t count) {
 
 int32_t page_of(File &f, uint32_t page, uint8_t **out) {
   if (uint8_t *held = f.pages.bytes_of(page)) {
+    f.pages.touch(page, f.sweep);
     *out = held;
     return 0;
   }
@@ -491,6 +499,7 @@ int32_t page_of(File &f, uint32_t page, uint8_t **out) {
     delete[] bytes;
     return fail(ENOMEM);
   }
+  f.pages.touch(page, f.sweep);
   *out = bytes;
   return 0;
 }
@@ -664,21 +673,26 @@ int32_t pwritev_all(int fd, struct iovec *iov, int count, uint64_t offset) {
   return 0;
 }
 
-// Writes the held pages to the file and lets them go: each run of consecutive pages with
-// one system call (up to kRunPages pages), the last page of the file up to its length only.
-// The file's length on disk follows the writes. On a failure the pages not yet written stay
-// held. For spills and for the commits' write-outs alike.
-int32_t write_out_pages(File &f) {
+// Writes the held pages that pick chooses to the file and lets them go: each run of
+// consecutive pages with one system call (up to kRunPages pages), the last page of the file
+// up to its length only. The file's length on disk follows the writes. On a failure the
+// pages not yet written stay held.
+template <typename Pick>
+int32_t write_out_picked(File &f, Pick pick) {
   constexpr int kRunPages = 256;
   struct iovec iov[kRunPages];
   for (auto it = f.pages.begin(); it != f.pages.end();) {
+    if (!pick(it->first)) {
+      ++it;
+      continue;
+    }
     const uint32_t first = it->first;
     const uint64_t start = page_start(first);
     uint64_t bytes = 0;
     int n = 0;
     auto run_end = it;
     while (run_end != f.pages.end() && run_end->first == first + static_cast<uint32_t>(n) &&
-           n < kRunPages) {
+           n < kRunPages && pick(run_end->first)) {
       uint64_t at = page_start(run_end->first);
       size_t len = f.size - at < kPageSize ? static_cast<size_t>(f.size - at) : kPageSize;
       iov[n++] = iovec{run_end->second, len};
@@ -694,6 +708,59 @@ int32_t write_out_pages(File &f) {
     }
   }
   return 0;
+}
+
+// Writes all held pages out: for spills and for the commits' write-outs alike.
+int32_t write_out_pages(File &f) {
+  return write_out_picked(f, [](uint32_t) { return true; });
+}
+
+// Held pages past the length at the last commit that no write used since the last sweep
+// (appends the writer has moved past: records, memo blocks, new nodes) are written out every
+// sweep_pages() pages newly held, so that a bulk load's appends reach the file in large
+// writes while they are still in the processor's caches, and the pages that keep being used
+// (headers, tree nodes) stay held up to the bound. Those bytes need no before-image: putting
+// the file back cuts them off. Not while a cut is held (the file is then longer than the
+// handle's). A sweep comes every sixteenth of the bound (1,024 pages, 4 MiB, by default).
+size_t sweep_pages() {
+  uint64_t pages = g_cache_limit / kPageSize / 16;
+  return pages == 0 ? 1 : static_cast<size_t>(pages);
+}
+
+bool sweep_due(File &f) {
+  if (f.pages.size() < f.swept_at) f.swept_at = 0;  // a spill or commit let pages go
+  return f.pages.size() >= f.swept_at + sweep_pages();
+}
+
+int32_t write_out_cold_appends(File &f) {
+  const uint32_t current = f.sweep++;
+  f.swept_at = f.pages.size();
+  if (f.floor != f.on_disk) return 0;
+  const uint64_t committed_end = f.committed < f.on_disk ? f.committed : f.on_disk;
+  auto cold_append = [&f, current, committed_end](uint32_t page) {
+    return page_start(page) >= committed_end && f.pages.stamp(page) != current;
+  };
+  uint64_t written_from = f.size;
+  for (const auto &page : f.pages) {
+    if (cold_append(page.first)) {
+      written_from = page_start(page.first);
+      break;
+    }
+  }
+  if (written_from == f.size) return 0;
+  if (f.journal < 0) {
+    if (int32_t rc = create_journal(f)) return rc;  // a crash must cut the appends off
+  }
+  int32_t rc = write_out_picked(f, cold_append);
+  f.floor = f.on_disk;  // the file's bytes up to it are the handle's (holes read as zeros)
+  f.swept_at = f.pages.size();
+  // The commit will make these bytes durable: their write-back starts now, beside the writer's
+  // work, instead of all at the commit's sync. No wait, and no promise made by it.
+  if (rc == 0 && sync_on() && f.on_disk > written_from) {
+    ::sync_file_range(f.io, static_cast<off_t>(written_from),
+                      static_cast<off_t>(f.on_disk - written_from), SYNC_FILE_RANGE_WRITE);
+  }
+  return rc;
 }
 
 int32_t spill_file(File &f) {
@@ -946,6 +1013,7 @@ int32_t write(int fd, uint64_t offset, const void *buf, uint32_t count) {
   }
   note_change(f);
   if (cached_bytes(f) > g_cache_limit) return spill_file(f);
+  if (sweep_due(f)) return write_out_cold_appends(f);
   return 0;
 }
 

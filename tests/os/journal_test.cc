@@ -296,6 +296,25 @@ TEST_F(Journal, ACommitOfTwoFilesIsAllOrNoneAtEveryStep) {
   EXPECT_GT(rolled_back, 3);
 }
 
+// A bulk append below the bound: the appended pages the writer has moved past are written
+// out early (the file on disk grows before any commit), the journal is there first, and a
+// killed writer's file is cut back to its last commit.
+TEST_F(Journal, AppendsWrittenOutBeforeTheBoundAreCutOffAfterAKill) {
+  const uint32_t appended = 40 * kPage;
+  ASSERT_TRUE(child_dies([&] {
+    tavrin::os_journal_set_cache_limit(64 * kPage);  // a sweep every 4 pages, no spill
+    int32_t h = -1;
+    if (tavrin::os_open(name_.c_str(), kJournaled, &h) != 0) return false;
+    for (uint32_t at = 0; at < appended; at += 512) {
+      if (!write(h, kFileLen + at, pattern(512, uint8_t(at / 512)))) return false;
+    }
+    return true;
+  }));
+  EXPECT_GT(file_size(name_), long(kFileLen) + long(appended) / 2);
+  EXPECT_TRUE(file_exists(name_ + "-journal"));
+  expect_rolled_back_at_open();
+}
+
 // A journaled handle that others cannot write reads the bytes no held page covers through a
 // read-only mapping. Every step runs on it and on a plain handle of a copy of the file; after
 // each step both read the same bytes, across spills, a growth past the first mapping, a cut
