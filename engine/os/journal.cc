@@ -975,6 +975,12 @@ bool attach(int fd, const char *name, bool shared, bool viewable) {
 
 int32_t read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got) {
   File &f = *g_file_of[fd];
+  // Nothing held (as after a commit) and the bytes mapped: a copy, as a view's read is.
+  if (f.pages.empty() && offset + count <= f.floor && offset + count <= f.mapped) {
+    std::memcpy(buf, f.map + offset, count);
+    *got = count;
+    return 0;
+  }
   refresh_if_clean(f);
   uint8_t *out = static_cast<uint8_t *>(buf);
   uint32_t n = offset >= f.size ? 0
