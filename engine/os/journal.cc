@@ -114,6 +114,12 @@ class HeldPages {
     std::fill(slots_.begin(), slots_.end(), nullptr);
     held_ = 0;
   }
+  // The table's own memory goes too (about 12 bytes a page up to the highest page held).
+  void release_table() {
+    std::vector<uint8_t *>().swap(slots_);
+    std::vector<uint32_t>().swap(stamps_);
+    held_ = 0;
+  }
   // For a held page only.
   void touch(uint32_t page, uint32_t sweep) { stamps_[page] = sweep; }
   uint32_t stamp(uint32_t page) const { return stamps_[page]; }
@@ -710,9 +716,12 @@ int32_t write_out_picked(File &f, Pick pick) {
   return 0;
 }
 
-// Writes all held pages out: for spills and for the commits' write-outs alike.
+// Writes all held pages out: for spills and for the commits' write-outs alike. A file that
+// holds nothing afterwards keeps no table either.
 int32_t write_out_pages(File &f) {
-  return write_out_picked(f, [](uint32_t) { return true; });
+  int32_t rc = write_out_picked(f, [](uint32_t) { return true; });
+  if (rc == 0) f.pages.release_table();
+  return rc;
 }
 
 // Held pages past the length at the last commit that no write used since the last sweep
