@@ -419,6 +419,35 @@ void stop_viewing(File &f) {
   view::unmap_for_reading(&f.map, &f.mapped);
 }
 
+// Pages written out are kept for the next ones, up to a sweep's worth for the process: they
+// are still in the caches and need no allocation. All of them go with the last file.
+std::vector<uint8_t *> g_spare_pages;
+
+uint8_t *new_page() {
+  if (g_spare_pages.empty()) return new (std::nothrow) uint8_t[kPageSize];
+  uint8_t *bytes = g_spare_pages.back();
+  g_spare_pages.pop_back();
+  return bytes;
+}
+
+size_t sweep_pages();
+
+void retire_page(uint8_t *bytes) {
+  if (g_spare_pages.size() < sweep_pages()) {
+    try {
+      g_spare_pages.push_back(bytes);
+      return;
+    } catch (const std::bad_alloc &) {
+    }
+  }
+  delete[] bytes;
+}
+
+void drop_spare_pages() {
+  for (uint8_t *bytes : g_spare_pages) delete[] bytes;
+  std::vector<uint8_t *>().swap(g_spare_pages);
+}
+
 void release(File *f) {
   for (auto &page : f->pages) delete[] page.second;
   stop_viewing(*f);
@@ -431,6 +460,7 @@ void release(File *f) {
     }
   }
   delete f;
+  if (g_files.empty()) drop_spare_pages();
 }
 
 uint64_t page_start(uint32_t page) { return uint64_t{page} * kPageSize; }
@@ -489,7 +519,7 @@ int32_t page_of(File &f, uint32_t page, uint8_t **out) {
     *out = held;
     return 0;
   }
-  uint8_t *bytes = new (std::nothrow) uint8_t[kPageSize];
+  uint8_t *bytes = new_page();
   if (bytes == nullptr) return fail(ENOMEM);
   uint64_t start = page_start(page);
   uint32_t valid = 0;
@@ -709,7 +739,7 @@ int32_t write_out_picked(File &f, Pick pick) {
     if (int32_t rc = pwritev_all(f.io, iov, n, start)) return rc;
     if (start + bytes > f.on_disk) f.on_disk = start + bytes;
     while (it != run_end) {
-      delete[] it->second;
+      retire_page(it->second);
       it = f.pages.erase(it);
     }
   }
