@@ -300,8 +300,9 @@ enum {
 
 /* The rollback journal (off by default; XB_OPEN_JOURNAL per open, or TAVRIN_JOURNAL=1 in the
  * environment for every engine file of the process). A journaled file's changes are held in
- * memory (up to 4 MiB a file, then written out with the overwritten bytes saved first in
- * NAME-journal beside it) until a commit point, where they reach the disk together:
+ * memory (up to 64 MiB a file, then written out with the overwritten bytes saved first in
+ * NAME-journal beside it; appended pages the writer has moved past go out every 4 MiB, as
+ * they need nothing saved) until a commit point, where they reach the disk together:
  * FLUSH_DATA_XB, FLUSH_INDEX_XB, CLOSE_DATA_XB, CLOSE_INDEX_XB, EXIT_XB (and the exit routine),
  * the last release of an exclusive whole-file lock (UNLOCK_*, also in lists), the ends of
  * PACK_RECORDS_XB, ZAP_DATA_XB, ZAP_INDEX_XB, REMOVE_LAST_RECORD_XB and REINDEX_XB, and
@@ -518,7 +519,9 @@ typedef struct DataControlBlock {
  * view_bytes: files opened read-write without sharing for writes, or held under a whole-file
  * lock, are read and written through shared mappings of the file ("views") on local file
  * systems in 64-bit builds. All views of the process together map at most 1 GiB; bytes past
- * that go by plain positional I/O. STAT_INDEX_XB stores the number of bytes they map now
+ * that go by plain positional I/O. A journaled file opened so (XB_OPEN_JOURNAL) holds its
+ * writes in memory and reads the rest through a read-only mapping, counted with the views.
+ * STAT_INDEX_XB stores the number of bytes they map now
  * (data, memo and index files together) into this word of the block it reports, so
  * STAT_INDEX_XB(h) followed by a read of block->view_bytes gives the engine's mapped memory;
  * 0 when no file has a view. The engine itself never reads the word. */

@@ -192,9 +192,9 @@ int main(int argc, char **argv) {
 
   std::printf("\nMedians of %d interleaved rounds, seconds; ratios of the medians.\n\n", rounds);
   std::printf("| workload | ops | Tavrin | Tavrin plain I/O | Tavrin journal | SQLite "
-              "| SQLite defaults | LMDB | floor | per-op floor | journal/Tavrin | Tavrin/SQLite "
-              "| Tavrin/LMDB | Tavrin/floor | Tavrin/per-op |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "| SQLite defaults | LMDB | floor | per-op floor | journal/Tavrin | journal/SQLite "
+              "| journal/LMDB | Tavrin/SQLite | Tavrin/LMDB | Tavrin/floor | Tavrin/per-op |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int w = 0; w < peers::kWorkloadCount; ++w) {
     if (!peers::runs(w)) continue;
     for (int s = 0; s < scale_count; ++s) {
@@ -207,8 +207,10 @@ int main(int argc, char **argv) {
       std::printf("| %s | %s |", s == 0 ? peers::workload_info(w).name : "",
                   with_commas(scales[s]).c_str());
       for (int e = 0; e < kEngineCount; ++e) std::printf(" %s |", seconds_text(cells[e]).c_str());
-      std::printf(" %s | %s | %s | %s | %s |\n",
+      std::printf(" %s | %s | %s | %s | %s | %s | %s |\n",
                   ratio_text(cells[kTavrinJournal], cells[kTavrin]).c_str(),
+                  ratio_text(cells[kTavrinJournal], cells[kSqliteFast]).c_str(),
+                  ratio_text(cells[kTavrinJournal], cells[kLmdb]).c_str(),
                   ratio_text(cells[kTavrin], cells[kSqliteFast]).c_str(),
                   ratio_text(cells[kTavrin], cells[kLmdb]).c_str(),
                   ratio_text(cells[kTavrin], cells[kBytesFloor]).c_str(),
@@ -224,16 +226,21 @@ int main(int argc, char **argv) {
       if (v.empty()) std::printf(" - |");
       else std::printf(" %.1f |", double(v[v.size() / 2]) / 1024.0);
     }
-    std::printf(" | | | | |\n");
+    std::printf(" | | | | | | |\n");
   }
+  // The views' mapped bytes, in the columns of Tavrin and of Tavrin journal (whose
+  // read-only mappings count with them).
   for (int s = 0; s < scale_count; ++s) {
-    std::vector<uint64_t> v;
-    for (const RunResult &r : results[s][kTavrin]) v.push_back(r.mapped_bytes);
-    std::sort(v.begin(), v.end());
     std::printf("| mapped by Tavrin's views, MiB | %s |", with_commas(scales[s]).c_str());
-    if (v.empty()) std::printf(" - |");
-    else std::printf(" %.0f |", double(v[v.size() / 2]) / 1048576.0);
-    std::printf(" | | | | | | | | | | | |\n");
+    for (int e : {kTavrin, kTavrinPlain, kTavrinJournal}) {
+      std::vector<uint64_t> v;
+      for (const RunResult &r : results[s][e]) v.push_back(r.mapped_bytes);
+      std::sort(v.begin(), v.end());
+      if (e == kTavrinPlain) std::printf(" |");
+      else if (v.empty()) std::printf(" - |");
+      else std::printf(" %.0f |", double(v[v.size() / 2]) / 1048576.0);
+    }
+    std::printf(" | | | | | | | | | | | | |\n");
   }
   for (int e = 0; e < kEngineCount; ++e) {
     if (!ran[e] && selected(e)) std::printf("\n%s did not run.\n", kEngineNames[e]);

@@ -10,12 +10,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <algorithm>
 #include <new>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "os/byte_order.h"
 #include "os/os.h"
+#include "os/os_view.h"
 #include "tavrin.h"
 
 namespace tavrin {
@@ -50,7 +52,94 @@ constexpr int kActiveTries = 50;
 constexpr uint32_t kEntriesKept = 256;  // a retired journal longer than this is cut back
 constexpr long kMaxParallelSyncs = 1024;
 constexpr uint32_t kHeaderSumAt = 508;
-constexpr uint64_t kDefaultCacheLimit = uint64_t{4} << 20;
+constexpr uint64_t kDefaultCacheLimit = uint64_t{64} << 20;
+
+// The held pages of a file by page number: a table indexed by the number, so that finding a
+// page costs one load, walked in page order where pages are written out. Its interface is
+// the part of an ordered map's that the layer uses; clear and erase leave the bytes to the
+// caller. Each page also carries the sweep in which it was last used (its stamp).
+class HeldPages {
+ public:
+  struct Item {
+    uint32_t first;   // the page number
+    uint8_t *second;  // its bytes
+  };
+  class iterator {
+   public:
+    iterator(const HeldPages *table, size_t at) : table_(table), at_(at) { settle(); }
+    Item &operator*() { return item_; }
+    Item *operator->() { return &item_; }
+    iterator &operator++() {
+      ++at_;
+      settle();
+      return *this;
+    }
+    bool operator==(const iterator &o) const { return at_ == o.at_; }
+    bool operator!=(const iterator &o) const { return at_ != o.at_; }
+
+   private:
+    friend class HeldPages;
+    void settle() {
+      const std::vector<uint8_t *> &slots = table_->slots_;
+      while (at_ < slots.size() && slots[at_] == nullptr) ++at_;
+      item_ = Item{static_cast<uint32_t>(at_), at_ < slots.size() ? slots[at_] : nullptr};
+    }
+    const HeldPages *table_;
+    size_t at_;
+    Item item_{};
+  };
+
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, slots_.size()); }
+  iterator lower_bound(uint32_t page) const {
+    return iterator(this, page < slots_.size() ? page : slots_.size());
+  }
+  iterator find(uint32_t page) const {
+    return bytes_of(page) != nullptr ? iterator(this, page) : end();
+  }
+  uint8_t *bytes_of(uint32_t page) const { return page < slots_.size() ? slots_[page] : nullptr; }
+  size_t count(uint32_t page) const { return bytes_of(page) != nullptr ? 1 : 0; }
+  size_t size() const { return held_; }
+  bool empty() const { return held_ == 0; }
+  // false when the table could not grow.
+  bool put(uint32_t page, uint8_t *bytes) {
+    if (page >= slots_.size()) {
+      size_t room = size_t{page} + 1 > 2 * slots_.size() ? size_t{page} + 1 : 2 * slots_.size();
+      try {
+        stamps_.resize(room, 0);
+        slots_.resize(room, nullptr);
+      } catch (const std::bad_alloc &) {
+        return false;
+      }
+    }
+    if (slots_[page] == nullptr) ++held_;
+    slots_[page] = bytes;
+    return true;
+  }
+  iterator erase(iterator it) {
+    slots_[it.at_] = nullptr;
+    --held_;
+    return ++it;
+  }
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), nullptr);
+    held_ = 0;
+  }
+  // The table's own memory goes too (about 12 bytes a page up to the highest page held).
+  void release_table() {
+    std::vector<uint8_t *>().swap(slots_);
+    std::vector<uint32_t>().swap(stamps_);
+    held_ = 0;
+  }
+  // For a held page only.
+  void touch(uint32_t page, uint32_t sweep) { stamps_[page] = sweep; }
+  uint32_t stamp(uint32_t page) const { return stamps_[page]; }
+
+ private:
+  std::vector<uint8_t *> slots_;
+  std::vector<uint32_t> stamps_;
+  size_t held_ = 0;
+};
 
 struct File {
   dev_t dev = 0;
@@ -68,7 +157,14 @@ struct File {
   uint64_t floor = 0;     // bytes of the file at and past it read as zeros (a cut not spilled)
   uint64_t on_disk = 0;   // the file's length on disk
   uint64_t committed = 0; // its length at the last commit
-  std::map<uint32_t, uint8_t *> pages;  // dirty pages by number
+  HeldPages pages;                      // dirty pages by number
+  // Others cannot write the file (its enforced share mode denies them), so its settled bytes
+  // may be read through a read-only mapping of [0, mapped) (map null: none yet).
+  bool viewable = false;
+  uint8_t *map = nullptr;
+  uint64_t mapped = 0;
+  uint32_t sweep = 0;     // sweeps of cold appended pages made (write_out_cold_appends)
+  size_t swept_at = 0;    // pages held after the last one
   std::set<uint32_t> saved;             // pages with a before-image in the journal
   int journal = -1;        // NAME-journal, kept open between commits
   bool live = false;       // the journal holds this process's entries (its active byte held)
@@ -477,8 +573,44 @@ void drop_journal(File &f) {
   f.journal = -1;
 }
 
+// Settled bytes go by positional reads from now on.
+void stop_viewing(File &f) {
+  f.viewable = false;
+  view::unmap_for_reading(&f.map, &f.mapped);
+}
+
+// Pages written out are kept for the next ones, up to a sweep's worth for the process: they
+// are still in the caches and need no allocation. All of them go with the last file.
+std::vector<uint8_t *> g_spare_pages;
+
+uint8_t *new_page() {
+  if (g_spare_pages.empty()) return new (std::nothrow) uint8_t[kPageSize];
+  uint8_t *bytes = g_spare_pages.back();
+  g_spare_pages.pop_back();
+  return bytes;
+}
+
+size_t sweep_pages();
+
+void retire_page(uint8_t *bytes) {
+  if (g_spare_pages.size() < sweep_pages()) {
+    try {
+      g_spare_pages.push_back(bytes);
+      return;
+    } catch (const std::bad_alloc &) {
+    }
+  }
+  delete[] bytes;
+}
+
+void drop_spare_pages() {
+  for (uint8_t *bytes : g_spare_pages) delete[] bytes;
+  std::vector<uint8_t *>().swap(g_spare_pages);
+}
+
 void release(File *f) {
   for (auto &page : f->pages) delete[] page.second;
+  stop_viewing(*f);
   if (f->own_io) ::close(f->io);
   drop_journal(*f);
   for (size_t i = 0; i < g_files.size(); ++i) {
@@ -488,7 +620,10 @@ void release(File *f) {
     }
   }
   delete f;
-  if (g_files.empty()) drop_own_record();
+  if (g_files.empty()) {
+    drop_own_record();
+    drop_spare_pages();
+  }
 }
 
 // A child of fork shares its parent's open file descriptions, and with them the locks on
@@ -507,12 +642,18 @@ void forget_after_fork() {
 uint64_t page_start(uint32_t page) { return uint64_t{page} * kPageSize; }
 
 // A file with no changes of this process may have been changed by others: its length is
-// looked up again.
-void refresh_if_clean(File &f) {
+// looked up again. One that no other open may write (a viewable one) is looked up only when
+// the layer is told it may have changed (refresh), nor one under this process's exclusive
+// whole-file lock.
+void look_up_if_clean(File &f) {
   if (f.changed || !f.pages.empty() || f.live || f.held > 0) return;
   struct stat st;
   if (::fstat(f.io, &st) != 0) return;
   f.size = f.floor = f.on_disk = f.committed = static_cast<uint64_t>(st.st_size);
+}
+
+void refresh_if_clean(File &f) {
+  if (!f.viewable) look_up_if_clean(f);
 }
 
 // The handle fd closes while others of the file remain: io must outlive it.
@@ -525,25 +666,37 @@ void keep_io_past(File &f, int fd) {
   }
 }
 
+// Copies bytes of the file from the read-only mapping when it can serve them: only bytes
+// within the file's length on disk, as a mapped page past it would raise SIGBUS.
+bool read_mapped(File &f, uint64_t offset, uint8_t *buf, uint32_t count) {
+  uint64_t end = offset + count;
+  if (!f.viewable || end > f.on_disk) return false;
+  if (end > f.mapped && !view::map_for_reading(f.io, &f.map, &f.mapped, end)) return false;
+  std::memcpy(buf, f.map + offset, count);
+  return true;
+}
+
 // Bytes of the file as the handle sees them where no dirty page covers them.
 int32_t read_settled(File &f, uint64_t offset, uint8_t *buf, uint32_t count) {
   uint32_t from_disk = 0;
   if (offset < f.floor) {
     uint64_t room = f.floor - offset;
     from_disk = room < count ? static_cast<uint32_t>(room) : count;
-    if (int32_t rc = pread_zero_filled(f.io, buf, from_disk, offset)) return rc;
+    if (!read_mapped(f, offset, buf, from_disk)) {
+      if (int32_t rc = pread_zero_filled(f.io, buf, from_disk, offset)) return rc;
+    }
   }
   std::memset(buf + from_disk, 0, count - from_disk);
   return 0;
 }
 
 int32_t page_of(File &f, uint32_t page, uint8_t **out) {
-  auto it = f.pages.find(page);
-  if (it != f.pages.end()) {
-    *out = it->second;
+  if (uint8_t *held = f.pages.bytes_of(page)) {
+    f.pages.touch(page, f.sweep);
+    *out = held;
     return 0;
   }
-  uint8_t *bytes = new (std::nothrow) uint8_t[kPageSize];
+  uint8_t *bytes = new_page();
   if (bytes == nullptr) return fail(ENOMEM);
   uint64_t start = page_start(page);
   uint32_t valid = 0;
@@ -555,7 +708,11 @@ int32_t page_of(File &f, uint32_t page, uint8_t **out) {
     return rc;
   }
   std::memset(bytes + valid, 0, kPageSize - valid);
-  f.pages[page] = bytes;
+  if (!f.pages.put(page, bytes)) {
+    delete[] bytes;
+    return fail(ENOMEM);
+  }
+  f.pages.touch(page, f.sweep);
   *out = bytes;
   return 0;
 }
@@ -717,6 +874,134 @@ int32_t save_pages(File &f) {
   return rc;
 }
 
+// Writes all of count buffers at offset, one after the other, with as few system calls as
+// the system allows (a short write is continued); the buffers' entries are used up.
+int32_t pwritev_all(int fd, struct iovec *iov, int count, uint64_t offset) {
+  kill_tick();
+  if (os_power_recording()) {
+    uint64_t at = offset;
+    for (int i = 0; i < count; ++i) {
+      power_detail::note_write(fd, at, iov[i].iov_base, iov[i].iov_len);
+      at += iov[i].iov_len;
+    }
+  }
+  while (count > 0) {
+    ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == ENOSPC ? fail(XB_DISK_FULL) : fail_errno();
+    if (n == 0) return fail(XB_DISK_FULL);
+    offset += static_cast<uint64_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov[0].iov_len) {
+      left -= iov[0].iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov[0].iov_base = static_cast<uint8_t *>(iov[0].iov_base) + left;
+      iov[0].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+// Writes the held pages that pick chooses to the file and lets them go: each run of
+// consecutive pages with one system call (up to kRunPages pages), the last page of the file
+// up to its length only. The file's length on disk follows the writes. On a failure the
+// pages not yet written stay held.
+template <typename Pick>
+int32_t write_out_picked(File &f, Pick pick) {
+  constexpr int kRunPages = 256;
+  struct iovec iov[kRunPages];
+  for (auto it = f.pages.begin(); it != f.pages.end();) {
+    if (!pick(it->first)) {
+      ++it;
+      continue;
+    }
+    const uint32_t first = it->first;
+    const uint64_t start = page_start(first);
+    uint64_t bytes = 0;
+    int n = 0;
+    auto run_end = it;
+    while (run_end != f.pages.end() && run_end->first == first + static_cast<uint32_t>(n) &&
+           n < kRunPages && pick(run_end->first)) {
+      uint64_t at = page_start(run_end->first);
+      size_t len = f.size - at < kPageSize ? static_cast<size_t>(f.size - at) : kPageSize;
+      iov[n++] = iovec{run_end->second, len};
+      bytes += len;
+      ++run_end;
+      if (len < kPageSize) break;  // the file's last page
+    }
+    if (int32_t rc = pwritev_all(f.io, iov, n, start)) return rc;
+    if (start + bytes > f.on_disk) f.on_disk = start + bytes;
+    while (it != run_end) {
+      retire_page(it->second);
+      it = f.pages.erase(it);
+    }
+  }
+  return 0;
+}
+
+// Writes all held pages out: for spills and for the commits' write-outs alike. A file that
+// holds nothing afterwards keeps no table either.
+int32_t write_out_pages(File &f) {
+  int32_t rc = write_out_picked(f, [](uint32_t) { return true; });
+  if (rc == 0) f.pages.release_table();
+  return rc;
+}
+
+// Held pages past the length at the last commit that no write used since the last sweep
+// (appends the writer has moved past: records, memo blocks, new nodes) are written out every
+// sweep_pages() pages newly held, so that a bulk load's appends reach the file in large
+// writes while they are still in the processor's caches, and the pages that keep being used
+// (headers, tree nodes) stay held up to the bound. Those bytes need no before-image: putting
+// the file back cuts them off. Not while a cut is held (the file is then longer than the
+// handle's). A sweep comes every sixteenth of the bound (1,024 pages, 4 MiB, by default).
+size_t sweep_pages() {
+  uint64_t pages = g_cache_limit / kPageSize / 16;
+  return pages == 0 ? 1 : static_cast<size_t>(pages);
+}
+
+bool sweep_due(File &f) {
+  if (f.pages.size() < f.swept_at) f.swept_at = 0;  // a spill or commit let pages go
+  return f.pages.size() >= f.swept_at + sweep_pages();
+}
+
+int32_t write_out_cold_appends(File &f) {
+  const uint32_t current = f.sweep++;
+  f.swept_at = f.pages.size();
+  if (f.floor != f.on_disk) return 0;
+  const uint64_t committed_end = f.committed < f.on_disk ? f.committed : f.on_disk;
+  auto cold_append = [&f, current, committed_end](uint32_t page) {
+    return page_start(page) >= committed_end && f.pages.stamp(page) != current;
+  };
+  uint64_t written_from = f.size;
+  for (const auto &page : f.pages) {
+    if (cold_append(page.first)) {
+      written_from = page_start(page.first);
+      break;
+    }
+  }
+  if (written_from == f.size) return 0;
+  if (!f.live) {
+    if (int32_t rc = activate(f, 0)) return rc;  // a crash must cut the appends off
+  }
+  if (f.journal_unsynced) {  // the committed length durable before the file grows
+    if (int32_t rc = durable(f.journal)) return rc;
+    f.journal_unsynced = false;
+  }
+  int32_t rc = write_out_picked(f, cold_append);
+  f.floor = f.on_disk;  // the file's bytes up to it are the handle's (holes read as zeros)
+  f.swept_at = f.pages.size();
+  // The commit will make these bytes durable: their write-back starts now, beside the writer's
+  // work, instead of all at the commit's sync. No wait, and no promise made by it.
+  if (rc == 0 && sync_on() && f.on_disk > written_from) {
+    ::sync_file_range(f.io, static_cast<off_t>(written_from),
+                      static_cast<off_t>(f.on_disk - written_from), SYNC_FILE_RANGE_WRITE);
+  }
+  return rc;
+}
+
 int32_t spill_file(File &f) {
   bool writes = !f.pages.empty() || f.floor < f.on_disk || f.size != f.on_disk;
   if (!writes) return 0;
@@ -733,15 +1018,7 @@ int32_t spill_file(File &f) {
     if (int32_t rc = set_length(f.io, f.floor)) return rc;
     f.on_disk = f.floor;
   }
-  while (!f.pages.empty()) {
-    auto it = f.pages.begin();
-    uint64_t start = page_start(it->first);
-    uint64_t len = f.size - start < kPageSize ? f.size - start : kPageSize;
-    if (int32_t rc = pwrite_all(f.io, it->second, len, start)) return rc;
-    if (start + len > f.on_disk) f.on_disk = start + len;
-    delete[] it->second;
-    f.pages.erase(it);
-  }
+  if (int32_t rc = write_out_pages(f)) return rc;
   if (f.on_disk != f.size) {
     if (int32_t rc = set_length(f.io, f.size)) return rc;
     f.on_disk = f.size;
@@ -754,6 +1031,7 @@ uint64_t cached_bytes(const File &f) { return uint64_t{f.pages.size()} * kPageSi
 
 // Puts the file back to its last commit from its own journal (a commit that failed).
 void roll_back_own(File &f) {
+  stop_viewing(f);  // a put-back that fails half-way leaves a length on disk not known here
   for (auto &page : f.pages) delete[] page.second;
   f.pages.clear();
   if (f.live && apply_journal(f.journal, f.io, header_of(f, kActive)) == 0 &&
@@ -984,7 +1262,7 @@ int32_t recover(const char *name, bool *rolled_back, bool *busy) {
   return rc;
 }
 
-bool attach(int fd, const char *name, bool shared) {
+bool attach(int fd, const char *name, bool shared, bool viewable) {
   if (fd < 0 || fd >= kSlots || std::strlen(name) >= kNameMax) return false;
   static const bool fork_handled = ::pthread_atfork(nullptr, nullptr, forget_after_fork) == 0;
   (void)fork_handled;
@@ -1006,7 +1284,10 @@ bool attach(int fd, const char *name, bool shared) {
     f->ino = st.st_ino;
     std::snprintf(f->name, sizeof f->name, "%s", name);
     f->size = f->floor = f->on_disk = f->committed = static_cast<uint64_t>(st.st_size);
+    f->viewable = viewable && view::reading_map_allowed(f->io);
     g_files.push_back(f);
+  } else if (!viewable) {
+    stop_viewing(*f);
   }
   f->shared = f->shared || shared;
   ++f->refs;
@@ -1017,6 +1298,12 @@ bool attach(int fd, const char *name, bool shared) {
 
 int32_t read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got) {
   File &f = *g_file_of[fd];
+  // Nothing held (as after a commit) and the bytes mapped: a copy, as a view's read is.
+  if (f.pages.empty() && offset + count <= f.floor && offset + count <= f.mapped) {
+    std::memcpy(buf, f.map + offset, count);
+    *got = count;
+    return 0;
+  }
   refresh_if_clean(f);
   uint8_t *out = static_cast<uint8_t *>(buf);
   uint32_t n = offset >= f.size ? 0
@@ -1055,6 +1342,7 @@ int32_t write(int fd, uint64_t offset, const void *buf, uint32_t count) {
   }
   note_change(f);
   if (cached_bytes(f) > g_cache_limit) return spill_file(f);
+  if (sweep_due(f)) return write_out_cold_appends(f);
   return 0;
 }
 
@@ -1079,6 +1367,8 @@ int32_t set_size(int fd, uint64_t size) {
   note_change(f);
   return 0;
 }
+
+void refresh(int fd) { look_up_if_clean(*g_file_of[fd]); }
 
 uint64_t size(int fd) {
   refresh_if_clean(*g_file_of[fd]);

@@ -53,12 +53,16 @@ int32_t recover(const char *name, bool *rolled_back = nullptr, bool *busy = null
 // Makes fd, just opened on name, journaled; false when it cannot be (no descriptor of the
 // file for reading and writing, or too many handles): it then stays plain.
 // shared: others may open the file for writing, so each call's writes commit at its end.
-bool attach(int fd, const char *name, bool shared);
+// viewable: the handle's enforced share mode denies others writing, so the bytes no held page
+// covers may be read through a read-only mapping of the file (os_view.h's rules and budget).
+bool attach(int fd, const char *name, bool shared, bool viewable);
 
 int32_t read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got);
 int32_t write(int fd, uint64_t offset, const void *buf, uint32_t count);
 int32_t set_size(int fd, uint64_t size);
 uint64_t size(int fd);
+// The file may have been changed by others: a handle without changes looks its length up.
+void refresh(int fd);
 // Spills the held pages to the file (journal first), so that the file's bytes are the
 // handle's; for the operations that read or move the file position.
 int32_t spill(int fd);

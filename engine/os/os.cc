@@ -355,9 +355,10 @@ int32_t os_open(const char *name, uint32_t mode, int32_t *handle) {
   }
   apply_access_hint(fd, mode);
   os_forget_remote_kind(fd);
+  bool viewable = mode_allows_view(mode, sharing);
   bool journaled = (mode & kOpenJournal) != 0 && (mode & 3) != 0 &&
-                   journal::attach(fd, name, !share_mode_of(mode).denies_write);
-  view::note_open(fd, !journaled && mode_allows_view(mode, sharing), (mode & 3) != 0);
+                   journal::attach(fd, name, !share_mode_of(mode).denies_write, viewable);
+  view::note_open(fd, !journaled && viewable, (mode & 3) != 0);
   *handle = fd;
   return 0;
 }

@@ -201,7 +201,9 @@ void os_refresh(int32_t handle);
 // A handle opened for writing with kOpenJournal (bit 7, which no other meaning of the open
 // mode uses, and which folding never makes from another bit) is journaled (journal.h): its
 // writes are held and undone by a rollback journal NAME-journal until a commit point, and it
-// gets no view. Every os_open first rolls back a journal of a writer that is gone. The commit
+// gets no view; where a view would be allowed, the bytes no held page covers are read through
+// a read-only mapping (counted in os_view_bytes, within the same budget). Every os_open first
+// rolls back a journal of a writer that is gone. The commit
 // points of the engine mark their files; the entry point commits every marked file as one
 // group when the call ends. A handle opened for sharing with writers that holds no
 // exclusive whole-file lock is marked by each of its writes: its changes commit at the end of
@@ -215,8 +217,9 @@ void os_set_journal_default(bool on);
 // this call turns it off: then a killed process still leaves every file at its last commit,
 // but a power loss may not.
 void os_set_journal_sync(bool on);
-// The bytes of dirty pages a journaled file holds before it spills them (4 MiB unless set;
-// 0 puts the default back).
+// The bytes of dirty pages a journaled file holds before it spills them (64 MiB unless set;
+// 0 puts the default back). Appended pages the writer has moved past are written out every
+// sixteenth of it, before it is reached.
 void os_journal_set_cache_limit(uint64_t bytes);
 bool os_handle_journaled(int32_t handle);
 // The file of the handle is committed when the call ends (nothing for a plain handle).

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/journal.h"
 #include "os/os.h"
 
 namespace tavrin {
@@ -43,14 +44,16 @@ bool plain_io_asked() {
   return g_plain_setting == 1;
 }
 
-void unmap(View &v) {
-  if (v.base != nullptr) {
-    munmap(v.base, v.mapped);
-    g_mapped_total.fetch_sub(v.mapped, std::memory_order_relaxed);
+void unmap_bytes(uint8_t **base, uint64_t *mapped) {
+  if (*base != nullptr) {
+    munmap(*base, *mapped);
+    g_mapped_total.fetch_sub(*mapped, std::memory_order_relaxed);
   }
-  v.base = nullptr;
-  v.mapped = 0;
+  *base = nullptr;
+  *mapped = 0;
 }
+
+void unmap(View &v) { unmap_bytes(&v.base, &v.mapped); }
 
 void make_plain(View &v) {
   unmap(v);
@@ -92,24 +95,27 @@ bool ready(int fd, View &v) {
   return false;
 }
 
-// Maps at least [0, end) when the budget allows; false otherwise. A mapping may reach past
-// the end of the file; only bytes within the file are ever touched.
-bool mapped_through(int fd, View &v, uint64_t end) {
-  if (end <= v.mapped) return true;
+// Grows a shared mapping of fd at *base (*mapped bytes) to at least [0, end) when the budget
+// allows; false otherwise, the mapping left as it was. A mapping may reach past the end of the
+// file; only bytes within the file are ever touched.
+bool grow_mapping(int fd, uint8_t **base, uint64_t *mapped, uint64_t end, int prot) {
+  if (end <= *mapped) return true;
   // Doubling from 1 MiB, then 64 MiB steps: small files map little, large ones remap seldom.
-  uint64_t grown = v.mapped < kMapStep ? 2 * v.mapped : v.mapped + kMapStep;
+  uint64_t grown = *mapped < kMapStep ? 2 * *mapped : *mapped + kMapStep;
   uint64_t want = (end + kMapUnit - 1) / kMapUnit * kMapUnit;
   if (want < grown) want = grown;
-  if (g_mapped_total.load(std::memory_order_relaxed) - v.mapped + want > g_budget) return false;
-  int prot = PROT_READ | (v.writable ? PROT_WRITE : 0);
-  void *p = v.base == nullptr
-                ? mmap(nullptr, size_t(want), prot, MAP_SHARED, fd, 0)
-                : mremap(v.base, size_t(v.mapped), size_t(want), MREMAP_MAYMOVE);
+  if (g_mapped_total.load(std::memory_order_relaxed) - *mapped + want > g_budget) return false;
+  void *p = *base == nullptr ? mmap(nullptr, size_t(want), prot, MAP_SHARED, fd, 0)
+                             : mremap(*base, size_t(*mapped), size_t(want), MREMAP_MAYMOVE);
   if (p == MAP_FAILED) return false;
-  g_mapped_total.fetch_add(want - v.mapped, std::memory_order_relaxed);
-  v.base = static_cast<uint8_t *>(p);
-  v.mapped = want;
+  g_mapped_total.fetch_add(want - *mapped, std::memory_order_relaxed);
+  *base = static_cast<uint8_t *>(p);
+  *mapped = want;
   return true;
+}
+
+bool mapped_through(int fd, View &v, uint64_t end) {
+  return grow_mapping(fd, &v.base, &v.mapped, end, PROT_READ | (v.writable ? PROT_WRITE : 0));
 }
 
 }  // namespace
@@ -181,6 +187,16 @@ void note_size_unknown(int fd) {
   if (v != nullptr && v->state == State::kActive) v->state = State::kStale;
 }
 
+bool reading_map_allowed(int fd) {
+  return sizeof(void *) >= 8 && !plain_io_asked() && !is_remote(fd);
+}
+
+bool map_for_reading(int fd, uint8_t **base, uint64_t *mapped, uint64_t end) {
+  return grow_mapping(fd, base, mapped, end, PROT_READ);
+}
+
+void unmap_for_reading(uint8_t **base, uint64_t *mapped) { unmap_bytes(base, mapped); }
+
 }  // namespace view
 
 void os_set_plain_io(bool plain) { g_plain_setting = plain ? 1 : 0; }
@@ -194,6 +210,9 @@ bool os_handle_has_view(int32_t handle) {
   return v != nullptr && (v->state == State::kActive || v->state == State::kStale);
 }
 
-void os_refresh(int32_t handle) { view::note_size_unknown(handle); }
+void os_refresh(int32_t handle) {
+  view::note_size_unknown(handle);
+  if (journal::active(handle)) journal::refresh(handle);
+}
 
 }  // namespace tavrin

@@ -77,6 +77,18 @@ void note_size_set(int fd, uint64_t size);
 // view looks it up again before its next use.
 void note_size_unknown(int fd);
 
+// ---- Read-only mappings of journaled files ----------------------------------------------------
+// A journaled handle (journal.h) reads the bytes no held page covers through a read-only shared
+// mapping, kept by the journal, under the rules of views and within their budget (and their
+// count of mapped bytes). PROT_READ: the mapping never writes the file.
+
+// Not remote, plain I/O not asked for, a 64-bit build; the caller checks the share mode.
+bool reading_map_allowed(int fd);
+// Grows the read-only mapping of fd at *base (*mapped bytes; null and 0 for none yet) to at
+// least [0, end); false when the budget or the system refuses, the mapping left as it was.
+bool map_for_reading(int fd, uint8_t **base, uint64_t *mapped, uint64_t end);
+void unmap_for_reading(uint8_t **base, uint64_t *mapped);
+
 // ---- Fast paths -------------------------------------------------------------------------------
 // An active view and bytes within the file and the mapping: served here. Anything else goes
 // to the full operations in os_view.cc, which set views up, look sizes up, map and grow.

@@ -367,6 +367,59 @@ TEST_F(FileViews, UnderLocksEveryReadSeesEveryChangeMadeBeforeTheLastRelease) {
 // The reader opens the files for sharing, as a reader beside a writer must, and so reads
 // them with plain I/O; the writer, another process, packs the data file and empties and
 // refills the index again and again.
+// A journaled writer that others cannot disturb reads through read-only mappings: the same
+// steps, deletes, a pack and a zap that shrink the files under them, and steps after each,
+// with small held-page bounds so that pages spill, sweep and commit in between. Every record
+// and memo reads back as plain I/O reads them, and the files end byte for byte the same.
+TEST_F(FileViews, AJournaledWriterReadsWhatPlainIoReadsAcrossAPackAndAZap) {
+  SKIP_WITHOUT_VIEWS();
+  auto run = [&](const std::string &dir, int32_t mode, std::vector<std::string> *seen) {
+    int32_t data = 0, index = 0;
+    ASSERT_TRUE(open_files(dir, mode, &data, &index));
+    auto read_all = [&] {
+      HandlePack rd{READ_DATA_HEADER_XB, 0, data, 0};
+      ASSERT_EQ(0, engine_call(&rd));
+      for (int32_t r = 1;; ++r) {
+        char rec[24] = {};
+        AccessPack get{GET_RECORD_XB, 0, data, r, rec, nullptr, nullptr};
+        if (engine_call(&get) != 0) break;
+        std::string text(rec, 23);
+        uint8_t memo[800] = {};
+        MemoPack m{GET_MEMO_XB, 0, data, 0, memo, std::atoi(rec + 13), 0, 800};
+        if (engine_call(&m) == 0) text.append(reinterpret_cast<char *>(memo), size_t(m.count));
+        seen->push_back(text);
+      }
+    };
+    for (int j = 1; j <= 300; ++j) ASSERT_TRUE(run_step(j, data, index));
+    for (int32_t r = 1; r <= 300; r += 3) {
+      AccessPack del{DELETE_RECORD_XB, 0, data, r, nullptr, nullptr, nullptr};
+      ASSERT_EQ(0, engine_call(&del));
+    }
+    AccessPack pack{PACK_RECORDS_XB, 0, data, 0, nullptr, nullptr, nullptr};
+    ASSERT_EQ(0, engine_call(&pack));
+    read_all();
+    for (int j = 301; j <= 340; ++j) ASSERT_TRUE(run_step(j, data, index));
+    read_all();
+    HandlePack zap{ZAP_DATA_XB, 0, data, 0};
+    ASSERT_EQ(0, engine_call(&zap));
+    for (int j = 341; j <= 380; ++j) ASSERT_TRUE(run_step(j, data, index));
+    read_all();
+    HandlePack cd{CLOSE_DATA_XB, 0, data, 0}, ci{CLOSE_INDEX_XB, 0, index, 0};
+    ASSERT_EQ(0, engine_call(&cd));
+    ASSERT_EQ(0, engine_call(&ci));
+  };
+  std::string plain_dir = make_dir("P"), journal_dir = make_dir("J");
+  std::vector<std::string> plain_seen, journal_seen;
+  run(plain_dir, kExclusive, &plain_seen);
+  tavrin::os_journal_set_cache_limit(16 * 4096);  // spills, and a sweep every page
+  run(journal_dir, kExclusive | XB_OPEN_JOURNAL, &journal_seen);
+  tavrin::os_journal_set_cache_limit(0);
+  EXPECT_GT(plain_seen.size(), 300u);
+  EXPECT_TRUE(plain_seen == journal_seen);
+  expect_same_files(plain_dir, journal_dir);
+  EXPECT_EQ(0u, tavrin::os_view_bytes());
+}
+
 TEST_F(FileViews, AReaderBesideAWriterThatCutsTheFilesGetsCodesNotSignals) {
   std::string dir = make_dir("S");
   int32_t data = 0, index = 0;

@@ -300,5 +300,111 @@ TEST_F(Journal, ACommitOfTwoFilesIsAllOrNoneAtEveryStep) {
   EXPECT_GT(rolled_back, 3);
 }
 
+// A bulk append below the bound: the appended pages the writer has moved past are written
+// out early (the file on disk grows before any commit), the journal is there first, and a
+// killed writer's file is cut back to its last commit.
+TEST_F(Journal, AppendsWrittenOutBeforeTheBoundAreCutOffAfterAKill) {
+  const uint32_t appended = 40 * kPage;
+  ASSERT_TRUE(child_dies([&] {
+    tavrin::os_journal_set_cache_limit(64 * kPage);  // a sweep every 4 pages, no spill
+    int32_t h = -1;
+    if (tavrin::os_open(name_.c_str(), kJournaled, &h) != 0) return false;
+    for (uint32_t at = 0; at < appended; at += 512) {
+      if (!write(h, kFileLen + at, pattern(512, uint8_t(at / 512)))) return false;
+    }
+    return true;
+  }));
+  EXPECT_GT(file_size(name_), long(kFileLen) + long(appended) / 2);
+  EXPECT_TRUE(file_exists(name_ + "-journal"));
+  expect_rolled_back_at_open();
+}
+
+// A journaled handle that others cannot write reads the bytes no held page covers through a
+// read-only mapping. Every step runs on it and on a plain handle of a copy of the file; after
+// each step both read the same bytes, across spills, a growth past the first mapping, a cut
+// under the mapping (bytes past the new end never touched: that would raise SIGBUS), a
+// regrowth and a commit.
+TEST_F(Journal, AJournaledHandleReadsThroughItsMappingWhatPlainIoReads) {
+  SKIP_WITHOUT_VIEWS();
+  std::string copy = dir_.file("C.DAT");
+  write_file(copy, original_);
+  const uint64_t mapped_before = tavrin::os_view_bytes();
+  int32_t j = open_file(name_, kJournaled), plain = open_file(copy, 18);
+  ASSERT_TRUE(tavrin::os_handle_journaled(j));
+  tavrin::os_journal_set_cache_limit(2 * kPage);
+  auto spill = [](int32_t h) {
+    uint32_t end = 0;
+    return tavrin::os_seek(h, 0, tavrin::kSeekFromEnd, &end) == 0;
+  };
+  auto commit = [](int32_t h) {
+    tavrin::os_journal_mark(h);
+    return tavrin::os_journal_commit_marked() == 0;
+  };
+  const uint32_t far = (5u << 20) / 2;  // past the first 1 MiB of the mapping
+  const struct {
+    const char *what;
+    std::function<bool(int32_t)> step;
+  } steps[] = {
+      {"nothing yet", [](int32_t) { return true; }},
+      {"three pages written, spilled past the bound",
+       [](int32_t h) { return write(h, 100, pattern(3 * kPage, 11)); }},
+      {"held writes read back over settled bytes", [](int32_t h) { return write(h, 7000, pattern(50, 12)); }},
+      {"a growth past the mapping, spilled",
+       [&](int32_t h) { return write(h, far, pattern(2 * kPage + 7, 13)) && spill(h); }},
+      {"a cut below the committed length, spilled",
+       [&](int32_t h) { return tavrin::os_set_size(h, 5000) == 0 && spill(h); }},
+      {"a regrowth past the cut", [](int32_t h) { return write(h, 6000, pattern(3000, 14)); }},
+      {"the commit", [&](int32_t h) { return spill(h) && commit(h); }},
+      {"a cut after the commit, held", [](int32_t h) { return tavrin::os_set_size(h, 4100) == 0; }},
+      {"and committed", [&](int32_t h) { return commit(h); }},
+  };
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(s.step(j));
+    ASSERT_TRUE(s.step(plain));
+    Bytes seen_j(far + 3 * kPage, 0xEE), seen_plain(far + 3 * kPage, 0xEE);
+    uint32_t got_j = 0, got_plain = 0;
+    ASSERT_EQ(0, tavrin::os_read_at(j, 0, seen_j.data(), uint32_t(seen_j.size()), &got_j));
+    ASSERT_EQ(0, tavrin::os_read_at(plain, 0, seen_plain.data(), uint32_t(seen_plain.size()),
+                                    &got_plain));
+    EXPECT_EQ(got_plain, got_j);
+    EXPECT_TRUE(seen_j == seen_plain);
+    EXPECT_GT(tavrin::os_view_bytes(), mapped_before);  // the journaled handle's mapping
+  }
+  EXPECT_TRUE(read_file(name_) == read_file(copy));
+  EXPECT_EQ(0, tavrin::os_close(j));
+  EXPECT_EQ(0, tavrin::os_close(plain));
+  EXPECT_EQ(mapped_before, tavrin::os_view_bytes());  // the mapping went with the handle
+}
+
+// The mapping follows the rules of views: a handle that lets others write, or plain I/O
+// asked for, reads by positional reads and maps nothing.
+TEST_F(Journal, OnlyAHandleThatDeniesOthersWritingReadsThroughAMapping) {
+  SKIP_WITHOUT_VIEWS();
+  const struct {
+    const char *what;
+    uint32_t mode;
+    bool plain_io;
+    bool maps;
+  } cases[] = {
+      {"no sharing", kJournaled, false, true},
+      {"others may write", kSharedJournaled, false, false},
+      {"plain I/O asked for", kJournaled, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    tavrin::os_set_plain_io(c.plain_io);
+    const uint64_t before = tavrin::os_view_bytes();
+    int32_t h = open_file(name_, c.mode);
+    Bytes seen(kFileLen);
+    ASSERT_EQ(0, tavrin::os_read_exact_at(h, 0, seen.data(), kFileLen));
+    EXPECT_TRUE(seen == original_);
+    EXPECT_EQ(c.maps, tavrin::os_view_bytes() > before);
+    EXPECT_FALSE(tavrin::os_handle_has_view(h));  // its writes are held, never mapped
+    EXPECT_EQ(0, tavrin::os_close(h));
+    tavrin::os_set_plain_io(false);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin_test
