@@ -13,10 +13,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <new>
 #include <set>
 #include <string>
@@ -1314,8 +1314,7 @@ int32_t read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got) 
     uint32_t page = static_cast<uint32_t>(at / kPageSize);
     uint32_t in = static_cast<uint32_t>(at % kPageSize);
     uint32_t len = kPageSize - in < n - done ? kPageSize - in : n - done;
-    auto it = f.pages.find(page);
-    if (it != f.pages.end()) std::memcpy(out + done, it->second + in, len);
+    if (const uint8_t *held = f.pages.bytes_of(page)) std::memcpy(out + done, held + in, len);
     else if (int32_t rc = read_settled(f, at, out + done, len)) return rc;
     done += len;
   }

@@ -1,10 +1,13 @@
 // Private to the file layer: the rollback journal of the handles opened with kOpenJournal.
 //
 // A journaled file's writes are held in a cache of dirty pages (kPageSize bytes each, reads
-// served from it first) until a commit point or until the cache passes its bound. Then the
-// pages are spilled: the committed bytes each of them overwrites (and those a cut below the
-// committed length removes) are appended to the journal NAME-journal as before-images, the
-// journal is made durable, and only then do the pages reach the file. A commit spills, makes
+// served from it first; the other bytes through a read-only mapping where the share mode
+// denies others writing, else by pread) until a commit point or until the cache passes its
+// bound. Then the pages are spilled: the committed bytes each of them overwrites (and those a
+// cut below the committed length removes) are appended to the journal NAME-journal as
+// before-images, the journal is made durable, and only then do the pages reach the file.
+// Pages past the committed length that writes have moved past need no before-image: they are
+// written out every sixteenth of the bound, once the journal exists. A commit spills, makes
 // the file durable and retires the journal: its header zeroed and made durable (the commit
 // point of a single file), then the journal deleted. Several files committed by one call
 // commit together through a commit record NAME-commit-TOKEN (NAME the first file's): every
