@@ -18,7 +18,15 @@ def stock(new_table, tmp_path):
 
 
 def files(tmp_path):
-    return {p.name: p.read_bytes() for p in sorted(tmp_path.iterdir())}
+    """The table's files. The journals (kept, retired, while the table is open) and the commit
+    record are the engine's own; a journal still holding entries would be a fault."""
+    out = {}
+    for p in sorted(tmp_path.iterdir()):
+        if p.name.endswith("-journal"):
+            assert p.read_bytes()[20:21] != b"\x01", f"{p.name} still active"
+        elif "-commit-" not in p.name:
+            out[p.name] = p.read_bytes()
+    return out
 
 
 NEW = [{"CODE": "D", "SERIAL": 200, "QTY": 1}, {"CODE": "E", "SERIAL": 201, "QTY": 2},
