@@ -50,7 +50,7 @@ constexpr off_t kActiveByte = 0;  // journal lock bytes
 constexpr off_t kUserByte = 1;
 constexpr int kActiveTries = 50;
 constexpr uint32_t kEntriesKept = 256;  // a retired journal longer than this is cut back
-constexpr long kMaxParallelSyncs = 1024;
+constexpr long kMaxParallelSyncs = 64;  // a group syncs its files this many at a time
 constexpr uint32_t kHeaderSumAt = 508;
 constexpr uint64_t kDefaultCacheLimit = uint64_t{64} << 20;
 
@@ -1108,11 +1108,16 @@ int32_t durable_all(const std::vector<int> &fds) {
     return 0;
   }
   for (size_t i = 0; i < fds.size(); ++i) kill_tick();
-  bool done = false;
-  if (int32_t rc = parallel_sync(fds, &done)) return rc;
-  for (int fd : fds) {
-    if (!done && ::fdatasync(fd) != 0) return fail_errno();
-    if (os_power_recording()) power_detail::note_sync_file(fd);
+  for (size_t from = 0; from < fds.size(); from += kMaxParallelSyncs) {
+    size_t to = std::min(fds.size(), from + static_cast<size_t>(kMaxParallelSyncs));
+    std::vector<int> part(fds.begin() + static_cast<long>(from),
+                          fds.begin() + static_cast<long>(to));
+    bool done = false;
+    if (int32_t rc = parallel_sync(part, &done)) return rc;
+    for (int fd : part) {
+      if (!done && ::fdatasync(fd) != 0) return fail_errno();
+      if (os_power_recording()) power_detail::note_sync_file(fd);
+    }
   }
   return 0;
 }

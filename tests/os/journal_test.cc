@@ -250,6 +250,30 @@ TEST_F(Journal, ALiveWritersJournalIsNeverRolledBack) {
   for (int fd : {spilled[0], spilled[1], go_on[0], go_on[1]}) ::close(fd);
 }
 
+// A group larger than one batch of syncs in flight commits every file, and leaves no journal
+// active.
+TEST_F(Journal, AGroupOfManyFilesCommitsEveryOne) {
+  std::vector<int32_t> handles;
+  std::vector<std::string> names;
+  for (int i = 0; i < 70; ++i) {
+    names.push_back(dir_.file("F" + std::to_string(i) + ".DAT"));
+    write_file(names.back(), original_);
+    handles.push_back(open_file(names.back(), kJournaled));
+    ASSERT_TRUE(write(handles.back(), 100, pattern(8, static_cast<uint8_t>(i))));
+    tavrin::os_journal_mark(handles.back());
+  }
+  ASSERT_EQ(0, tavrin::os_journal_commit_marked());
+  for (int i = 0; i < 70; ++i) {
+    Bytes expected = original_;
+    put(expected, 100, pattern(8, static_cast<uint8_t>(i)));
+    EXPECT_TRUE(read_file(names[i]) == expected) << names[i];
+    EXPECT_FALSE(journal_active(names[i]));
+    EXPECT_EQ(0, tavrin::os_close(handles[i]));
+  }
+  ASSERT_EQ(0, tavrin::os_journal_commit_marked());
+  EXPECT_EQ(70u, names_in(dir_.path()).size() - 1);  // T.DAT and the files: no journal, no record
+}
+
 // Both files changed (an overwrite spilled, an append held), then committed together with
 // the process killed at its nth step, for every n: the files are both as before or both as
 // after, and no journal or commit record is left once both were opened again.
