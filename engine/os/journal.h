@@ -7,30 +7,42 @@
 // cut below the committed length removes) are appended to the journal NAME-journal as
 // before-images, the journal is made durable, and only then do the pages reach the file.
 // Pages past the committed length that writes have moved past need no before-image: they are
-// written out every sixteenth of the bound, once the journal exists. A commit spills, makes
-// the file durable and retires the journal: its header zeroed and made durable (the commit
-// point of a single file), then the journal deleted. Several files committed by one call
-// commit together through a commit record NAME-commit-TOKEN (NAME the first file's): every
-// journal is rewritten to name it, and its deletion is the commit point; a journal that names
-// a record which no longer exists is one whose commit went through.
+// written out every sixteenth of the bound, once the journal is active.
 //
-// The writer holds an open-file-description write lock on its journal for as long as the
-// journal exists. Recovery (at every open, and at a first whole-file lock) tries that lock
-// without waiting, checks that the name still leads to the locked journal and that its header
-// is whole, puts back the before-images of the entries up to the first one whose checksum
-// fails, cuts the file to the committed length, makes it durable and deletes the journal.
+// The journal is made at the file's first change and kept open, at its name, between commits
+// (its header retired); the last handle of the file deletes it, unless another process uses it.
+// A file that commits alone: before-images and header synced, the file written and synced,
+// the header retired and synced (the commit point). Several files committed by one call: each
+// journal names the process's commit record NAME-commit-TOKEN (made once, NAME the path of
+// the first group's first file) and the group's sequence number; the journals are synced
+// together, the files written and synced together, and the record counting the sequence in,
+// synced, is the commit point. A journal naming a sequence its record counts in, or a record
+// that is gone, went through.
+//
+// Locks on a journal (open-file-description locks): byte 0 is held for writing by the writer
+// while the journal holds its entries (from its activation to its retirement); byte 1 for
+// reading by every process that keeps the journal open, so that only one that can hold it
+// for writing deletes the journal. Recovery (at every open, and at a first whole-file lock)
+// tries byte 0 without waiting, checks that the name still leads to the locked journal and
+// that its header is whole and active, and unless its group went through puts back the
+// before-images of the entries up to the first one whose checksum fails, cuts the file to the
+// committed length and makes it durable; then the journal is retired, and deleted when no one
+// else uses it.
 //
 // Journal layout (little-endian): a 512-byte header, then entries of 8 + kPageSize bytes.
-//   header  0  8  magic "TVJOURN1"
+//   header  0  8  magic "TVJOURN2"
 //           8  4  committed length of the file
 //          12  4  page size
 //          16  4  salt of the entry checksums
-//          20  4  length of the commit record's name (0: none; roll back unconditionally)
-//          24 ..  the commit record's name
+//          20  4  state: 1 active (entries to roll back), 2 retired
+//          24  4  sequence number of the group commit (0: the file commits alone)
+//          28  4  length of the commit record's name (0: none)
+//          32 ..  the commit record's name
 //         508  4  checksum of bytes 0 to 507
 //   entry   0  4  page number
 //           4  4  checksum of salt, page number and the page bytes
 //           8 ..  the page's bytes at the last commit (zeros past the committed length)
+//   An active journal's entries past its last whole one with its salt are another commit's.
 #pragma once
 
 #include <cstddef>
