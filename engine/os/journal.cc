@@ -1405,6 +1405,8 @@ bool defer_unlock(int fd, uint32_t offset, uint32_t length) {
   return true;
 }
 
+bool path_of_handle(int fd, char *out, size_t room) { return path_of(fd, out, room); }
+
 bool may_need_recovery(int fd, char *path, size_t room) {
   File &f = *g_file_of[fd];
   refresh_if_clean(f);
@@ -1495,13 +1497,8 @@ int32_t os_journal_recover(int32_t handle, bool *busy) {
     if (!journal::clean(handle)) return 0;  // its changes are ours
     if (!journal::may_need_recovery(handle, path, sizeof path)) return 0;
   }
-  if (path[0] == 0) {
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", static_cast<int>(handle));
-    ssize_t n = ::readlink(link, path, sizeof path - 1);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof path - 20) return 0;
-    path[n] = 0;
-  }
+  // Room left for the journal's suffix.
+  if (path[0] == 0 && !journal::path_of_handle(handle, path, sizeof path - 19)) return 0;
   bool rolled_back = false;
   int32_t rc = journal::recover(path, &rolled_back, busy);
   if (rolled_back) os_refresh(handle);  // its length may have changed
