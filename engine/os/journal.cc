@@ -39,8 +39,8 @@ bool g_any_marked = false;
 
 namespace {
 
-constexpr char kMagic[8] = {'T', 'V', 'J', 'O', 'U', 'R', 'N', '2'};
-constexpr char kRecordMagic[8] = {'T', 'V', 'R', 'E', 'C', 'R', 'D', '2'};
+constexpr char kMagic[8] = {'T', 'V', 'J', 'O', 'U', 'R', 'N', '3'};
+constexpr char kRecordMagic[8] = {'T', 'V', 'R', 'E', 'C', 'R', 'D', '3'};
 constexpr uint32_t kNameMax = XB_MAX_PATH + 8;   // a journaled file's name
 constexpr uint32_t kNameRoom = kNameMax + 40;    // a name made from one
 constexpr uint32_t kRecordNameAt = 32;
@@ -275,10 +275,37 @@ int remove_name(const char *name) {
   return rc;
 }
 
+// The journal's checksum: four independent multiply-rotate lanes over 64-bit little-endian
+// words (a page costs a few hundred cycles, not a dependent multiply a byte), the lanes
+// folded, the tail mixed in and the result avalanched down to 32 bits.
+constexpr uint64_t kMixA = 0x9E3779B185EBCA87ull;
+constexpr uint64_t kMixB = 0xC2B2AE3D27D4EB4Full;
+constexpr uint64_t kMixC = 0x165667B19E3779F9ull;
+
+inline uint64_t rotate_left(uint64_t v, int by) { return (v << by) | (v >> (64 - by)); }
+
+inline uint64_t mix_word(uint64_t lane, uint64_t word) {
+  return rotate_left(lane + word * kMixB, 31) * kMixA;
+}
+
 uint32_t checksum(uint32_t seed, const uint8_t *bytes, size_t count) {
-  uint32_t h = 2166136261u ^ seed;
-  for (size_t i = 0; i < count; ++i) h = (h ^ bytes[i]) * 16777619u;
-  return h;
+  uint64_t lane[4] = {seed + kMixA + kMixB, seed + kMixB, seed, seed - kMixA};
+  size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    for (int k = 0; k < 4; ++k) lane[k] = mix_word(lane[k], get_u64le(bytes + i + 8 * k));
+  }
+  uint64_t h = rotate_left(lane[0], 1) + rotate_left(lane[1], 7) + rotate_left(lane[2], 12) +
+               rotate_left(lane[3], 18) + count;
+  for (; i + 8 <= count; i += 8) {
+    h = rotate_left(h ^ mix_word(0, get_u64le(bytes + i)), 27) * kMixA + kMixC;
+  }
+  for (; i < count; ++i) h = rotate_left(h ^ (bytes[i] * kMixC), 11) * kMixA;
+  h ^= h >> 33;
+  h *= kMixB;
+  h ^= h >> 29;
+  h *= kMixC;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
 }
 
 void journal_name(const char *name, char *out) {
@@ -407,7 +434,7 @@ uint32_t process_seed() {
 // One per writing process and directory of its first group commit, made once and kept until
 // the process has no journaled file open: NAME-commit-TOKEN (NAME the path of that commit's
 // first file). Its sequence number is the last group commit that went through.
-//   record  0  8  magic "TVRECRD2"
+//   record  0  8  magic "TVRECRD3"
 //           8  4  sequence number of the last group commit that went through
 //          12  4  checksum of bytes 0 to 11
 //         512 ..  the names of the journals that ever named it, one a line

@@ -30,7 +30,7 @@
 // else uses it.
 //
 // Journal layout (little-endian): a 512-byte header, then entries of 8 + kPageSize bytes.
-//   header  0  8  magic "TVJOURN2"
+//   header  0  8  magic "TVJOURN3"
 //           8  4  committed length of the file
 //          12  4  page size
 //          16  4  salt of the entry checksums
@@ -43,6 +43,8 @@
 //           4  4  checksum of salt, page number and the page bytes
 //           8 ..  the page's bytes at the last commit (zeros past the committed length)
 //   An active journal's entries past its last whole one with its salt are another commit's.
+//   Checksums (here and in the commit record) are journal.cc's 32-bit sum of 64-bit
+//   multiply-rotate lanes; the salt or 0 seeds it.
 #pragma once
 
 #include <cstddef>

@@ -145,7 +145,7 @@ TEST_F(Journal, ASpillJournalsTheCommittedBytesAndAKilledWriterIsRolledBack) {
   EXPECT_TRUE(read_file(name_) == after_two_pages());  // the spilled pages reached the file
   Bytes j = read_file(name_ + "-journal");
   ASSERT_EQ(512u + 2 * (8 + kPage), j.size());
-  EXPECT_EQ(0, std::memcmp(j.data(), "TVJOURN2", 8));
+  EXPECT_EQ(0, std::memcmp(j.data(), "TVJOURN3", 8));
   EXPECT_EQ(kFileLen, u32_at(j, 8));
   EXPECT_EQ(kPage, u32_at(j, 12));
   EXPECT_EQ(1u, u32_at(j, 20));  // active
