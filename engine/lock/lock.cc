@@ -82,6 +82,11 @@ void hold_journals(const LockedFile &f, bool held) {
   if (f.data != nullptr && f.data->memo_handle != 0) os_journal_hold(f.data->memo_handle, held);
 }
 
+void drop_journal_holds(const LockedFile &f) {
+  os_journal_drop_hold(f.handle);
+  if (f.data != nullptr && f.data->memo_handle != 0) os_journal_drop_hold(f.data->memo_handle);
+}
+
 bool holds_shared(const LockedFile &f) { return (state_load(f.state) & XB_STATE_SHARED) != 0; }
 
 void set_lock_bits(const LockedFile &f, bool shared) {
@@ -112,17 +117,20 @@ int32_t take_whole_file(const LockedFile &f, bool shared) {
   }
   set_lock_bits(f, shared);
   *f.count = 1;
+  // Held from here: the recovery looked the lengths up, and no one else changes the files
+  // until the last release, so the header reload reads without looking them up again.
+  if (!shared) hold_journals(f, true);
   // The holder sees what other processes wrote; a header with unwritten changes of its own
   // cannot be read again (XB_HEADER_CHANGED), and then the lock is not kept.
   int32_t rc = refresh_remote_file(f.handle, f.data);
   if (rc == 0) rc = reload_header(f);
   if (rc != 0) {
+    if (!shared) drop_journal_holds(f);
     unlock_whole_range(f.handle);
     clear_lock_bits(f);
     *f.count = 0;
     return rc;
   }
-  if (!shared) hold_journals(f, true);
   return 0;
 }
 

@@ -172,6 +172,10 @@ struct File {
   uint32_t salt = 0;
   uint32_t entries = 0;
   uint32_t sequence = 0;   // the group commit the journal names (0: commits alone)
+  // Held since a first lock whose recovery read the journal's header: the commit after the
+  // last release needs not read it again.
+  bool checked = false;
+  bool header_unwritten = false;  // activated, the header to go out with the first entry
 };
 
 struct Header {
@@ -670,17 +674,17 @@ uint64_t page_start(uint32_t page) { return uint64_t{page} * kPageSize; }
 
 // A file with no changes of this process may have been changed by others: its length is
 // looked up again. One that no other open may write (a viewable one) is looked up only when
-// the layer is told it may have changed (refresh), nor one under this process's exclusive
-// whole-file lock.
+// the layer is told it may have changed (refresh), and so is one under this process's
+// exclusive whole-file lock (its first lock looks once, before the hold).
 void look_up_if_clean(File &f) {
-  if (f.changed || !f.pages.empty() || f.live || f.held > 0) return;
+  if (f.changed || !f.pages.empty() || f.live) return;
   struct stat st;
   if (::fstat(f.io, &st) != 0) return;
   f.size = f.floor = f.on_disk = f.committed = static_cast<uint64_t>(st.st_size);
 }
 
 void refresh_if_clean(File &f) {
-  if (!f.viewable) look_up_if_clean(f);
+  if (!f.viewable && f.held == 0) look_up_if_clean(f);
 }
 
 // The handle fd closes while others of the file remain: io must outlive it.
@@ -807,13 +811,17 @@ Header header_of(const File &f, uint32_t state) {
   return h;
 }
 
-// The journal takes this process's entries from now until the commit retires it.
-int32_t activate(File &f, uint32_t sequence) {
+// The journal takes this process's entries from now until the commit retires it. With
+// defer_header the active header is written with the first entry (or by the caller).
+int32_t activate(File &f, uint32_t sequence, bool defer_header = false) {
   if (int32_t rc = open_journal(f)) return rc;
   if (wait_for_active(f.journal) != 0) return fail(XB_SHARING_VIOLATION);  // a live writer's
   Header old{};
-  // Under an exclusive whole-file lock the first lock looked already.
-  if (f.held == 0 && read_header(f.journal, &old) && old.state == kActive) {
+  // Under an exclusive whole-file lock (or in the commit after its release) the first lock
+  // looked already.
+  const bool checked = f.held > 0 || f.checked;
+  f.checked = false;
+  if (!checked && read_header(f.journal, &old) && old.state == kActive) {
     // A writer that is gone left it: the recovery at the next open or first lock rolls it
     // back, before anything this process could add to the file.
     unlock_active(f.journal);
@@ -824,19 +832,33 @@ int32_t activate(File &f, uint32_t sequence) {
   f.entries = 0;
   f.sequence = sequence;
   f.saved.clear();
+  f.live = true;
+  f.journal_unsynced = true;
+  if (defer_header) {
+    f.header_unwritten = true;
+    return 0;
+  }
   int32_t rc = write_header(f.journal, header_of(f, kActive));
   if (rc != 0) {
     unlock_active(f.journal);
+    f.live = false;
     return rc;
   }
-  f.live = true;
-  f.journal_unsynced = true;
+  return 0;
+}
+
+// The active header an activation deferred, alone (no entry took it along).
+int32_t write_deferred_header(File &f) {
+  if (!f.header_unwritten) return 0;
+  if (int32_t rc = write_header(f.journal, header_of(f, kActive))) return rc;
+  f.header_unwritten = false;
   return 0;
 }
 
 // The journal says there is nothing to roll back; the writer lets go of its active byte.
 int32_t retire_journal(File &f, bool make_durable) {
   int32_t rc = write_header(f.journal, header_of(f, kRetired));
+  if (rc == 0) f.header_unwritten = false;
   if (rc == 0 && make_durable) rc = durable(f.journal);
   if (rc != 0) return rc;
   unlock_active(f.journal);
@@ -846,6 +868,8 @@ int32_t retire_journal(File &f, bool make_durable) {
   f.entries = 0;
   return 0;
 }
+
+int32_t pwritev_all(int fd, struct iovec *iov, int count, uint64_t offset);
 
 int32_t save_before_image(File &f, uint32_t page, uint8_t *entry) {
   put_u32le(entry, page);
@@ -858,8 +882,16 @@ int32_t save_before_image(File &f, uint32_t page, uint8_t *entry) {
   if (int32_t rc = pread_zero_filled(f.io, entry + 8, valid, start)) return rc;
   std::memset(entry + 8 + valid, 0, kPageSize - valid);
   put_u32le(entry + 4, entry_sum(f.salt, entry));
-  uint64_t at = kHeaderSize + uint64_t{f.entries} * kEntrySize;
-  if (int32_t rc = pwrite_all(f.journal, entry, kEntrySize, at)) return rc;
+  if (f.header_unwritten && f.entries == 0) {  // the header and the first entry in one write
+    uint8_t raw[kHeaderSize];
+    build_header(raw, header_of(f, kActive));
+    struct iovec iov[2] = {{raw, kHeaderSize}, {entry, kEntrySize}};
+    if (int32_t rc = pwritev_all(f.journal, iov, 2, 0)) return rc;
+    f.header_unwritten = false;
+  } else {
+    uint64_t at = kHeaderSize + uint64_t{f.entries} * kEntrySize;
+    if (int32_t rc = pwrite_all(f.journal, entry, kEntrySize, at)) return rc;
+  }
   ++f.entries;
   f.saved.insert(page);
   return 0;
@@ -1013,6 +1045,7 @@ int32_t write_out_cold_appends(File &f) {
   if (!f.live) {
     if (int32_t rc = activate(f, 0)) return rc;  // a crash must cut the appends off
   }
+  if (int32_t rc = write_deferred_header(f)) return rc;
   if (f.journal_unsynced) {  // the committed length durable before the file grows
     if (int32_t rc = durable(f.journal)) return rc;
     f.journal_unsynced = false;
@@ -1036,6 +1069,7 @@ int32_t spill_file(File &f) {
     if (int32_t rc = activate(f, 0)) return rc;
   }
   if (int32_t rc = save_pages(f)) return rc;
+  if (int32_t rc = write_deferred_header(f)) return rc;
   // Nothing reaches the file before the journal that undoes it is durable.
   if (f.journal_unsynced) {
     if (int32_t rc = durable(f.journal)) return rc;
@@ -1170,13 +1204,14 @@ int32_t commit_changes(const std::vector<File *> &group) {
       if (int32_t rc = list_in_record(*f, &record_grew)) return rc;
     }
     if (!f->live) {
-      if (int32_t rc = activate(*f, sequence)) return rc;
+      if (int32_t rc = activate(*f, sequence, true)) return rc;
     } else if (together) {  // a spill made it active: now it names the group
       f->sequence = sequence;
       if (int32_t rc = write_header(f->journal, header_of(*f, kActive))) return rc;
       f->journal_unsynced = true;
     }
     if (int32_t rc = save_pages(*f)) return rc;
+    if (int32_t rc = write_deferred_header(*f)) return rc;
     if (f->journal_unsynced) syncs.push_back(f->journal);
   }
   if (record_grew) syncs.push_back(g_record);
@@ -1399,7 +1434,10 @@ int32_t set_size(int fd, uint64_t size) {
   return 0;
 }
 
-void refresh(int fd) { look_up_if_clean(*g_file_of[fd]); }
+void refresh(int fd, bool even_held) {
+  File &f = *g_file_of[fd];
+  if (even_held || f.held == 0) look_up_if_clean(f);
+}
 
 uint64_t size(int fd) {
   refresh_if_clean(*g_file_of[fd]);
@@ -1456,6 +1494,10 @@ void mark(int fd) {
   g_any_marked = true;
 }
 
+void drop_hold(int fd) {
+  if (active(fd) && g_file_of[fd]->held > 0) --g_file_of[fd]->held;
+}
+
 void hold(int fd, bool held) {
   if (!active(fd)) return;
   File &f = *g_file_of[fd];
@@ -1464,6 +1506,7 @@ void hold(int fd, bool held) {
     return;
   }
   if (f.held > 0) --f.held;
+  f.checked = f.held == 0;  // for the commit that follows
   f.marked = true;  // the last release of an exclusive whole-file lock is a commit point
   g_any_marked = true;
 }
@@ -1474,7 +1517,10 @@ int32_t commit_marked() {
     if (f->marked) group.push_back(f);
   }
   int32_t rc = group.empty() ? 0 : commit_group(group);
-  for (File *f : group) f->marked = false;
+  for (File *f : group) {
+    f->marked = false;
+    f->checked = false;
+  }
   g_any_marked = false;
   finish_closes(rc);
   // The unlocks consulted the fault seam when they were asked for.
@@ -1513,6 +1559,7 @@ void os_fault_arm_kill(int nth) { journal::g_kill_countdown = nth; }
 
 void os_journal_mark(int32_t handle) { journal::mark(handle); }
 void os_journal_hold(int32_t handle, bool held) { journal::hold(handle, held); }
+void os_journal_drop_hold(int32_t handle) { journal::drop_hold(handle); }
 bool os_journal_marked() { return journal::g_any_marked; }
 int32_t os_journal_commit_marked() { return journal::commit_marked(); }
 bool os_handle_journaled(int32_t handle) { return journal::active(handle); }

@@ -78,8 +78,10 @@ int32_t read(int fd, uint64_t offset, void *buf, uint32_t count, uint32_t *got);
 int32_t write(int fd, uint64_t offset, const void *buf, uint32_t count);
 int32_t set_size(int fd, uint64_t size);
 uint64_t size(int fd);
-// The file may have been changed by others: a handle without changes looks its length up.
-void refresh(int fd);
+// The file may have been changed by others: a handle without changes looks its length up,
+// under this process's exclusive whole-file lock only when even_held (a remote file whose
+// attributes were just fetched again).
+void refresh(int fd, bool even_held);
 // Spills the held pages to the file (journal first), so that the file's bytes are the
 // handle's; for the operations that read or move the file position.
 int32_t spill(int fd);
@@ -102,6 +104,8 @@ bool path_of_handle(int fd, char *out, size_t room);
 
 void mark(int fd);
 void hold(int fd, bool held);
+// A hold taken by a first lock that then failed: given back without marking the file.
+void drop_hold(int fd);
 // Commits every marked file as one group; 0 or the first failure.
 int32_t commit_marked();
 extern bool g_any_marked;

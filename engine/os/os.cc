@@ -828,7 +828,7 @@ int32_t os_refresh_remote(int32_t handle) {
   // Clean cached pages go; the reads that follow fetch the bytes from the file server. The
   // call is advice and has no failure worth reporting on an open descriptor.
   ::posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED);
-  os_refresh(handle);
+  os_refresh_even_held(handle);
   return 0;
 }
 

@@ -196,6 +196,10 @@ void os_set_view_budget(uint64_t bytes);
 bool os_handle_has_view(int32_t handle);
 // The file may have been changed by others: a view looks its size up again before next use.
 void os_refresh(int32_t handle);
+// The same under this process's exclusive whole-file lock too (which os_refresh takes as
+// proof that no one else changed the file): for a remote file whose attributes were just
+// fetched again from its server.
+void os_refresh_even_held(int32_t handle);
 
 // ---- Rollback journal ------------------------------------------------------------------------
 // A handle opened for writing with kOpenJournal (bit 7, which no other meaning of the open
@@ -226,6 +230,8 @@ bool os_handle_journaled(int32_t handle);
 void os_journal_mark(int32_t handle);
 // An exclusive whole-file lock taken (held) or released; its last release marks the file.
 void os_journal_hold(int32_t handle, bool held);
+// A hold given back by a first lock that failed after it: nothing to commit for it.
+void os_journal_drop_hold(int32_t handle);
 // Rolls back the journal of the handle's file when its writer is gone (a first whole-file
 // lock does this before it reads the file again).
 // busy: a journal of the file holds entries of a writer whose lock on it is still held.

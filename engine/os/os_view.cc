@@ -212,7 +212,12 @@ bool os_handle_has_view(int32_t handle) {
 
 void os_refresh(int32_t handle) {
   view::note_size_unknown(handle);
-  if (journal::active(handle)) journal::refresh(handle);
+  if (journal::active(handle)) journal::refresh(handle, false);
+}
+
+void os_refresh_even_held(int32_t handle) {
+  view::note_size_unknown(handle);
+  if (journal::active(handle)) journal::refresh(handle, true);
 }
 
 }  // namespace tavrin
