@@ -161,6 +161,7 @@ struct File {
   // Others cannot write the file (its enforced share mode denies them), so its settled bytes
   // may be read through a read-only mapping of [0, mapped) (map null: none yet).
   bool viewable = false;
+  bool local = false;  // on a local file system: large appends reserve their blocks first
   uint8_t *map = nullptr;
   uint64_t mapped = 0;
   uint32_t sweep = 0;     // sweeps of cold appended pages made (write_out_cold_appends)
@@ -964,6 +965,17 @@ int32_t pwritev_all(int fd, struct iovec *iov, int count, uint64_t offset) {
   return 0;
 }
 
+// A large run past the file's end gets its blocks in one allocation before it is written:
+// the file system then maps each page of the write to a block it has, instead of reserving
+// one a page (a third of a buffered append's time). The length stays; a failure here is
+// left to the write to report.
+void reserve_append(const File &f, uint64_t start, uint64_t bytes) {
+  constexpr uint64_t kReservedRunMin = 64 * 1024;
+  if (!f.local || start < f.on_disk || bytes < kReservedRunMin) return;
+  (void)::fallocate(f.io, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                    static_cast<off_t>(bytes));
+}
+
 // Writes the held pages that pick chooses to the file and lets them go: each run of
 // consecutive pages with one system call (up to kRunPages pages), the last page of the file
 // up to its length only. The file's length on disk follows the writes. On a failure the
@@ -991,6 +1003,7 @@ int32_t write_out_picked(File &f, Pick pick) {
       ++run_end;
       if (len < kPageSize) break;  // the file's last page
     }
+    reserve_append(f, start, bytes);
     if (int32_t rc = pwritev_all(f.io, iov, n, start)) return rc;
     if (start + bytes > f.on_disk) f.on_disk = start + bytes;
     while (it != run_end) {
@@ -1352,6 +1365,7 @@ bool attach(int fd, const char *name, bool shared, bool viewable) {
     std::snprintf(f->name, sizeof f->name, "%s", name);
     f->size = f->floor = f->on_disk = f->committed = static_cast<uint64_t>(st.st_size);
     f->viewable = viewable && view::reading_map_allowed(f->io);
+    f->local = os_handle_is_remote(f->io) == 0;
     g_files.push_back(f);
   } else if (!viewable) {
     stop_viewing(*f);
