@@ -186,6 +186,20 @@ TEST_F(Journal, ATornTailIsRolledBackUpToItsLastWholeEntry) {
          b[512 + 8 + kPage + 8 + 99] ^= 0x40;
          write_file(j, b);
        }},
+      // The checksum's lanes end on 64-bit words: the top bit of the last one and the first
+      // byte must count as well as a byte in the middle.
+      {"second entry's last byte's top bit changed",
+       [](std::string j) {
+         Bytes b = read_file(j);
+         b[512 + 2 * (8 + kPage) - 1] ^= 0x80;
+         write_file(j, b);
+       }},
+      {"second entry's first page byte changed",
+       [](std::string j) {
+         Bytes b = read_file(j);
+         b[512 + 8 + kPage + 8] ^= 0x01;
+         write_file(j, b);
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
