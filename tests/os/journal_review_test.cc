@@ -27,6 +27,10 @@ Bytes pattern(uint32_t len, uint8_t seed) {
   return b;
 }
 
+bool JournalHoldReview_write(int32_t h, uint32_t at, const Bytes &b) {
+  return tavrin::os_write_all_at(h, at, b.data(), static_cast<uint32_t>(b.size())) == 0;
+}
+
 bool child_dies(const std::function<bool()> &body) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -92,6 +96,63 @@ TEST_P(JournalHoldReview, ADeadWritersJournalIsNotOverwrittenAfterARefusedCommit
       << ": pages 0-1 keep a dead writer's bytes and no active journal can undo them";
   tavrin::os_close(h);
   tavrin::os_journal_commit_marked();
+}
+
+// A group commit that failed half-way leaves its first member's journal active naming the
+// group's sequence number; a later group of other files counts a higher number in. The first
+// member then spills (its journal still names the failed group) and its writer is killed:
+// the recovery must not take the failed group for one that went through.
+TEST(JournalGroupReview, ASpillAfterAFailedGroupIsRolledBackAfterLaterGroupsWentThrough) {
+  ScratchDir dir;
+  const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT"), c = dir.file("C.DAT"),
+                    d = dir.file("D.DAT");
+  const Bytes original = pattern(kFileLen, 1);
+  for (const std::string &n : {a, b, c, d}) write_file(n, original);
+  constexpr uint32_t kJournaled = 18 | tavrin::kOpenJournal;
+  ASSERT_TRUE(child_dies([&] {
+    int32_t ha = -1, hb = -1, hc = -1, hd = -1;
+    if (tavrin::os_open(a.c_str(), kJournaled, &ha) != 0 ||
+        tavrin::os_open(b.c_str(), kSharedJournaled, &hb) != 0 ||
+        tavrin::os_open(c.c_str(), kJournaled, &hc) != 0 ||
+        tavrin::os_open(d.c_str(), kJournaled, &hd) != 0) {
+      return false;
+    }
+    // A writer of B killed after a spill: B's journal is active, so B cannot commit.
+    if (!child_dies([&] {
+          int32_t other = -1;
+          tavrin::os_journal_set_cache_limit(kPage);
+          return tavrin::os_open(b.c_str(), kSharedJournaled, &other) == 0 &&
+                 JournalHoldReview_write(other, 4, pattern(10, 50)) &&
+                 JournalHoldReview_write(other, kPage + 4, pattern(10, 51));
+        })) {
+      return false;
+    }
+    if (!JournalHoldReview_write(ha, 10, pattern(8, 70)) ||
+        !JournalHoldReview_write(hb, 2 * kPage + 10, pattern(8, 71))) {
+      return false;
+    }
+    tavrin::os_journal_mark(ha);
+    tavrin::os_journal_mark(hb);
+    if (tavrin::os_journal_commit_marked() != XB_SHARING_VIOLATION) return false;
+    if (!JournalHoldReview_write(hc, 10, pattern(8, 72)) ||
+        !JournalHoldReview_write(hd, 10, pattern(8, 73))) {
+      return false;
+    }
+    tavrin::os_journal_mark(hc);
+    tavrin::os_journal_mark(hd);
+    if (tavrin::os_journal_commit_marked() != 0) return false;
+    tavrin::os_journal_set_cache_limit(kPage);
+    return JournalHoldReview_write(ha, kPage + 10, pattern(8, 74));  // spills A
+  }));
+  ASSERT_TRUE(read_file(a) != original);  // A's uncommitted pages reached the file
+  Bytes j = read_file(a + "-journal");
+  ASSERT_GE(j.size(), 512u);
+  EXPECT_EQ(1u, u32_at(j, 20));  // active
+  EXPECT_EQ(1u, u32_at(j, 24));  // names the group that failed
+  int32_t h = -1;
+  ASSERT_EQ(0, tavrin::os_open(a.c_str(), 18, &h));  // the recovery at the open
+  EXPECT_TRUE(read_file(a) == original) << "A keeps bytes of a commit that never went through";
+  tavrin::os_close(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hold, JournalHoldReview, ::testing::Values(false, true),
