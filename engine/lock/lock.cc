@@ -155,13 +155,20 @@ int32_t relock_whole_file(const LockedFile &f, bool shared) {
   if (*f.count == 0) return XB_NOT_LOCKED;
   // Others may read once the lock is shared, so they must find the changes on disk; the
   // relock goes on when the write fails, as the caller asked for the kind.
-  if (shared && !holds_shared(f)) {
+  const bool to_shared = shared && !holds_shared(f);
+  const bool to_exclusive = !shared && holds_shared(f);
+  if (to_shared) {
     write_header(f);
     hold_journals(f, false);
-  } else if (!shared && holds_shared(f)) {
+  } else if (to_exclusive) {
     hold_journals(f, true);
   }
-  if (int32_t rc = lock_whole_range(f.handle, shared)) return rc;
+  if (int32_t rc = lock_whole_range(f.handle, shared)) {
+    // The kind held stays as it was, and so does the journals' hold.
+    if (to_exclusive) drop_journal_holds(f);
+    if (to_shared) hold_journals(f, true);
+    return rc;
+  }
   set_lock_bits(f, shared);
   return 0;
 }

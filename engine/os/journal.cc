@@ -173,8 +173,11 @@ struct File {
   uint32_t salt = 0;
   uint32_t entries = 0;
   uint32_t sequence = 0;   // the group commit the journal names (0: commits alone)
-  // Held since a first lock whose recovery read the journal's header: the commit after the
-  // last release needs not read it again.
+  // The last first lock's recovery looked at the journal (it is skipped while the file holds
+  // changes of this process), and the hold that followed it: until the commit that ends it,
+  // no other process can have left an active journal, so an activation needs not read the
+  // header again.
+  bool recovery_looked = false;
   bool checked = false;
   bool header_unwritten = false;  // activated, the header to go out with the first entry
 };
@@ -818,9 +821,9 @@ int32_t activate(File &f, uint32_t sequence, bool defer_header = false) {
   if (int32_t rc = open_journal(f)) return rc;
   if (wait_for_active(f.journal) != 0) return fail(XB_SHARING_VIOLATION);  // a live writer's
   Header old{};
-  // Under an exclusive whole-file lock (or in the commit after its release) the first lock
-  // looked already.
-  const bool checked = f.held > 0 || f.checked;
+  // Under an exclusive whole-file lock whose first lock looked (or in the commit after its
+  // release) there is nothing new to find.
+  const bool checked = f.checked;
   f.checked = false;
   if (!checked && read_header(f.journal, &old) && old.state == kActive) {
     // A writer that is gone left it: the recovery at the next open or first lock rolls it
@@ -845,6 +848,22 @@ int32_t activate(File &f, uint32_t sequence, bool defer_header = false) {
     f.live = false;
     return rc;
   }
+  return 0;
+}
+
+// A group commit running: its journals name its sequence, which its record counts in once
+// it went through.
+bool g_group_committing = false;
+
+// A live journal still naming the sequence of a group commit that failed would be taken for
+// one that went through once a later group raises the record's count: before anything more
+// of the file is written outside a group, its journal commits alone again.
+int32_t leave_failed_group(File &f) {
+  if (!f.live || f.sequence == 0 || g_group_committing) return 0;
+  f.sequence = 0;
+  if (f.header_unwritten) return 0;  // it goes out with the first entry
+  if (int32_t rc = write_header(f.journal, header_of(f, kActive))) return rc;
+  f.journal_unsynced = true;
   return 0;
 }
 
@@ -1058,6 +1077,7 @@ int32_t write_out_cold_appends(File &f) {
   if (!f.live) {
     if (int32_t rc = activate(f, 0)) return rc;  // a crash must cut the appends off
   }
+  if (int32_t rc = leave_failed_group(f)) return rc;
   if (int32_t rc = write_deferred_header(f)) return rc;
   if (f.journal_unsynced) {  // the committed length durable before the file grows
     if (int32_t rc = durable(f.journal)) return rc;
@@ -1081,6 +1101,7 @@ int32_t spill_file(File &f) {
   if (!f.live) {
     if (int32_t rc = activate(f, 0)) return rc;
   }
+  if (int32_t rc = leave_failed_group(f)) return rc;
   if (int32_t rc = save_pages(f)) return rc;
   if (int32_t rc = write_deferred_header(f)) return rc;
   // Nothing reaches the file before the journal that undoes it is durable.
@@ -1201,7 +1222,17 @@ int32_t durable_all(const std::vector<int> &fds) {
 // the commit point. Together, every journal also names the process's commit record and the
 // group's sequence number, and the record counting the sequence in (durable) is the commit
 // point; the journals are retired after it without waiting for the device.
+int32_t commit_group_changes(const std::vector<File *> &group);
+
 int32_t commit_changes(const std::vector<File *> &group) {
+  if (group.size() < 2) return commit_group_changes(group);
+  g_group_committing = true;
+  int32_t rc = commit_group_changes(group);
+  g_group_committing = false;
+  return rc;
+}
+
+int32_t commit_group_changes(const std::vector<File *> &group) {
   bool together = group.size() >= 2;
   uint32_t sequence = 0;
   if (together) {
@@ -1222,6 +1253,8 @@ int32_t commit_changes(const std::vector<File *> &group) {
       f->sequence = sequence;
       if (int32_t rc = write_header(f->journal, header_of(*f, kActive))) return rc;
       f->journal_unsynced = true;
+    } else if (int32_t rc = leave_failed_group(*f)) {
+      return rc;
     }
     if (int32_t rc = save_pages(*f)) return rc;
     if (int32_t rc = write_deferred_header(*f)) return rc;
@@ -1486,6 +1519,10 @@ bool defer_unlock(int fd, uint32_t offset, uint32_t length) {
 
 bool path_of_handle(int fd, char *out, size_t room) { return path_of(fd, out, room); }
 
+void note_recovery_looked(int fd, bool looked) {
+  if (active(fd)) g_file_of[fd]->recovery_looked = looked;
+}
+
 bool may_need_recovery(int fd, char *path, size_t room) {
   File &f = *g_file_of[fd];
   refresh_if_clean(f);
@@ -1509,18 +1546,20 @@ void mark(int fd) {
 }
 
 void drop_hold(int fd) {
-  if (active(fd) && g_file_of[fd]->held > 0) --g_file_of[fd]->held;
+  if (!active(fd)) return;
+  File &f = *g_file_of[fd];
+  if (f.held > 0) --f.held;
+  if (f.held == 0) f.checked = false;
 }
 
 void hold(int fd, bool held) {
   if (!active(fd)) return;
   File &f = *g_file_of[fd];
   if (held) {
-    ++f.held;
+    if (f.held++ == 0) f.checked = f.recovery_looked;
     return;
   }
   if (f.held > 0) --f.held;
-  f.checked = f.held == 0;  // for the commit that follows
   f.marked = true;  // the last release of an exclusive whole-file lock is a commit point
   g_any_marked = true;
 }
@@ -1581,14 +1620,21 @@ bool os_handle_journaled(int32_t handle) { return journal::active(handle); }
 int32_t os_journal_recover(int32_t handle, bool *busy) {
   char path[XB_MAX_PATH + 40] = {};
   if (busy != nullptr) *busy = false;
+  journal::note_recovery_looked(handle, false);
   if (journal::active(handle)) {
     if (!journal::clean(handle)) return 0;  // its changes are ours
-    if (!journal::may_need_recovery(handle, path, sizeof path)) return 0;
+    if (!journal::may_need_recovery(handle, path, sizeof path)) {
+      journal::note_recovery_looked(handle, true);
+      return 0;
+    }
   }
   // Room left for the journal's suffix.
   if (path[0] == 0 && !journal::path_of_handle(handle, path, sizeof path - 19)) return 0;
   bool rolled_back = false;
-  int32_t rc = journal::recover(path, &rolled_back, busy);
+  bool held_by_other = false;
+  int32_t rc = journal::recover(path, &rolled_back, &held_by_other);
+  if (busy != nullptr) *busy = held_by_other;
+  if (rc == 0 && !held_by_other) journal::note_recovery_looked(handle, true);
   if (rolled_back) os_refresh(handle);  // its length may have changed
   return rc;
 }

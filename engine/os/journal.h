@@ -99,6 +99,9 @@ bool clean(int fd);
 // (kept open by this process) shows that no writer that is gone left entries in it. path
 // gets the file's path from the root when known.
 bool may_need_recovery(int fd, char *path, size_t room);
+// Whether the first lock's recovery just looked at the handle's journal (the next hold then
+// lets the commit skip its own look).
+void note_recovery_looked(int fd, bool looked);
 // The path of the file behind any descriptor, from the root; false when it does not fit.
 bool path_of_handle(int fd, char *out, size_t room);
 

@@ -1,5 +1,6 @@
-// Review cases for the journal's whole-file holds: a writer whose commit was refused by a
-// dead writer's active journal, then takes the file's lock, must not journal over it.
+// A writer whose commit a dead writer's active journal refused, then takes the file's
+// whole-file lock, must not journal over that journal; and a member of a failed group commit
+// must not pass for one of a later group that went through.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,7 +28,7 @@ Bytes pattern(uint32_t len, uint8_t seed) {
   return b;
 }
 
-bool JournalHoldReview_write(int32_t h, uint32_t at, const Bytes &b) {
+bool write_at(int32_t h, uint32_t at, const Bytes &b) {
   return tavrin::os_write_all_at(h, at, b.data(), static_cast<uint32_t>(b.size())) == 0;
 }
 
@@ -43,7 +44,7 @@ bool child_dies(const std::function<bool()> &body) {
          WTERMSIG(status) == SIGKILL;
 }
 
-class JournalHoldReview : public ::testing::TestWithParam<bool> {
+class JournalRefusedCommit : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     name_ = dir_.file("T.DAT");
@@ -64,7 +65,7 @@ class JournalHoldReview : public ::testing::TestWithParam<bool> {
 // commit is refused; then it takes the whole-file lock (recovery skipped: it has changes of
 // its own) and releases it, or spills under it. Whatever it commits then, the dead writer's
 // pages must not stay in the file without their before-images.
-TEST_P(JournalHoldReview, ADeadWritersJournalIsNotOverwrittenAfterARefusedCommit) {
+TEST_P(JournalRefusedCommit, ADeadWritersJournalIsNotOverwrittenAfterARefusedCommit) {
   const bool spill_under_hold = GetParam();
   int32_t h = -1;
   ASSERT_EQ(0, tavrin::os_open(name_.c_str(), kSharedJournaled, &h));
@@ -100,9 +101,9 @@ TEST_P(JournalHoldReview, ADeadWritersJournalIsNotOverwrittenAfterARefusedCommit
 
 // A group commit that failed half-way leaves its first member's journal active naming the
 // group's sequence number; a later group of other files counts a higher number in. The first
-// member then spills (its journal still names the failed group) and its writer is killed:
-// the recovery must not take the failed group for one that went through.
-TEST(JournalGroupReview, ASpillAfterAFailedGroupIsRolledBackAfterLaterGroupsWentThrough) {
+// member then spills and its writer is killed: the recovery must not take the failed group
+// for one that went through.
+TEST(JournalFailedGroup, ASpillAfterAFailedGroupIsRolledBackAfterLaterGroupsWentThrough) {
   ScratchDir dir;
   const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT"), c = dir.file("C.DAT"),
                     d = dir.file("D.DAT");
@@ -122,40 +123,40 @@ TEST(JournalGroupReview, ASpillAfterAFailedGroupIsRolledBackAfterLaterGroupsWent
           int32_t other = -1;
           tavrin::os_journal_set_cache_limit(kPage);
           return tavrin::os_open(b.c_str(), kSharedJournaled, &other) == 0 &&
-                 JournalHoldReview_write(other, 4, pattern(10, 50)) &&
-                 JournalHoldReview_write(other, kPage + 4, pattern(10, 51));
+                 write_at(other, 4, pattern(10, 50)) &&
+                 write_at(other, kPage + 4, pattern(10, 51));
         })) {
       return false;
     }
-    if (!JournalHoldReview_write(ha, 10, pattern(8, 70)) ||
-        !JournalHoldReview_write(hb, 2 * kPage + 10, pattern(8, 71))) {
+    if (!write_at(ha, 10, pattern(8, 70)) ||
+        !write_at(hb, 2 * kPage + 10, pattern(8, 71))) {
       return false;
     }
     tavrin::os_journal_mark(ha);
     tavrin::os_journal_mark(hb);
     if (tavrin::os_journal_commit_marked() != XB_SHARING_VIOLATION) return false;
-    if (!JournalHoldReview_write(hc, 10, pattern(8, 72)) ||
-        !JournalHoldReview_write(hd, 10, pattern(8, 73))) {
+    if (!write_at(hc, 10, pattern(8, 72)) ||
+        !write_at(hd, 10, pattern(8, 73))) {
       return false;
     }
     tavrin::os_journal_mark(hc);
     tavrin::os_journal_mark(hd);
     if (tavrin::os_journal_commit_marked() != 0) return false;
     tavrin::os_journal_set_cache_limit(kPage);
-    return JournalHoldReview_write(ha, kPage + 10, pattern(8, 74));  // spills A
+    return write_at(ha, kPage + 10, pattern(8, 74));  // spills A
   }));
   ASSERT_TRUE(read_file(a) != original);  // A's uncommitted pages reached the file
   Bytes j = read_file(a + "-journal");
   ASSERT_GE(j.size(), 512u);
   EXPECT_EQ(1u, u32_at(j, 20));  // active
-  EXPECT_EQ(1u, u32_at(j, 24));  // names the group that failed
+  EXPECT_EQ(0u, u32_at(j, 24));  // commits alone again: the failed group's number is gone
   int32_t h = -1;
   ASSERT_EQ(0, tavrin::os_open(a.c_str(), 18, &h));  // the recovery at the open
   EXPECT_TRUE(read_file(a) == original) << "A keeps bytes of a commit that never went through";
   tavrin::os_close(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hold, JournalHoldReview, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Hold, JournalRefusedCommit, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) {
                            return i.param ? std::string("SpillUnderHold")
                                           : std::string("CommitAfterRelease");

@@ -1,4 +1,4 @@
-// Review case: a refused relock of a journaled file from shared to exclusive must leave the
+// A refused relock of a journaled file from shared to exclusive must leave the
 // journal's hold as it found it, so that the file's later changes still commit each call.
 #include <cstring>
 #include <string>
@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class JournalHoldReviewLock : public EngineTest {
+class JournalRelock : public EngineTest {
  protected:
   int32_t create_and_open() {
     uint8_t fields[32] = {};
@@ -40,7 +40,7 @@ class JournalHoldReviewLock : public EngineTest {
   std::string name_ = dir_.file("T.DBF");
 };
 
-TEST_F(JournalHoldReviewLock, ARefusedRelockToExclusiveLeavesLaterChangesCommittingEachCall) {
+TEST_F(JournalRelock, ARefusedRelockToExclusiveLeavesLaterChangesCommittingEachCall) {
   int32_t h = create_and_open();
   int32_t other = open_again();  // another open file description: its locks conflict
   Bytes empty = read_file(name_);
