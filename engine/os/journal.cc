@@ -52,7 +52,8 @@ constexpr int kActiveTries = 50;
 constexpr uint32_t kEntriesKept = 256;  // a retired journal longer than this is cut back
 constexpr long kMaxParallelSyncs = 64;  // a group syncs its files this many at a time
 constexpr uint32_t kHeaderSumAt = 508;
-constexpr uint64_t kDefaultCacheLimit = uint64_t{64} << 20;
+constexpr uint64_t kDefaultCacheLimit = uint64_t{256} << 20;
+constexpr uint64_t kSweepBytes = uint64_t{4} << 20;  // cold appends go out this often
 
 // The held pages of a file by page number: a table indexed by the number, so that finding a
 // page costs one load, walked in page order where pages are written out. Its interface is
@@ -1047,9 +1048,10 @@ int32_t write_out_pages(File &f) {
 // writes while they are still in the processor's caches, and the pages that keep being used
 // (headers, tree nodes) stay held up to the bound. Those bytes need no before-image: putting
 // the file back cuts them off. Not while a cut is held (the file is then longer than the
-// handle's). A sweep comes every sixteenth of the bound (1,024 pages, 4 MiB, by default).
+// handle's). A sweep comes every 4 MiB (1,024 pages), or every sixteenth of a smaller bound.
 size_t sweep_pages() {
-  uint64_t pages = g_cache_limit / kPageSize / 16;
+  uint64_t bytes = std::min(kSweepBytes, g_cache_limit / 16);
+  uint64_t pages = bytes / kPageSize;
   return pages == 0 ? 1 : static_cast<size_t>(pages);
 }
 
