@@ -300,7 +300,7 @@ enum {
 
 /* The rollback journal (off by default; XB_OPEN_JOURNAL per open, or TAVRIN_JOURNAL=1 in the
  * environment for every engine file of the process). A journaled file's changes are held in
- * memory (up to 64 MiB a file, then written out with the overwritten bytes saved first in
+ * memory (up to 256 MiB a file, then written out with the overwritten bytes saved first in
  * NAME-journal beside it; appended pages the writer has moved past go out every 4 MiB, as
  * they need nothing saved) until a commit point, where they reach the disk together:
  * FLUSH_DATA_XB, FLUSH_INDEX_XB, CLOSE_DATA_XB, CLOSE_INDEX_XB, EXIT_XB (and the exit routine),
