@@ -53,7 +53,7 @@ constexpr uint32_t kEntriesKept = 256;  // a retired journal longer than this is
 constexpr long kMaxParallelSyncs = 64;  // a group syncs its files this many at a time
 constexpr uint32_t kHeaderSumAt = 508;
 constexpr uint64_t kDefaultCacheLimit = uint64_t{256} << 20;
-constexpr uint64_t kSweepBytes = uint64_t{4} << 20;  // cold appends go out this often
+constexpr uint64_t kSweepBytes = uint64_t{4} << 20;  // cold appends go out this often at most
 
 // The held pages of a file by page number: a table indexed by the number, so that finding a
 // page costs one load, walked in page order where pages are written out. Its interface is
@@ -167,6 +167,8 @@ struct File {
   uint64_t mapped = 0;
   uint32_t sweep = 0;     // sweeps of cold appended pages made (write_out_cold_appends)
   size_t swept_at = 0;    // pages held after the last one
+  size_t sweep_every = 0; // pages newly held between sweeps (0: sweep_pages())
+  size_t reheld = 0;      // appended pages written out by a sweep and held again since
   std::set<uint32_t> saved;             // pages with a before-image in the journal
   int journal = -1;        // NAME-journal, kept open between commits
   bool live = false;       // the journal holds this process's entries (its active byte held)
@@ -735,6 +737,7 @@ int32_t page_of(File &f, uint32_t page, uint8_t **out) {
   uint8_t *bytes = new_page();
   if (bytes == nullptr) return fail(ENOMEM);
   uint64_t start = page_start(page);
+  if (start >= f.committed && start < f.on_disk) ++f.reheld;  // a sweep wrote it out
   uint32_t valid = 0;
   if (start < f.size) {
     valid = f.size - start < kPageSize ? static_cast<uint32_t>(f.size - start) : kPageSize;
@@ -1048,19 +1051,31 @@ int32_t write_out_pages(File &f) {
 // writes while they are still in the processor's caches, and the pages that keep being used
 // (headers, tree nodes) stay held up to the bound. Those bytes need no before-image: putting
 // the file back cuts them off. Not while a cut is held (the file is then longer than the
-// handle's). A sweep comes every 4 MiB (1,024 pages), or every sixteenth of a smaller bound.
+// handle's). A sweep comes every 4 MiB of pages newly held (1,024 pages, or a sixteenth of a
+// smaller bound). New tree nodes of a large index keep being changed for a while after they
+// were appended: when a sweep finds many of the pages it wrote out held again, the file's
+// sweeps come half as often, down to one every half of the bound.
 size_t sweep_pages() {
-  uint64_t bytes = std::min(kSweepBytes, g_cache_limit / 16);
-  uint64_t pages = bytes / kPageSize;
+  uint64_t pages = std::min(kSweepBytes, g_cache_limit / 16) / kPageSize;
   return pages == 0 ? 1 : static_cast<size_t>(pages);
+}
+
+size_t sweep_interval(const File &f) { return f.sweep_every != 0 ? f.sweep_every : sweep_pages(); }
+
+void adapt_sweep_interval(File &f) {
+  const size_t every = sweep_interval(f);
+  const size_t most = static_cast<size_t>(g_cache_limit / kPageSize / 2);
+  if (f.reheld > every / 8 && every * 2 <= most) f.sweep_every = every * 2;
+  f.reheld = 0;
 }
 
 bool sweep_due(File &f) {
   if (f.pages.size() < f.swept_at) f.swept_at = 0;  // a spill or commit let pages go
-  return f.pages.size() >= f.swept_at + sweep_pages();
+  return f.pages.size() >= f.swept_at + sweep_interval(f);
 }
 
 int32_t write_out_cold_appends(File &f) {
+  adapt_sweep_interval(f);
   const uint32_t current = f.sweep++;
   f.swept_at = f.pages.size();
   if (f.floor != f.on_disk) return 0;
