@@ -301,8 +301,8 @@ enum {
 /* The rollback journal (off by default; XB_OPEN_JOURNAL per open, or TAVRIN_JOURNAL=1 in the
  * environment for every engine file of the process). A journaled file's changes are held in
  * memory (up to 256 MiB a file, then written out with the overwritten bytes saved first in
- * NAME-journal beside it; appended pages the writer has moved past go out every 4 MiB, as
- * they need nothing saved) until a commit point, where they reach the disk together:
+ * NAME-journal beside it; appended pages the writer has moved past go out every 4 MiB, or
+ * less often in a file whose appended pages keep changing, as they need nothing saved) until a commit point, where they reach the disk together:
  * FLUSH_DATA_XB, FLUSH_INDEX_XB, CLOSE_DATA_XB, CLOSE_INDEX_XB, EXIT_XB (and the exit routine),
  * the last release of an exclusive whole-file lock (UNLOCK_*, also in lists), the ends of
  * PACK_RECORDS_XB, ZAP_DATA_XB, ZAP_INDEX_XB, REMOVE_LAST_RECORD_XB and REINDEX_XB, and
