@@ -28,6 +28,9 @@ class JournalLock : public EngineTest {
     fields[16] = 8;
     CreateDataPack cd{CREATE_DATA_XB, 0, name_.c_str(), 1, fields, 3};
     EXPECT_EQ(0, engine_call(&cd));
+    return open_again(mode);
+  }
+  int32_t open_again(uint32_t mode) {
     OpenDataPack od{OPEN_DATA_XB, 0, 0, name_.c_str(), static_cast<int32_t>(mode)};
     EXPECT_EQ(0, engine_call(&od));
     return od.handle;
@@ -37,8 +40,8 @@ class JournalLock : public EngineTest {
     AccessPack p{ADD_RECORD_XB, 0, handle, 0, record, nullptr, nullptr};
     return engine_call(&p);
   }
-  int32_t lock_call(int32_t func, int32_t handle) {
-    LockPack p{func, 0, handle, 0, 0, 0, 0, nullptr};
+  int32_t lock_call(int32_t func, int32_t handle, bool shared = false) {
+    LockPack p{func, 0, handle, 0, shared ? 1 : 0, 0, 0, nullptr};
     return engine_call(&p);
   }
   std::string name_ = dir_.file("T.DBF");
@@ -63,6 +66,22 @@ TEST_F(JournalLock, ASharedFileCommitsEachCallButWaitsForTheLastReleaseOfItsLock
   EXPECT_EQ(one.size() + 9, two.size());
   EXPECT_EQ(2u, u32_at(two, 4));  // the header written at the release came with it
   EXPECT_FALSE(journal_active(name_));
+}
+
+// A refused relock from shared to exclusive leaves the journal's hold as it found it, so that
+// the file's later changes still commit each call.
+TEST_F(JournalLock, ARefusedRelockToExclusiveLeavesLaterChangesCommittingEachCall) {
+  const uint32_t mode = XB_OPEN_SHARED | XB_OPEN_JOURNAL;
+  int32_t h = open_new(mode);
+  int32_t other = open_again(mode);  // another open file description: its locks conflict
+  Bytes empty = read_file(name_);
+  ASSERT_EQ(0, lock_call(LOCK_DATA_XB, other, true));
+  ASSERT_EQ(0, lock_call(LOCK_DATA_XB, h, true));
+  EXPECT_NE(0, lock_call(RELOCK_DATA_XB, h, false));  // the other shares the file
+  ASSERT_EQ(0, lock_call(UNLOCK_DATA_XB, h));
+  ASSERT_EQ(0, lock_call(UNLOCK_DATA_XB, other));
+  ASSERT_EQ(0, add(h));
+  EXPECT_GT(read_file(name_).size(), empty.size()) << "the record waits in memory";
 }
 
 TEST_F(JournalLock, ARefusedFirstLockCommitsNothing) {

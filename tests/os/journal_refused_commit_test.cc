@@ -32,17 +32,6 @@ bool write_at(int32_t h, uint32_t at, const Bytes &b) {
   return tavrin::os_write_all_at(h, at, b.data(), static_cast<uint32_t>(b.size())) == 0;
 }
 
-bool child_dies(const std::function<bool()> &body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!body()) ::_exit(3);
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(4);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) &&
-         WTERMSIG(status) == SIGKILL;
-}
 
 class JournalRefusedCommit : public ::testing::TestWithParam<bool> {
  protected:

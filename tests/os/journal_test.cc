@@ -47,18 +47,6 @@ std::set<std::string> names_in(const std::string &dir) {
   return out;
 }
 
-// Runs body in a child process that then dies by SIGKILL; true when it did.
-bool child_dies(const std::function<bool()> &body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!body()) ::_exit(3);
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(4);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) &&
-         WTERMSIG(status) == SIGKILL;
-}
 
 class Journal : public ::testing::Test {
  protected:

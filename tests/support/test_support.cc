@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,6 +78,18 @@ bool file_exists(const std::string &path) {
 bool journal_active(const std::string &file) {
   std::vector<uint8_t> j = read_file(file + "-journal");
   return j.size() >= 24 && std::memcmp(j.data(), "TVJOURN3", 8) == 0 && j[20] == 1;
+}
+
+bool child_dies(const std::function<bool()> &body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!body()) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) &&
+         WTERMSIG(status) == SIGKILL;
 }
 
 long file_size(const std::string &path) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ bool file_exists(const std::string &path);
 // The rollback journal beside a file still holds entries to roll back (it stays, retired,
 // while a journaled handle of the file is open).
 bool journal_active(const std::string &file);
+// Runs body in a forked child that then dies by SIGKILL; true when it did (false when body
+// failed first).
+bool child_dies(const std::function<bool()> &body);
 long file_size(const std::string &path);
 
 // Little-endian integers from file bytes, for byte-for-byte checks.
