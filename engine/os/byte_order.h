@@ -32,6 +32,11 @@ inline void put_u32le(uint8_t *p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+inline void put_u64le(uint8_t *p, uint64_t v) {
+  put_u32le(p, static_cast<uint32_t>(v));
+  put_u32le(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
 // Duplicate enumerator: 16 bits, high byte first.
 inline uint16_t get_u16be(const uint8_t *p) {
   return static_cast<uint16_t>((p[0] << 8) | p[1]);

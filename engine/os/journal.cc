@@ -39,7 +39,7 @@ bool g_any_marked = false;
 
 namespace {
 
-constexpr char kMagic[8] = {'T', 'V', 'J', 'O', 'U', 'R', 'N', '3'};
+constexpr char kMagic[8] = {'T', 'V', 'J', 'O', 'U', 'R', 'N', '4'};
 constexpr char kRecordMagic[8] = {'T', 'V', 'R', 'E', 'C', 'R', 'D', '3'};
 constexpr uint32_t kNameMax = XB_MAX_PATH + 8;   // a journaled file's name
 constexpr uint32_t kNameRoom = kNameMax + 40;    // a name made from one
@@ -183,6 +183,12 @@ struct File {
   bool recovery_looked = false;
   bool checked = false;
   bool header_unwritten = false;  // activated, the header to go out with the first entry
+  // Redo commits: this process's log is listed in the journal's redo state; versions of the
+  // file are in the log since its last start and may be past the file's durable one.
+  bool redo_listed = false;
+  bool redo_written = false;
+  uint64_t redo_id = 0;       // the journal's redo id
+  uint64_t redo_version = 0;  // the version the running redo commit writes
 };
 
 struct Header {
@@ -197,6 +203,15 @@ struct PendingUnlock {
 
 std::vector<File *> g_files;
 File *g_file_of[kSlots];
+
+// Redo commits (below the rollback journal's commits).
+int32_t settle_redo_locked(int journal, int file);
+bool redo_needs_recovery(int journal);
+int32_t recover_redo_locked(int journal, int file);
+int32_t checkpoint_file(File &f);
+void keep_own_log();
+void drop_own_log();
+void forget_log_after_fork();
 std::vector<int> g_closing;
 std::vector<PendingUnlock> g_unlocks;
 uint64_t g_cache_limit = kDefaultCacheLimit;
@@ -418,7 +433,7 @@ int32_t apply_journal(int journal, int file, const Header &h) {
   uint8_t *entry = new (std::nothrow) uint8_t[kEntrySize];
   if (entry == nullptr) return fail(ENOMEM);
   int32_t rc = 0;
-  for (uint64_t at = kHeaderSize;; at += kEntrySize) {
+  for (uint64_t at = kEntriesAt;; at += kEntrySize) {
     ssize_t n = ::pread(journal, entry, kEntrySize, static_cast<off_t>(at));
     if (n != static_cast<ssize_t>(kEntrySize)) break;  // the end, or a torn tail
     if (get_u32le(entry + 4) != entry_sum(h.salt, entry)) break;  // or an older commit's
@@ -604,8 +619,11 @@ void drop_journal(File &f) {
   if (f.journal < 0) return;
   char jname[kNameRoom];
   journal_name(f.name, jname);
-  if (!f.live && own_journal_alone(f.journal) == 0 && same_file(f.journal, jname)) {
-    remove_name(jname);
+  if (!f.live && own_journal_alone(f.journal) == 0 && same_file(f.journal, jname) &&
+      lock_active(f.journal) == 0) {
+    // Deleted only with every redo version of the file durable in it.
+    if (settle_redo_locked(f.journal, f.io) == 0) remove_name(jname);
+    unlock_active(f.journal);
   }
   ::close(f.journal);
   f.journal = -1;
@@ -647,6 +665,8 @@ void drop_spare_pages() {
 }
 
 void release(File *f) {
+  // Its redo versions made durable before the log that holds them may go.
+  if (checkpoint_file(*f) != 0) keep_own_log();
   for (auto &page : f->pages) delete[] page.second;
   stop_viewing(*f);
   if (f->own_io) ::close(f->io);
@@ -660,6 +680,7 @@ void release(File *f) {
   delete f;
   if (g_files.empty()) {
     drop_own_record();
+    drop_own_log();
     drop_spare_pages();
   }
 }
@@ -671,10 +692,13 @@ void forget_after_fork() {
     if (f->journal >= 0) ::close(f->journal);
     f->journal = -1;
     f->live = false;
+    f->redo_listed = false;
+    f->redo_written = false;
   }
   if (g_record >= 0) ::close(g_record);
   g_record = -1;
   g_record_members.clear();
+  forget_log_after_fork();
   g_seed = 0;
 }
 uint64_t page_start(uint32_t page) { return uint64_t{page} * kPageSize; }
@@ -835,6 +859,13 @@ int32_t activate(File &f, uint32_t sequence, bool defer_header = false) {
     unlock_active(f.journal);
     return fail(XB_SHARING_VIOLATION);
   }
+  // Redo versions still unsynced in the file become durable before its before-images are
+  // taken (a roll-back then leaves the file with them).
+  if (int32_t rc = settle_redo_locked(f.journal, f.io)) {
+    unlock_active(f.journal);
+    return rc;
+  }
+  f.redo_written = false;
   f.salt = process_seed() ^ ++g_token_counter * 2654435761u ^
            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&f));
   f.entries = 0;
@@ -888,7 +919,7 @@ int32_t retire_journal(File &f, bool make_durable) {
   unlock_active(f.journal);
   f.live = false;
   // A large journal is cut back once its retirement is durable (its entries no longer count).
-  if (make_durable && f.entries > kEntriesKept) set_length(f.journal, kHeaderSize);
+  if (make_durable && f.entries > kEntriesKept) set_length(f.journal, kEntriesAt);
   f.entries = 0;
   return 0;
 }
@@ -906,16 +937,9 @@ int32_t save_before_image(File &f, uint32_t page, uint8_t *entry) {
   if (int32_t rc = pread_zero_filled(f.io, entry + 8, valid, start)) return rc;
   std::memset(entry + 8 + valid, 0, kPageSize - valid);
   put_u32le(entry + 4, entry_sum(f.salt, entry));
-  if (f.header_unwritten && f.entries == 0) {  // the header and the first entry in one write
-    uint8_t raw[kHeaderSize];
-    build_header(raw, header_of(f, kActive));
-    struct iovec iov[2] = {{raw, kHeaderSize}, {entry, kEntrySize}};
-    if (int32_t rc = pwritev_all(f.journal, iov, 2, 0)) return rc;
-    f.header_unwritten = false;
-  } else {
-    uint64_t at = kHeaderSize + uint64_t{f.entries} * kEntrySize;
-    if (int32_t rc = pwrite_all(f.journal, entry, kEntrySize, at)) return rc;
-  }
+  uint64_t at = kEntriesAt + uint64_t{f.entries} * kEntrySize;
+  if (int32_t rc = pwrite_all(f.journal, entry, kEntrySize, at)) return rc;
+  if (int32_t rc = write_deferred_header(f)) return rc;
   ++f.entries;
   f.saved.insert(page);
   return 0;
@@ -1112,6 +1136,8 @@ int32_t write_out_cold_appends(File &f) {
   return rc;
 }
 
+int32_t write_in_place(File &f);
+
 int32_t spill_file(File &f) {
   bool writes = !f.pages.empty() || f.floor < f.on_disk || f.size != f.on_disk;
   if (!writes) return 0;
@@ -1126,6 +1152,11 @@ int32_t spill_file(File &f) {
     if (int32_t rc = durable(f.journal)) return rc;
     f.journal_unsynced = false;
   }
+  return write_in_place(f);
+}
+
+// The held pages and the handle's length to the file, a held cut first.
+int32_t write_in_place(File &f) {
   if (f.floor < f.on_disk) {
     if (int32_t rc = set_length(f.io, f.floor)) return rc;
     f.on_disk = f.floor;
@@ -1234,6 +1265,739 @@ int32_t durable_all(const std::vector<int> &fds) {
   return 0;
 }
 
+// ---- Redo: a commit made durable by one sync of the process's log ----------------------------
+//
+// With the redo setting a group commit whose files hold no journaled bytes yet (nothing was
+// spilled or swept) and that fits kRedoMaxPages pages goes another way: the after-images of
+// its held pages are appended to the process's redo log NAME-redo-TOKEN as one record, the
+// log alone is synced (the commit point), and then the pages are written in place without a
+// sync. Other processes read the commit in the files at once; a power loss may take the
+// unsynced pages, and the next open or first whole-file lock puts them back from the logs.
+//
+// Each journal keeps, past its header, the file's redo state: a version number counted up by
+// each redo commit of the file (under the journal's active byte, so that writers of the file
+// take turns), the version whose in-place writes completed, the version the file has made
+// durable, and the logs that may hold versions past it. A recovery is needed after a power
+// loss (the marks name another boot) or when a writer died between its commit point and the
+// end of its in-place writes (a version started but not applied); it replays the logs'
+// versions past the durable one in order, syncs the file and raises the durable version. A
+// checkpoint (the file synced, then its durable version raised and synced) comes before
+// anything else reaches the file (a spill, a rollback commit), before the journal is deleted,
+// before a process lets go of a file it wrote by redo, and before a log passes its limit and
+// starts over.
+//
+// Journal pages of the redo state (little-endian):
+//   state (4096 and 8192, the one with the higher generation that is whole; written with a
+//   sync only)   0  8  magic "TVRDSTA1"     8  8  generation     16  8  the journal's redo id
+//               24  8  durable version      32  4  count of logs  36 ..  each: 2 length, name
+//             4092  4  checksum of bytes 0 to 4091
+//   marks (12288; written at every redo commit, never synced alone)
+//                0  8  magic "TVRDMRK1"     8  8  redo id         16  8  version started
+//               24  8  version applied      32 16  boot id        48  4  checksum of 0 to 47
+// Redo log: 0 8 magic "TVREDOL1", 8 4 salt, 12 4 checksum of 0 to 11; records from 512:
+//   0 4 "TVRR"  4 4 salt  8 4 record length  12 4 members, then for each member: 8 redo id,
+//   8 version, 8 length the file is cut to first, 8 length after, 4 pages, 4 name length,
+//   the journal's name, 4 each page number; then the pages (kPageSize bytes each, members in
+//   order); last 4 the checksum of the rest, chained over the head and each page.
+
+constexpr char kStateMagic[8] = {'T', 'V', 'R', 'D', 'S', 'T', 'A', '1'};
+constexpr char kMarksMagic[8] = {'T', 'V', 'R', 'D', 'M', 'R', 'K', '1'};
+constexpr char kLogMagic[8] = {'T', 'V', 'R', 'E', 'D', 'O', 'L', '1'};
+constexpr uint32_t kRecordWord = 0x52525654;  // "TVRR"
+constexpr uint64_t kStateAt[2] = {4096, 8192};
+constexpr uint64_t kMarksAt = 12288;
+constexpr uint32_t kMarksSize = 52;
+constexpr uint64_t kLogRecordsAt = 512;
+constexpr size_t kRedoLogsListed = 8;
+constexpr size_t kRedoMaxPages = 1024;           // a larger group goes by the rollback journal
+constexpr uint64_t kRecordMax = uint64_t{64} << 20;
+constexpr uint64_t kDefaultLogLimit = uint64_t{8} << 20;
+
+int g_redo_setting = -1;  // -1: not read yet from TAVRIN_JOURNAL_REDO
+uint64_t g_log_limit = kDefaultLogLimit;
+
+bool redo_on() {
+  if (g_redo_setting < 0) {
+    const char *env = std::getenv("TAVRIN_JOURNAL_REDO");
+    g_redo_setting = env != nullptr && env[0] != 0 && env[0] != '0' ? 1 : 0;
+  }
+  return g_redo_setting == 1;
+}
+
+struct RedoState {
+  uint64_t generation = 0, id = 0, durable = 0;
+  std::vector<std::string> logs;
+};
+
+struct RedoMarks {
+  uint64_t id = 0, version = 0, applied = 0;
+  uint8_t boot[16] = {};
+};
+
+// The boot this process runs in: a power loss in between shows as another.
+uint8_t g_boot[16];
+bool g_boot_known = false;
+
+const uint8_t *this_boot() {
+  if (g_boot_known) return g_boot;
+  std::memset(g_boot, 0, sizeof g_boot);
+  char text[64] = {};
+  int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) ::close(fd);
+  int nibbles = 0;
+  for (ssize_t i = 0; i < n && nibbles < 32; ++i) {
+    char c = text[i];
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) continue;
+    g_boot[nibbles / 2] = static_cast<uint8_t>(g_boot[nibbles / 2] << 4 | v);
+    ++nibbles;
+  }
+  if (nibbles < 32) {  // unknown: every process counts as a boot of its own
+    uint64_t a = uint64_t{process_seed()} * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(::time(nullptr));
+    put_u64le(g_boot, a);
+    put_u64le(g_boot + 8, a * 0xC2B2AE3D27D4EB4Full);
+  }
+  g_boot_known = true;
+  return g_boot;
+}
+
+uint64_t fresh_id() {
+  uint64_t t = static_cast<uint64_t>(::time(nullptr));
+  uint64_t v = (uint64_t{process_seed()} << 32 | ++g_token_counter) * 0x9E3779B97F4A7C15ull ^ t;
+  return v == 0 ? 1 : v;
+}
+
+bool parse_state(const uint8_t *p, RedoState *out) {
+  if (std::memcmp(p, kStateMagic, 8) != 0) return false;
+  if (get_u32le(p + kPageSize - 4) != checksum(0, p, kPageSize - 4)) return false;
+  out->generation = get_u64le(p + 8);
+  out->id = get_u64le(p + 16);
+  out->durable = get_u64le(p + 24);
+  uint32_t count = get_u32le(p + 32);
+  if (count > kRedoLogsListed) return false;
+  out->logs.clear();
+  size_t at = 36;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + 2 > kPageSize - 4) return false;
+    uint32_t len = p[at] | uint32_t{p[at + 1]} << 8;
+    at += 2;
+    if (len == 0 || len >= kNameRoom || at + len > kPageSize - 4) return false;
+    out->logs.emplace_back(reinterpret_cast<const char *>(p + at), len);
+    at += len;
+  }
+  return true;
+}
+
+// The redo state of the journal: false when it has none (never written by a redo commit).
+bool read_state(int journal, RedoState *out) {
+  uint8_t *p = new (std::nothrow) uint8_t[2 * kPageSize];
+  if (p == nullptr) return false;
+  bool found = false;
+  if (::pread(journal, p, 2 * kPageSize, static_cast<off_t>(kStateAt[0])) ==
+      static_cast<ssize_t>(2 * kPageSize)) {
+    RedoState copy;
+    for (int i = 0; i < 2; ++i) {
+      if (parse_state(p + i * kPageSize, &copy) && (!found || copy.generation > out->generation)) {
+        *out = copy;
+        found = true;
+      }
+    }
+  }
+  delete[] p;
+  return found;
+}
+
+// The next generation of the state over the older copy (the caller syncs the journal).
+int32_t write_state(int journal, RedoState &s) {
+  size_t at = 36;
+  for (const std::string &log : s.logs) at += 2 + log.size();
+  if (s.logs.size() > kRedoLogsListed || at > kPageSize - 4) return fail(ENAMETOOLONG);
+  uint8_t *p = new (std::nothrow) uint8_t[kPageSize];
+  if (p == nullptr) return fail(ENOMEM);
+  std::memset(p, 0, kPageSize);
+  ++s.generation;
+  std::memcpy(p, kStateMagic, 8);
+  put_u64le(p + 8, s.generation);
+  put_u64le(p + 16, s.id);
+  put_u64le(p + 24, s.durable);
+  put_u32le(p + 32, static_cast<uint32_t>(s.logs.size()));
+  at = 36;
+  for (const std::string &log : s.logs) {
+    p[at] = static_cast<uint8_t>(log.size());
+    p[at + 1] = static_cast<uint8_t>(log.size() >> 8);
+    std::memcpy(p + at + 2, log.data(), log.size());
+    at += 2 + log.size();
+  }
+  put_u32le(p + kPageSize - 4, checksum(0, p, kPageSize - 4));
+  int32_t rc = pwrite_all(journal, p, kPageSize, kStateAt[s.generation % 2]);
+  delete[] p;
+  return rc;
+}
+
+bool read_marks(int journal, RedoMarks *out) {
+  uint8_t p[kMarksSize];
+  if (::pread(journal, p, kMarksSize, static_cast<off_t>(kMarksAt)) !=
+      static_cast<ssize_t>(kMarksSize)) {
+    return false;
+  }
+  if (std::memcmp(p, kMarksMagic, 8) != 0 || get_u32le(p + 48) != checksum(0, p, 48)) return false;
+  out->id = get_u64le(p + 8);
+  out->version = get_u64le(p + 16);
+  out->applied = get_u64le(p + 24);
+  std::memcpy(out->boot, p + 32, 16);
+  return true;
+}
+
+int32_t write_marks(int journal, const RedoMarks &m) {
+  uint8_t p[kMarksSize];
+  std::memcpy(p, kMarksMagic, 8);
+  put_u64le(p + 8, m.id);
+  put_u64le(p + 16, m.version);
+  put_u64le(p + 24, m.applied);
+  std::memcpy(p + 32, m.boot, 16);
+  put_u32le(p + 48, checksum(0, p, 48));
+  return pwrite_all(journal, p, kMarksSize, kMarksAt);
+}
+
+bool this_boot_marked(const RedoMarks &m) { return std::memcmp(m.boot, this_boot(), 16) == 0; }
+
+// The journal's redo state says the file may lack committed versions: a power loss since,
+// or a writer that died before its in-place writes were done.
+bool redo_needs_recovery(int journal) {
+  RedoMarks m;
+  if (read_marks(journal, &m)) return !this_boot_marked(m) || m.version != m.applied;
+  RedoState s;
+  return read_state(journal, &s);  // marks torn or lost with a state to go by
+}
+
+// ---- The redo log of this process ----
+
+int g_log = -1;
+char g_log_name[kNameRoom];
+uint32_t g_log_salt = 0;
+uint64_t g_log_end = 0;
+bool g_log_kept = false;  // a file it wrote could not be checkpointed: the log stays
+
+int32_t start_log_epoch() {
+  g_log_salt = process_seed() ^ ++g_token_counter * 2654435761u ^ static_cast<uint32_t>(::time(nullptr));
+  uint8_t raw[16];
+  std::memcpy(raw, kLogMagic, 8);
+  put_u32le(raw + 8, g_log_salt);
+  put_u32le(raw + 12, checksum(0, raw, 12));
+  g_log_end = kLogRecordsAt;
+  return pwrite_all(g_log, raw, sizeof raw, 0);
+}
+
+int32_t make_log(File &leader) {
+  const char *path = path_of_file(leader);
+  if (path == nullptr) return fail(ENAMETOOLONG);
+  uint32_t token = static_cast<uint32_t>(::getpid()) * 2654435761u ^ ++g_token_counter;
+  std::snprintf(g_log_name, sizeof g_log_name, "%s-redo-%08X%04X", path, token,
+                g_token_counter & 0xFFFF);
+  if (std::strlen(g_log_name) + 40 >= kNameRoom) return fail(ENAMETOOLONG);
+  int fd = ::open(g_log_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_errno();
+  if (os_power_recording()) power_detail::note_create(g_log_name, fd);
+  g_log = fd;
+  g_log_kept = false;
+  // Locked while its writer lives, so that no one takes it for a dead writer's.
+  int32_t rc = lock_whole(fd) == 0 ? 0 : fail_errno();
+  if (rc == 0) rc = start_log_epoch();
+  if (rc == 0) rc = durable(fd);
+  if (rc == 0) rc = sync_directory_of(g_log_name);
+  if (rc != 0) {
+    remove_name(g_log_name);
+    ::close(fd);
+    g_log = -1;
+  }
+  return rc;
+}
+
+void keep_own_log() { g_log_kept = true; }
+
+void forget_log_after_fork() {
+  if (g_log >= 0) ::close(g_log);
+  g_log = -1;
+  g_log_name[0] = 0;
+}
+
+void drop_own_log() {
+  if (g_log < 0) return;
+  if (!g_log_kept) remove_name(g_log_name);
+  ::close(g_log);
+  g_log = -1;
+}
+
+// One file's part of a record read back from a log.
+struct RedoEntry {
+  uint64_t version = 0, cut = 0, size = 0;
+  std::vector<uint32_t> pages;
+  std::vector<uint8_t> bytes;
+};
+
+// Calls take(name, entry-less member head...) for each whole record of the log at name, in
+// order; stops at the first record that is not whole (a torn tail, or an older epoch's).
+template <typename Take>
+void scan_log(const char *name, Take take) {
+  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  uint8_t head[16];
+  if (::fstat(fd, &st) != 0 || ::pread(fd, head, 16, 0) != 16 ||
+      std::memcmp(head, kLogMagic, 8) != 0 || get_u32le(head + 12) != checksum(0, head, 12)) {
+    ::close(fd);
+    return;
+  }
+  const uint32_t salt = get_u32le(head + 8);
+  const uint64_t end = static_cast<uint64_t>(st.st_size);
+  std::vector<uint8_t> rec;
+  for (uint64_t at = kLogRecordsAt; at + 20 <= end;) {
+    uint8_t first[16];
+    if (::pread(fd, first, 16, static_cast<off_t>(at)) != 16) break;
+    uint64_t len = get_u32le(first + 8);
+    if (get_u32le(first) != kRecordWord || get_u32le(first + 4) != salt || len < 20 ||
+        len > kRecordMax || at + len > end) {
+      break;
+    }
+    try {
+      rec.resize(static_cast<size_t>(len));
+    } catch (const std::bad_alloc &) {
+      break;
+    }
+    if (::pread(fd, rec.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) break;
+    // The head: the members' descriptions, up to the first page.
+    uint32_t members = get_u32le(rec.data() + 12);
+    size_t pos = 16, pages_total = 0;
+    bool sound = members > 0 && members <= 4096;
+    for (uint32_t i = 0; sound && i < members; ++i) {
+      if (pos + 40 > len) {
+        sound = false;
+        break;
+      }
+      uint32_t pages = get_u32le(rec.data() + pos + 32), name_len = get_u32le(rec.data() + pos + 36);
+      uint64_t need = 40 + uint64_t{name_len} + 4 * uint64_t{pages};
+      if (name_len >= kNameRoom || pages > kRecordMax / kPageSize || pos + need > len) sound = false;
+      else {
+        pos += static_cast<size_t>(need);
+        pages_total += pages;
+      }
+    }
+    if (!sound || pos + pages_total * kPageSize + 4 != len) break;
+    uint32_t sum = checksum(salt, rec.data(), pos);
+    for (size_t p = 0; p < pages_total; ++p) sum = checksum(sum, rec.data() + pos + p * kPageSize, kPageSize);
+    if (sum != get_u32le(rec.data() + len - 4)) break;
+    size_t desc = 16, page_bytes = pos;
+    for (uint32_t i = 0; i < members; ++i) {
+      const uint8_t *d = rec.data() + desc;
+      uint32_t pages = get_u32le(d + 32), name_len = get_u32le(d + 36);
+      std::string journal(reinterpret_cast<const char *>(d + 40), name_len);
+      take(journal, get_u64le(d), get_u64le(d + 8), get_u64le(d + 16), get_u64le(d + 24),
+           pages, d + 40 + name_len, rec.data() + page_bytes);
+      desc += 40 + name_len + 4 * size_t{pages};
+      page_bytes += size_t{pages} * kPageSize;
+    }
+    at += len;
+  }
+  ::close(fd);
+}
+
+// The log's owner is gone (it holds a lock on the log while it lives).
+bool log_owner_gone(const std::string &log) {
+  int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool gone = lock_whole(fd) == 0;
+  ::close(fd);  // an open-file-description lock goes with the descriptor
+  return gone;
+}
+
+// A dead writer's log that no journal lists any more is deleted.
+void drop_log_if_unused(const std::string &log) {
+  if (!log_owner_gone(log)) return;
+  std::set<std::string> journals;
+  scan_log(log.c_str(), [&](const std::string &journal, uint64_t, uint64_t, uint64_t, uint64_t,
+                            uint32_t, const uint8_t *, const uint8_t *) { journals.insert(journal); });
+  for (const std::string &journal : journals) {
+    int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    RedoState s;
+    bool listed = read_state(fd, &s) && std::find(s.logs.begin(), s.logs.end(), log) != s.logs.end();
+    ::close(fd);
+    if (listed) return;
+  }
+  remove_name(log.c_str());
+}
+
+// The versions of the journal's file past from in the logs, in order (the run stops at the
+// first version missing: no later one can have reached the file).
+std::vector<RedoEntry> versions_past(const RedoState &s, uint64_t from) {
+  std::vector<RedoEntry> found;
+  for (const std::string &log : s.logs) {
+    scan_log(log.c_str(), [&](const std::string &, uint64_t id, uint64_t version, uint64_t cut,
+                              uint64_t size, uint32_t pages, const uint8_t *numbers,
+                              const uint8_t *bytes) {
+      if (id != s.id || version <= from) return;
+      RedoEntry e;
+      e.version = version;
+      e.cut = cut;
+      e.size = size;
+      try {
+        for (uint32_t i = 0; i < pages; ++i) e.pages.push_back(get_u32le(numbers + 4 * i));
+        e.bytes.assign(bytes, bytes + size_t{pages} * kPageSize);
+        found.push_back(std::move(e));
+      } catch (const std::bad_alloc &) {
+      }
+    });
+  }
+  std::sort(found.begin(), found.end(),
+            [](const RedoEntry &a, const RedoEntry &b) { return a.version < b.version; });
+  std::vector<RedoEntry> run;
+  for (RedoEntry &e : found) {
+    if (e.version == from + 1 + run.size()) run.push_back(std::move(e));
+    else if (e.version > from + run.size()) break;
+  }
+  return run;
+}
+
+int32_t apply_version(int file, const RedoEntry &e) {
+  struct stat st;
+  if (::fstat(file, &st) != 0) return fail_errno();
+  if (e.cut < static_cast<uint64_t>(st.st_size)) {
+    if (int32_t rc = set_length(file, e.cut)) return rc;
+  }
+  for (size_t i = 0; i < e.pages.size(); ++i) {
+    uint64_t start = page_start(e.pages[i]);
+    if (start >= e.size) continue;
+    size_t len = e.size - start < kPageSize ? static_cast<size_t>(e.size - start) : kPageSize;
+    if (int32_t rc = pwrite_all(file, e.bytes.data() + i * kPageSize, len, start)) return rc;
+  }
+  return set_length(file, e.size);
+}
+
+// Under the journal's active byte, the file synced: its durable version raised to `to` and
+// made durable, the logs of writers that are gone no longer listed (their versions are in the
+// file now) and deleted once no journal lists them.
+int32_t raise_durable(int journal, RedoState &s, uint64_t to) {
+  if (to > s.durable) s.durable = to;
+  std::vector<std::string> gone;
+  for (auto it = s.logs.begin(); it != s.logs.end();) {
+    if (*it != g_log_name && log_owner_gone(*it)) {
+      gone.push_back(*it);
+      it = s.logs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (int32_t rc = write_state(journal, s)) return rc;
+  if (int32_t rc = durable(journal)) return rc;
+  for (const std::string &log : gone) drop_log_if_unused(log);
+  return 0;
+}
+
+// Under the journal's active byte: the file synced, then its durable version raised to the
+// last applied one. force: also when nothing is past it (to let go of dead writers' logs).
+int32_t checkpoint_locked(int journal, int file, RedoState &s, const RedoMarks &m, bool force) {
+  if (m.applied <= s.durable && !force) return 0;
+  if (int32_t rc = durable(file)) return rc;
+  return raise_durable(journal, s, m.applied);
+}
+
+// Under the journal's active byte: the versions the file may lack put back from the logs and
+// made durable. In the same boot the file already holds every version applied.
+int32_t recover_redo_locked(int journal, int file) {
+  RedoState s;
+  RedoMarks m;
+  bool have_marks = read_marks(journal, &m);
+  RedoMarks now;
+  std::memcpy(now.boot, this_boot(), 16);
+  if (!read_state(journal, &s)) {  // never made durable: no version was written in place
+    if (!have_marks) return 0;
+    now.id = m.id;
+    return write_marks(journal, now);
+  }
+  if (have_marks && m.id != s.id) have_marks = false;
+  uint64_t from =
+      have_marks && this_boot_marked(m) && m.applied >= s.durable ? m.applied : s.durable;
+  std::vector<RedoEntry> run = versions_past(s, from);
+  for (const RedoEntry &e : run) {
+    if (int32_t rc = apply_version(file, e)) return rc;
+  }
+  now.id = s.id;
+  now.version = now.applied = run.empty() ? from : run.back().version;
+  if (int32_t rc = durable(file)) return rc;
+  if (int32_t rc = write_marks(journal, now)) return rc;
+  return raise_durable(journal, s, now.applied);
+}
+
+// Under the journal's active byte: a file about to take bytes by other ways than a redo
+// commit first has every redo version durable.
+int32_t settle_redo_locked(int journal, int file) {
+  RedoMarks m;
+  if (!read_marks(journal, &m)) return 0;
+  if (!this_boot_marked(m) || m.version != m.applied) return fail(XB_SHARING_VIOLATION);
+  RedoState s;
+  if (!read_state(journal, &s)) return 0;
+  return checkpoint_locked(journal, file, s, m, false);
+}
+
+// ---- Redo commits ----
+
+// A group commit by redo: the setting on, syncs on, local files, none with journaled bytes
+// yet, and the after-images within kRedoMaxPages.
+bool redo_fits(const std::vector<File *> &group) {
+  if (!redo_on() || !sync_on()) return false;
+  size_t pages = 0;
+  for (const File *f : group) {
+    if (f->live || !f->local) return false;
+    pages += f->pages.size();
+  }
+  return pages <= kRedoMaxPages;
+}
+
+// Takes the file's journal for a redo commit (its active byte, so that the file's writers
+// take turns) and reads the marks; lists this process's log in the state when it is not yet
+// (*listing: a write the caller syncs before the record). *full: the state lists as many
+// logs as it can, of live writers: the commit goes by the rollback journal.
+int32_t take_for_redo(File &f, RedoMarks *m, bool *listing, bool *full) {
+  if (int32_t rc = open_journal(f)) return rc;
+  if (wait_for_active(f.journal) != 0) return fail(XB_SHARING_VIOLATION);  // a live writer's
+  const bool checked = f.checked;
+  f.checked = false;
+  Header old{};
+  bool have_marks = read_marks(f.journal, m);
+  RedoState s;
+  bool have_state = (!f.redo_listed || !have_marks) && read_state(f.journal, &s);
+  bool dead_writer = (!checked && read_header(f.journal, &old) && old.state == kActive) ||
+                     (have_marks && (!this_boot_marked(*m) || m->version != m->applied)) ||
+                     (have_state && (!have_marks || m->id != s.id));
+  if (!f.redo_listed && !have_state) s.id = have_marks ? m->id : fresh_id();
+  if (dead_writer) {  // the recovery at the next open or first lock puts it right
+    unlock_active(f.journal);
+    return fail(XB_SHARING_VIOLATION);
+  }
+  if (!f.redo_listed) {
+    f.redo_id = s.id;
+    if (std::find(s.logs.begin(), s.logs.end(), g_log_name) == s.logs.end()) {
+      if (s.logs.size() >= kRedoLogsListed && have_marks) {
+        if (int32_t rc = checkpoint_locked(f.journal, f.io, s, *m, true)) {
+          unlock_active(f.journal);
+          return rc;
+        }
+      }
+      if (s.logs.size() >= kRedoLogsListed) {
+        unlock_active(f.journal);
+        *full = true;
+        return 0;
+      }
+      s.logs.push_back(g_log_name);
+      if (int32_t rc = write_state(f.journal, s)) {
+        unlock_active(f.journal);
+        return rc;
+      }
+      *listing = true;
+    }
+  }
+  if (!have_marks) {
+    *m = RedoMarks{};
+    m->id = f.redo_id;
+    m->version = m->applied = s.durable;
+    std::memcpy(m->boot, this_boot(), 16);
+  }
+  return 0;
+}
+
+// The record of the group's after-images: its head (the members' descriptions) built here,
+// the pages' bytes taken from the held pages where they are.
+struct RedoRecord {
+  std::vector<uint8_t> head;
+  std::vector<struct iovec> pieces;
+  uint8_t trailer[4];
+};
+
+void put_bytes(std::vector<uint8_t> &out, const void *bytes, size_t count) {
+  const uint8_t *b = static_cast<const uint8_t *>(bytes);
+  out.insert(out.end(), b, b + count);
+}
+
+void put_u32(std::vector<uint8_t> &out, uint32_t v) {
+  uint8_t raw[4];
+  put_u32le(raw, v);
+  put_bytes(out, raw, 4);
+}
+
+void put_u64(std::vector<uint8_t> &out, uint64_t v) {
+  uint8_t raw[8];
+  put_u64le(raw, v);
+  put_bytes(out, raw, 8);
+}
+
+int32_t build_record(const std::vector<File *> &group, RedoRecord *r) {
+  try {
+    r->head.clear();
+    put_u32(r->head, kRecordWord);
+    put_u32(r->head, g_log_salt);
+    put_u32(r->head, 0);  // the length, below
+    put_u32(r->head, static_cast<uint32_t>(group.size()));
+    size_t pages = 0;
+    for (File *f : group) {
+      char jname[kNameRoom];
+      journal_name(path_of_file(*f) != nullptr ? f->path : f->name, jname);
+      put_u64(r->head, f->redo_id);
+      put_u64(r->head, f->redo_version);
+      put_u64(r->head, f->floor < f->on_disk ? f->floor : f->on_disk);
+      put_u64(r->head, f->size);
+      put_u32(r->head, static_cast<uint32_t>(f->pages.size()));
+      put_u32(r->head, static_cast<uint32_t>(std::strlen(jname)));
+      put_bytes(r->head, jname, std::strlen(jname));
+      for (const auto &page : f->pages) put_u32(r->head, page.first);
+      pages += f->pages.size();
+    }
+    uint64_t len = r->head.size() + pages * kPageSize + 4;
+    put_u32le(r->head.data() + 8, static_cast<uint32_t>(len));
+    uint32_t sum = checksum(g_log_salt, r->head.data(), r->head.size());
+    r->pieces.clear();
+    r->pieces.push_back(iovec{r->head.data(), r->head.size()});
+    for (File *f : group) {
+      for (const auto &page : f->pages) {
+        sum = checksum(sum, page.second, kPageSize);
+        r->pieces.push_back(iovec{page.second, kPageSize});
+      }
+    }
+    put_u32le(r->trailer, sum);
+    r->pieces.push_back(iovec{r->trailer, 4});
+  } catch (const std::bad_alloc &) {
+    return fail(ENOMEM);
+  }
+  return 0;
+}
+
+// Blocks for the bytes the files grow by, reserved before the commit point: a full disk
+// then fails the commit instead of the in-place writes after it.
+int32_t reserve_growth(const File &f) {
+  if (f.size <= f.on_disk) return 0;
+  if (::fallocate(f.io, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(f.on_disk),
+                  static_cast<off_t>(f.size - f.on_disk)) == 0) {
+    return 0;
+  }
+  return errno == ENOSPC ? fail(XB_DISK_FULL) : 0;
+}
+
+int32_t write_in_place(File &f);
+int32_t checkpoint_own_and_restart_log();
+
+// The commit failed before its commit point: the marks go back and the record, if written,
+// is spoiled, so that no recovery takes it for a commit.
+void undo_redo_start(const std::vector<File *> &taken, const std::vector<RedoMarks> &marks,
+                     bool record_written) {
+  if (record_written) {
+    uint8_t zero[4] = {};
+    (void)pwrite_all(g_log, zero, 4, g_log_end);
+  }
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (i < marks.size()) {
+      RedoMarks back = marks[i];
+      back.version = back.applied;
+      (void)write_marks(taken[i]->journal, back);
+    }
+    unlock_active(taken[i]->journal);
+  }
+}
+
+// A group commit by redo (commit_group_changes' other way). *other_way: the group goes by
+// the rollback journal after all (a state with no room for this process's log).
+int32_t commit_by_redo(const std::vector<File *> &group, bool *other_way) {
+  *other_way = false;
+  if (g_log < 0) {
+    if (int32_t rc = make_log(*group[0])) return rc;
+  }
+  std::vector<File *> taken;
+  std::vector<RedoMarks> marks(group.size());
+  std::vector<int> syncs;
+  for (size_t i = 0; i < group.size(); ++i) {
+    File &f = *group[i];
+    bool listing = false, full = false;
+    int32_t rc = take_for_redo(f, &marks[i], &listing, &full);
+    if (rc == 0 && !full) rc = reserve_growth(f);
+    if (rc != 0 || full) {
+      for (File *t : taken) unlock_active(t->journal);
+      if (full) *other_way = true;
+      return rc;
+    }
+    taken.push_back(&f);
+    if (listing) syncs.push_back(f.journal);
+  }
+  // A file lists the log durably before the log holds a version of it.
+  int32_t rc = durable_all(syncs);
+  for (int fd : syncs) {
+    for (File *f : group) {
+      if (f->journal == fd && rc == 0) f->redo_listed = true;
+    }
+  }
+  for (size_t i = 0; rc == 0 && i < group.size(); ++i) {
+    File &f = *group[i];
+    f.redo_listed = true;
+    f.redo_version = marks[i].version + 1;
+    RedoMarks started = marks[i];
+    started.version = f.redo_version;
+    rc = write_marks(f.journal, started);
+  }
+  RedoRecord record;
+  if (rc == 0) rc = build_record(group, &record);
+  bool written = false;
+  if (rc == 0) {
+    rc = pwritev_all(g_log, record.pieces.data(), static_cast<int>(record.pieces.size()),
+                     g_log_end);
+    written = true;
+  }
+  if (rc == 0) rc = durable(g_log);  // the commit point
+  if (rc != 0) {
+    undo_redo_start(taken, marks, written);
+    return rc;
+  }
+  g_log_end += get_u32le(record.head.data() + 8);
+  kill_tick();
+  int32_t first = 0;
+  for (size_t i = 0; i < group.size(); ++i) {
+    File &f = *group[i];
+    int32_t wrote = write_in_place(f);
+    if (wrote == 0) {
+      RedoMarks applied = marks[i];
+      applied.version = applied.applied = f.redo_version;
+      wrote = write_marks(f.journal, applied);
+    }
+    // A file whose in-place writes failed keeps its marks started: the next open or first
+    // lock puts the version in from the log.
+    if (wrote != 0 && first == 0) first = wrote;
+    f.redo_written = true;
+    unlock_active(f.journal);
+  }
+  if (first != 0) return first;
+  if (g_log_end > g_log_limit) (void)checkpoint_own_and_restart_log();
+  return 0;
+}
+
+// A file this process wrote by redo, checkpointed (under the journal's active byte).
+int32_t checkpoint_file(File &f) {
+  if (!f.redo_written || f.journal < 0) return 0;
+  if (f.live) return 0;  // its activation checkpointed it
+  if (wait_for_active(f.journal) != 0) return fail(XB_SHARING_VIOLATION);
+  int32_t rc = settle_redo_locked(f.journal, f.io);
+  unlock_active(f.journal);
+  if (rc == 0) f.redo_written = false;
+  return rc;
+}
+
+// Every file the log holds versions of checkpointed, the log starts over.
+int32_t checkpoint_own_and_restart_log() {
+  if (g_log_kept) return 0;
+  for (File *f : g_files) {
+    if (int32_t rc = checkpoint_file(*f)) return rc;
+  }
+  if (int32_t rc = start_log_epoch()) return rc;
+  if (int32_t rc = set_length(g_log, kLogRecordsAt)) return rc;
+  return durable(g_log);
+}
+
 // A commit of the changed files of a group. Alone, a file's journal takes its before-images
 // (durable), then the file its changes (durable), then the journal's retirement (durable) is
 // the commit point. Together, every journal also names the process's commit record and the
@@ -1242,6 +2006,11 @@ int32_t durable_all(const std::vector<int> &fds) {
 int32_t commit_group_changes(const std::vector<File *> &group);
 
 int32_t commit_changes(const std::vector<File *> &group) {
+  if (redo_fits(group)) {
+    bool other_way = false;
+    int32_t rc = commit_by_redo(group, &other_way);
+    if (!other_way) return rc;
+  }
   if (group.size() < 2) return commit_group_changes(group);
   g_group_committing = true;
   int32_t rc = commit_group_changes(group);
@@ -1332,8 +2101,18 @@ void finish_closes(int32_t rc) {
 }
 
 // A retired journal (or one whose writer died before its first entry) that nobody else uses.
-bool drop_if_unused(int journal, const char *jname) {
-  return own_journal_alone(journal) == 0 && same_file(journal, jname) && remove_name(jname) == 0;
+// With its active byte held; the redo versions of the file (name) made durable first.
+bool drop_if_unused(int journal, const char *jname, const char *name) {
+  if (own_journal_alone(journal) != 0 || !same_file(journal, jname)) return false;
+  RedoMarks m;
+  RedoState s;
+  if (read_marks(journal, &m) && read_state(journal, &s) && m.applied > s.durable) {
+    int file = ::open(name, O_RDWR | O_CLOEXEC);
+    int32_t rc = file < 0 ? -1 : checkpoint_locked(journal, file, s, m, false);
+    if (file >= 0) ::close(file);
+    if (rc != 0) return false;
+  }
+  return remove_name(jname) == 0;
 }
 
 }  // namespace
@@ -1342,8 +2121,23 @@ void kill_tick() {
   if (g_kill_countdown > 0 && --g_kill_countdown == 0) ::raise(SIGKILL);
 }
 
+namespace {
+// The redo versions the file may lack put back (the journal's active byte held).
+int32_t recover_redo_of(int jfd, const char *name, bool *changed) {
+  int file = ::open(name, O_RDWR | O_CLOEXEC);
+  if (file < 0) return fail_errno();
+  int32_t rc = recover_redo_locked(jfd, file);
+  ::close(file);
+  if (rc == 0 && changed != nullptr) *changed = true;
+  return rc;
+}
+}  // namespace
+
 int32_t recover(const char *name, bool *rolled_back, bool *busy) {
   char jname[kNameRoom];
+  bool changed_here = false;
+  if (rolled_back == nullptr) rolled_back = &changed_here;
+  *rolled_back = false;
   if (busy != nullptr) *busy = false;
   if (name == nullptr || std::strlen(name) >= kNameMax) return 0;
   journal_name(name, jname);
@@ -1361,10 +2155,11 @@ int32_t recover(const char *name, bool *rolled_back, bool *busy) {
   }
   Header h{};
   if (!read_header(jfd, &h) || h.state != kActive) {
+    int32_t rc = redo_needs_recovery(jfd) ? recover_redo_of(jfd, name, rolled_back) : 0;
     // Left by a writer that ended without closing: its commit record may be left too.
-    if (drop_if_unused(jfd, jname)) drop_records_of(name);
+    if (rc == 0 && drop_if_unused(jfd, jname, name)) drop_records_of(name);
     ::close(jfd);
-    return 0;
+    return rc;
   }
   int32_t rc = 0;
   bool roll_back = !group_went_through(h);
@@ -1382,9 +2177,10 @@ int32_t recover(const char *name, bool *rolled_back, bool *busy) {
     rc = write_header(jfd, h);
     if (rc == 0) rc = durable(jfd);
   }
+  if (rc == 0 && redo_needs_recovery(jfd)) rc = recover_redo_of(jfd, name, rolled_back);
   if (rc == 0) {
-    if (rolled_back != nullptr) *rolled_back = roll_back;
-    drop_if_unused(jfd, jname);
+    if (rolled_back != nullptr) *rolled_back = *rolled_back || roll_back;
+    drop_if_unused(jfd, jname, name);
     if (h.record[0] != 0) drop_record_if_unused(h.record);
     drop_records_of(name);
   }
@@ -1545,7 +2341,10 @@ bool may_need_recovery(int fd, char *path, size_t room) {
   refresh_if_clean(f);
   Header h{};
   // The journal this process keeps open stays at its name: its header tells at once.
-  if (f.journal >= 0 && (!read_header(f.journal, &h) || h.state != kActive)) return false;
+  if (f.journal >= 0 && (!read_header(f.journal, &h) || h.state != kActive) &&
+      !redo_needs_recovery(f.journal)) {
+    return false;
+  }
   const char *known = path_of_file(f);
   if (known != nullptr) std::snprintf(path, room, "%s", known);
   return true;
@@ -1625,6 +2424,14 @@ bool os_journal_default() {
 }
 void os_set_journal_default(bool on) { g_default_setting = on ? 1 : 0; }
 void os_set_journal_sync(bool on) { journal::g_sync_setting = on ? 1 : 0; }
+void os_set_journal_redo(bool on) { journal::g_redo_setting = on ? 1 : 0; }
+void os_journal_set_redo_log_limit(uint64_t bytes) {
+  journal::g_log_limit = bytes == 0 ? journal::kDefaultLogLimit : bytes;
+}
+void os_journal_pretend_new_boot() {
+  journal::this_boot();
+  put_u64le(journal::g_boot + 8, get_u64le(journal::g_boot + 8) + 1);
+}
 void os_fault_arm_kill(int nth) { journal::g_kill_countdown = nth; }
 
 void os_journal_mark(int32_t handle) { journal::mark(handle); }

@@ -54,6 +54,7 @@ namespace tavrin::journal {
 
 constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kHeaderSize = 512;
+constexpr uint32_t kEntriesAt = 16384;  // past the header and the redo state's pages
 constexpr uint32_t kEntrySize = 8 + kPageSize;
 constexpr int kSlots = 4096;
 

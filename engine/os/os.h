@@ -221,6 +221,15 @@ void os_set_journal_default(bool on);
 // this call turns it off: then a killed process still leaves every file at its last commit,
 // but a power loss may not.
 void os_set_journal_sync(bool on);
+// Redo commits (TAVRIN_JOURNAL_REDO=1, or this call): a small group commit writes its
+// after-images to the process's redo log and syncs that alone; the pages then go to the files
+// in place, unsynced, and a recovery after a power loss puts them back from the logs.
+void os_set_journal_redo(bool on);
+// The size past which a redo log starts over, its files checkpointed first (8 MiB unless set;
+// 0 puts the default back).
+void os_journal_set_redo_log_limit(uint64_t bytes);
+// Test seam: the process behaves as if the machine had booted since the files were written.
+void os_journal_pretend_new_boot();
 // The bytes of dirty pages a journaled file holds before it spills them (64 MiB unless set;
 // 0 puts the default back). Appended pages the writer has moved past are written out every
 // sixteenth of it, before it is reached.

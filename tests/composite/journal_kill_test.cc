@@ -31,11 +31,17 @@ namespace {
 
 using namespace journal_workload;
 
+// How the child commits: the rollback journal with or without its syncs, or redo commits
+// (with the small cache, so that some steps still go by the rollback journal, or the default).
+enum class Mode { kSyncs, kNoSyncs, kRedoMixed, kRedo };
+
 // The child: the same seed with the journal on, each finished step written to report.
 [[noreturn]] void run_child(const std::string &dir, uint32_t seed, int kill_at, int report,
-                            bool sync) {
-  tavrin::os_set_journal_sync(sync);
-  tavrin::os_journal_set_cache_limit(8192);  // small, so that steps spill
+                            Mode mode) {
+  tavrin::os_set_journal_sync(mode != Mode::kNoSyncs);
+  tavrin::os_set_journal_redo(mode == Mode::kRedoMixed || mode == Mode::kRedo);
+  // Small, so that steps spill.
+  tavrin::os_journal_set_cache_limit(mode == Mode::kRedo ? 0 : 8192);
   Run run(dir, XB_OPEN_EXCLUSIVE | XB_OPEN_JOURNAL);
   if (!run.set_up()) ::_exit(3);
   int32_t done = 0;
@@ -56,14 +62,14 @@ struct Outcome {
 
 // One killed child: at the kth write when kill_at > 0, else after delay_us.
 Outcome kill_once(const std::string &dir, uint32_t seed, const Replay &expected, int kill_at,
-                  long delay_us, bool sync) {
+                  long delay_us, Mode mode) {
   ::mkdir(dir.c_str(), 0777);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    run_child(dir, seed, kill_at, pipe_fds[1], sync);
+    run_child(dir, seed, kill_at, pipe_fds[1], mode);
   }
   ::close(pipe_fds[1]);
   if (kill_at == 0) {
@@ -120,7 +126,7 @@ TEST(JournalKill, EveryKilledWriterLeavesEachFileAtItsLastCommit) {
       bool by_write = i % 2 == 0;
       int kill_at = by_write ? 1 + static_cast<int>(pick() % 2500) : 0;
       long delay = by_write ? 0 : static_cast<long>(pick() % 60000);
-      Outcome o = kill_once(dir, seed, expected, kill_at, delay, i % 4 < 2);
+      Outcome o = kill_once(dir, seed, expected, kill_at, delay, static_cast<Mode>(i / 2 % 4));
       if (!o.counted) continue;
       ++counted;
       if (!o.matched) ++mismatches;

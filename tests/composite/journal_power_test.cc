@@ -188,11 +188,19 @@ struct Recording {
   std::vector<size_t> returned;  // by step, 0 for the set-up
 };
 
-Recording record(const std::string &dir, uint32_t seed, bool sync) {
+// How the writer commits: the rollback journal with or without its syncs, or redo commits
+// (with a cache small enough that steps spill and go by the rollback journal, or a large one).
+enum class Mode { kSyncs, kNoSyncs, kRedoMixed, kRedo };
+
+bool redo(Mode m) { return m == Mode::kRedoMixed || m == Mode::kRedo; }
+
+Recording record(const std::string &dir, uint32_t seed, Mode mode) {
   Recording r;
   ::mkdir(dir.c_str(), 0777);
-  tavrin::os_set_journal_sync(sync);
-  tavrin::os_journal_set_cache_limit(8192);  // small, so that steps spill
+  tavrin::os_set_journal_sync(mode != Mode::kNoSyncs);
+  tavrin::os_set_journal_redo(redo(mode));
+  // Small, so that steps spill; for redo alone, large enough that none does.
+  tavrin::os_journal_set_cache_limit(mode == Mode::kRedo ? 0 : 8192);
   Run run(dir, XB_OPEN_EXCLUSIVE | XB_OPEN_JOURNAL);
   EXPECT_TRUE(run.set_up());
   r.start = files_in(dir);
@@ -208,6 +216,7 @@ Recording record(const std::string &dir, uint32_t seed, bool sync) {
   r.events = tavrin::os_power_events();
   run.shut_down();
   tavrin::os_set_journal_sync(true);
+  tavrin::os_set_journal_redo(false);
   tavrin::os_journal_set_cache_limit(0);
   return r;
 }
@@ -224,6 +233,7 @@ std::string check_cut(const std::string &dir, const Recording &r, const Replay &
   }
   int last = 0;
   while (last < kSteps && r.returned[last + 1] <= k) ++last;
+  tavrin::os_journal_pretend_new_boot();  // a power loss: the machine boots again
   Bytes files[3];
   for (int f = 0; f < 3; ++f) {
     std::string name = dir + "/" + kFiles[f];
@@ -256,7 +266,7 @@ struct Tally {
   std::string first;
 };
 
-Tally cut_seeds(bool sync, int seeds) {
+Tally cut_seeds(Mode mode, int seeds) {
   ScratchDir scratch;
   Tally t;
   std::mt19937 pick(20260611);
@@ -264,7 +274,7 @@ Tally cut_seeds(bool sync, int seeds) {
     uint32_t seed = 3000 + static_cast<uint32_t>(s) * 7919;
     Replay expected = replay(scratch.file("replay" + std::to_string(s)), seed);
     std::string dir = scratch.file("power" + std::to_string(s));
-    Recording r = record(dir, seed, sync);
+    Recording r = record(dir, seed, mode);
     for (int c = 0; c < cuts_wanted(); ++c) {
       size_t k = pick() % (r.events.size() + 1);
       std::string wrong = check_cut(dir, r, expected, k, pick);
@@ -273,19 +283,30 @@ Tally cut_seeds(bool sync, int seeds) {
       if (t.mismatches++ == 0) t.first = "seed " + std::to_string(seed) + ": " + wrong;
     }
   }
-  std::printf("journal power test (syncs %s): %d cuts, %d mismatches\n", sync ? "on" : "off",
-              t.cuts, t.mismatches);
+  static const char *const kModeNames[] = {"syncs on", "syncs off", "redo, spilling", "redo"};
+  std::printf("journal power test (%s): %d cuts, %d mismatches\n",
+              kModeNames[static_cast<int>(mode)], t.cuts, t.mismatches);
   return t;
 }
 
 TEST(JournalPower, EveryCommitThatReturnedOutlastsAPowerCut) {
-  Tally t = cut_seeds(true, 3);
+  Tally t = cut_seeds(Mode::kSyncs, 3);
   EXPECT_EQ(0, t.mismatches) << t.first;
+}
+
+// Redo commits leave their pages unsynced in the files: the recovery after the cut puts the
+// committed versions back from the log, in order, also where steps went by the rollback
+// journal in between.
+TEST(JournalPower, EveryRedoCommitThatReturnedOutlastsAPowerCut) {
+  for (Mode mode : {Mode::kRedo, Mode::kRedoMixed}) {
+    Tally t = cut_seeds(mode, 3);
+    EXPECT_EQ(0, t.mismatches) << t.first;
+  }
 }
 
 // The test can fail: without the journal's syncs, a cut keeps only some of a commit's writes.
 TEST(JournalPower, WithoutSyncsAPowerCutLosesCommits) {
-  Tally t = cut_seeds(false, 2);
+  Tally t = cut_seeds(Mode::kNoSyncs, 2);
   EXPECT_GT(t.mismatches, 0);
 }
 

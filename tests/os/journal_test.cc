@@ -24,6 +24,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kJournaled = 18 | tavrin::kOpenJournal;         // exclusive
 constexpr uint32_t kSharedJournaled = 66 | tavrin::kOpenJournal;   // others may write
 constexpr uint32_t kPage = 4096;
+constexpr uint32_t kEntries = 16384;  // the first entry: past the header and the redo pages
 constexpr uint32_t kFileLen = 3 * kPage + 100;
 
 Bytes pattern(uint32_t len, uint8_t seed) {
@@ -134,15 +135,15 @@ TEST_F(Journal, ASpillJournalsTheCommittedBytesAndAKilledWriterIsRolledBack) {
   }));
   EXPECT_TRUE(read_file(name_) == after_two_pages());  // the spilled pages reached the file
   Bytes j = read_file(name_ + "-journal");
-  ASSERT_EQ(512u + 2 * (8 + kPage), j.size());
-  EXPECT_EQ(0, std::memcmp(j.data(), "TVJOURN3", 8));
+  ASSERT_EQ(kEntries + 2 * (8 + kPage), j.size());
+  EXPECT_EQ(0, std::memcmp(j.data(), "TVJOURN4", 8));
   EXPECT_EQ(kFileLen, u32_at(j, 8));
   EXPECT_EQ(kPage, u32_at(j, 12));
   EXPECT_EQ(1u, u32_at(j, 20));  // active
   EXPECT_EQ(0u, u32_at(j, 24));  // commits alone: no group sequence
   EXPECT_EQ(0u, u32_at(j, 28));  // nor commit record
   for (uint32_t page = 0; page < 2; ++page) {
-    size_t at = 512 + page * (8 + kPage);
+    size_t at = kEntries + page * (8 + kPage);
     EXPECT_EQ(page, u32_at(j, at));
     EXPECT_EQ(0, std::memcmp(j.data() + at + 8, original_.data() + page * kPage, kPage));
   }
@@ -169,11 +170,11 @@ TEST_F(Journal, ATornTailIsRolledBackUpToItsLastWholeEntry) {
     std::function<void(std::string)> tear;
   } cases[] = {
       {"cut in its second entry",
-       [](std::string j) { ASSERT_EQ(0, ::truncate(j.c_str(), 512 + 8 + kPage + 50)); }},
+       [](std::string j) { ASSERT_EQ(0, ::truncate(j.c_str(), kEntries + 8 + kPage + 50)); }},
       {"second entry's bytes changed",
        [](std::string j) {
          Bytes b = read_file(j);
-         b[512 + 8 + kPage + 8 + 99] ^= 0x40;
+         b[kEntries + 8 + kPage + 8 + 99] ^= 0x40;
          write_file(j, b);
        }},
       // The checksum's lanes end on 64-bit words: the top bit of the last one and the first
@@ -181,13 +182,13 @@ TEST_F(Journal, ATornTailIsRolledBackUpToItsLastWholeEntry) {
       {"second entry's last byte's top bit changed",
        [](std::string j) {
          Bytes b = read_file(j);
-         b[512 + 2 * (8 + kPage) - 1] ^= 0x80;
+         b[kEntries + 2 * (8 + kPage) - 1] ^= 0x80;
          write_file(j, b);
        }},
       {"second entry's first page byte changed",
        [](std::string j) {
          Bytes b = read_file(j);
-         b[512 + 8 + kPage + 8] ^= 0x01;
+         b[kEntries + 8 + kPage + 8] ^= 0x01;
          write_file(j, b);
        }},
   };

@@ -77,7 +77,7 @@ bool file_exists(const std::string &path) {
 
 bool journal_active(const std::string &file) {
   std::vector<uint8_t> j = read_file(file + "-journal");
-  return j.size() >= 24 && std::memcmp(j.data(), "TVJOURN3", 8) == 0 && j[20] == 1;
+  return j.size() >= 24 && std::memcmp(j.data(), "TVJOURN4", 8) == 0 && j[20] == 1;
 }
 
 bool child_dies(const std::function<bool()> &body) {
