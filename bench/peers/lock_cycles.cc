@@ -32,6 +32,7 @@ constexpr uint32_t kDefaultCycles = 1000;
 const char *const kCycleNames[kCycleEngineCount] = {
     "Tavrin, no journal",
     "Tavrin, journal (syncs on)",
+    "Tavrin, journal, TAVRIN_JOURNAL_REDO=1",
     "Tavrin, journal, TAVRIN_JOURNAL_SYNC=0",
     "SQLite, rollback journal, synchronous=FULL",
     "SQLite, WAL, synchronous=NORMAL",
@@ -69,6 +70,7 @@ bool set_up(int engine, const std::string &dir) {
                        uint32_t cycles, int ready_fd, int go_fd) {
   // Read by the engine when it first needs it, so set before any engine call.
   if (engine == kCycleTavrinJournalNoSync) setenv("TAVRIN_JOURNAL_SYNC", "0", 1);
+  if (engine == kCycleTavrinJournalRedo) setenv("TAVRIN_JOURNAL_REDO", "1", 1);
   std::unique_ptr<CycleWorker> w(
       is_sqlite(engine) ? open_sqlite_cycles(dir, engine == kCycleSqliteWal)
                         : open_tavrin_cycles(dir, engine != kCycleTavrin));
@@ -135,7 +137,8 @@ struct Pairing {
 Pairing pairing(int engine) {
   switch (engine) {
     case kCycleTavrin: return {kCycleSqliteWal, 0};
-    case kCycleTavrinJournal: return {kCycleSqliteFull, 0.5};
+    case kCycleTavrinJournal: return {kCycleSqliteFull, 0};
+    case kCycleTavrinJournalRedo: return {kCycleSqliteFull, 0.5};
     case kCycleTavrinJournalNoSync: return {kCycleSqliteWal, 2};
     default: return {-1, 0};
   }

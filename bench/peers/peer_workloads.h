@@ -172,8 +172,9 @@ bool run_per_op_floor(const std::string &dir, uint32_t n, RunResult *result);
 // One engine's side of the lock cycles: files made in dir by the setup, opened by each worker
 // process, which runs `cycles` cycles of lock, one insert of a record with two unique keys,
 // unlock. Record numbers from `first` up, so that workers insert distinct keys.
-enum CycleEngine : int { kCycleTavrin, kCycleTavrinJournal, kCycleTavrinJournalNoSync,
-                         kCycleSqliteFull, kCycleSqliteWal, kCycleEngineCount };
+enum CycleEngine : int { kCycleTavrin, kCycleTavrinJournal, kCycleTavrinJournalRedo,
+                         kCycleTavrinJournalNoSync, kCycleSqliteFull, kCycleSqliteWal,
+                         kCycleEngineCount };
 struct CycleWorker {
   virtual ~CycleWorker() = default;
   virtual bool cycle(uint64_t record) = 0;  // one whole cycle; false on a failure

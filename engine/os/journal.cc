@@ -1477,7 +1477,26 @@ int g_log = -1;
 char g_log_name[kNameRoom];
 uint32_t g_log_salt = 0;
 uint64_t g_log_end = 0;
+uint64_t g_log_filled = 0;  // bytes of the log written (zeros past the records) and synced
 bool g_log_kept = false;  // a file it wrote could not be checkpointed: the log stays
+
+// The log's blocks are written once before records go there: a record then overwrites bytes
+// the file system has, and the commit's sync waits for the data alone, not for a change of
+// the file's length and blocks as well (a second wait for the device on ext4).
+constexpr uint64_t kLogFillFirst = uint64_t{256} << 10;
+int32_t fill_log_to(uint64_t end) {
+  if (end <= g_log_filled) return 0;
+  uint64_t to = std::max(end, std::max(kLogFillFirst, g_log_filled * 2));
+  to = (to + kPageSize - 1) / kPageSize * kPageSize;
+  static const uint8_t kZeros[64 * 1024] = {};
+  for (uint64_t at = g_log_filled; at < to;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, to - at));
+    if (int32_t rc = pwrite_all(g_log, kZeros, n, at)) return rc;
+    at += n;
+  }
+  g_log_filled = to;  // synced with the record that needed it
+  return 0;
+}
 
 int32_t start_log_epoch() {
   g_log_salt = process_seed() ^ ++g_token_counter * 2654435761u ^ static_cast<uint32_t>(::time(nullptr));
@@ -1501,8 +1520,10 @@ int32_t make_log(File &leader) {
   if (os_power_recording()) power_detail::note_create(g_log_name, fd);
   g_log = fd;
   g_log_kept = false;
+  g_log_filled = 0;
   // Locked while its writer lives, so that no one takes it for a dead writer's.
   int32_t rc = lock_whole(fd) == 0 ? 0 : fail_errno();
+  if (rc == 0) rc = fill_log_to(kLogFillFirst);
   if (rc == 0) rc = start_log_epoch();
   if (rc == 0) rc = durable(fd);
   if (rc == 0) rc = sync_directory_of(g_log_name);
@@ -1943,6 +1964,7 @@ int32_t commit_by_redo(const std::vector<File *> &group, bool *other_way) {
   }
   RedoRecord record;
   if (rc == 0) rc = build_record(group, &record);
+  if (rc == 0) rc = fill_log_to(g_log_end + get_u32le(record.head.data() + 8));
   bool written = false;
   if (rc == 0) {
     rc = pwritev_all(g_log, record.pieces.data(), static_cast<int>(record.pieces.size()),
@@ -1993,8 +2015,8 @@ int32_t checkpoint_own_and_restart_log() {
   for (File *f : g_files) {
     if (int32_t rc = checkpoint_file(*f)) return rc;
   }
+  // The records past the new start keep the old salt: a scan stops at the first of them.
   if (int32_t rc = start_log_epoch()) return rc;
-  if (int32_t rc = set_length(g_log, kLogRecordsAt)) return rc;
   return durable(g_log);
 }
 

@@ -201,6 +201,8 @@ Recording record(const std::string &dir, uint32_t seed, Mode mode) {
   tavrin::os_set_journal_redo(redo(mode));
   // Small, so that steps spill; for redo alone, large enough that none does.
   tavrin::os_journal_set_cache_limit(mode == Mode::kRedo ? 0 : 8192);
+  // The mixed run's log starts over every few commits (its files checkpointed first).
+  tavrin::os_journal_set_redo_log_limit(mode == Mode::kRedoMixed ? 32768 : 0);
   Run run(dir, XB_OPEN_EXCLUSIVE | XB_OPEN_JOURNAL);
   EXPECT_TRUE(run.set_up());
   r.start = files_in(dir);
@@ -217,6 +219,7 @@ Recording record(const std::string &dir, uint32_t seed, Mode mode) {
   run.shut_down();
   tavrin::os_set_journal_sync(true);
   tavrin::os_set_journal_redo(false);
+  tavrin::os_journal_set_redo_log_limit(0);
   tavrin::os_journal_set_cache_limit(0);
   return r;
 }
