@@ -324,7 +324,21 @@ enum {
  * journal while another live process holds the file's fails with 8317). A commit that fails
  * returns its code from the call that made it (an error from the file system); an open fails
  * with the system's code when a dead writer's journal cannot be rolled back (the file cannot
- * be opened for writing). */
+ * be opened for writing).
+ *
+ * Redo commits (off by default; TAVRIN_JOURNAL_REDO=1 in the environment of the writing
+ * process): a commit whose files are on local file systems, hold nothing written out yet and
+ * together at most 4 MiB of changed pages appends their new pages to the process's redo log
+ * NAME-redo-TOKEN (NAME its first such commit's first file) and syncs that log alone (one wait
+ * for the device instead of three); the pages then go to the files in place without a sync,
+ * so other processes read every commit in the files at once. Each file's NAME-journal keeps a
+ * version number of its redo commits and the logs that hold them; the files are synced at
+ * checkpoints (before anything else reaches the file, at its last close, and when a log passes
+ * 8 MiB and starts over). After a power loss, or a writer killed between its log's sync and
+ * the end of its in-place writes, the next open or first whole-file lock by any process of
+ * this engine puts the committed pages back from the logs, in order. Other commits go by the
+ * rollback journal as above. Until that recovery has run, a program that reads the files
+ * without this engine after a power loss may miss the last commits: hence off by default. */
 
 /* CREATE_DATA_XB file id byte. It says whether the data file has a memo file, created and
  * opened with it, and in which layout; every other bit is stored and not looked at.

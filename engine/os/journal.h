@@ -29,8 +29,14 @@
 // committed length and makes it durable; then the journal is retired, and deleted when no one
 // else uses it.
 //
-// Journal layout (little-endian): a 512-byte header, then entries of 8 + kPageSize bytes.
-//   header  0  8  magic "TVJOURN3"
+// With the redo setting (TAVRIN_JOURNAL_REDO=1) a small group commit of files with nothing
+// written out yet goes by the process's redo log instead: the after-images synced there as one
+// record, the pages written in place unsynced (journal.cc's redo section).
+//
+// Journal layout (little-endian): a 512-byte header, the redo state's pages (journal.cc's
+// redo section: two copies of the state at 4096 and 8192, the marks at 12288), then from
+// kEntriesAt entries of 8 + kPageSize bytes.
+//   header  0  8  magic "TVJOURN4"
 //           8  4  committed length of the file
 //          12  4  page size
 //          16  4  salt of the entry checksums
