@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -631,6 +632,42 @@ TEST_F(JournalRedo, TwoWritersVersionsReplayInOrderAfterAPowerLoss) {
                                    now.begin());
   EXPECT_EQ(0, tavrin::os_close(h));
   EXPECT_EQ((std::set<std::string>{"T.DAT"}), names_in(dir_.path()));  // the logs' work done
+}
+
+// A redo commit whose in-place writes fail after its record is synced (here: past the
+// writer's file size limit) went through: a caller told it failed must not find it in the
+// file after all. The writer reports the result, closes and ends; the next open recovers.
+TEST_F(JournalRedo, ACommitReportedFailedDoesNotAppearLater) {
+  constexpr uint32_t kBig = 64 * kPage + 100;  // past the log's first 256 KiB of blocks
+  original_ = pattern(kBig, 3);
+  write_file(name_, original_);
+  const Bytes grown = pattern(200, 77);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {kBig + 200, kBig + 200};  // the file may not grow past one page
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int32_t h = -1;
+    if (tavrin::os_open(name_.c_str(), kJournaled, &h) != 0) ::_exit(10);
+    if (!write_at(h, kBig + 4000, grown)) ::_exit(11);
+    tavrin::os_journal_mark(h);
+    int32_t rc = tavrin::os_journal_commit_marked();
+    tavrin::os_close(h);
+    tavrin::os_journal_commit_marked();
+    ::_exit(rc == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  const bool reported_ok = WEXITSTATUS(status) == 0;
+  ASSERT_LT(WEXITSTATUS(status), 2) << "the writer failed before its commit";
+  int32_t h = open_file(name_, 18);
+  EXPECT_EQ(0, tavrin::os_close(h));
+  Bytes now = read_file(name_);
+  const bool appears = now.size() == kBig + 4000 + grown.size() &&
+                       std::equal(grown.begin(), grown.end(), now.begin() + kBig + 4000);
+  EXPECT_EQ(reported_ok, appears) << (reported_ok ? "reported committed, lost"
+                                                  : "reported failed, yet in the file");
 }
 
 }  // namespace
