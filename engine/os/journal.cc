@@ -1978,7 +1978,6 @@ int32_t commit_by_redo(const std::vector<File *> &group, bool *other_way) {
   }
   g_log_end += get_u32le(record.head.data() + 8);
   kill_tick();
-  int32_t first = 0;
   for (size_t i = 0; i < group.size(); ++i) {
     File &f = *group[i];
     int32_t wrote = write_in_place(f);
@@ -1987,13 +1986,12 @@ int32_t commit_by_redo(const std::vector<File *> &group, bool *other_way) {
       applied.version = applied.applied = f.redo_version;
       wrote = write_marks(f.journal, applied);
     }
-    // A file whose in-place writes failed keeps its marks started: the next open or first
-    // lock puts the version in from the log.
-    if (wrote != 0 && first == 0) first = wrote;
+    // Past the commit point the commit stands: a file whose in-place writes failed keeps
+    // its marks started, and the next open or first lock puts the version in from the log.
+    if (wrote != 0) keep_own_log();
     f.redo_written = true;
     unlock_active(f.journal);
   }
-  if (first != 0) return first;
   if (g_log_end > g_log_limit) (void)checkpoint_own_and_restart_log();
   return 0;
 }

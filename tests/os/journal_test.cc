@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -540,6 +542,133 @@ INSTANTIATE_TEST_SUITE_P(Hold, JournalRefusedCommit, ::testing::Values(false, tr
                            return i.param ? std::string("SpillUnderHold")
                                           : std::string("CommitAfterRelease");
                          });
+
+// Redo commits: each commit's after-images go to the writer's log (synced), the pages in
+// place unsynced. A power loss takes the in-place writes; the next open puts back every
+// version from the logs of all writers of the file, in version order.
+class JournalRedo : public Journal {
+ protected:
+  void SetUp() override {
+    Journal::SetUp();
+    tavrin::os_set_journal_redo(true);
+  }
+  void TearDown() override {
+    tavrin::os_set_journal_redo(false);
+    Journal::TearDown();
+  }
+};
+
+// One turn of a writer under an exclusive whole-file lock: the first-lock recovery, the
+// write held to the release, the commit, the lock given back.
+bool locked_turn(int32_t h, uint32_t at, const Bytes &b) {
+  constexpr uint32_t kLockAt = 0x7FFFFFF0u;
+  if (tavrin::os_lock_region_waiting(h, kLockAt, 1, false, 5000) != 0) return false;
+  bool ok = tavrin::os_journal_recover_under_lock(h) == 0;
+  if (ok) {
+    tavrin::os_journal_hold(h, true);
+    ok = write_at(h, at, b);
+    tavrin::os_journal_hold(h, false);
+    ok = tavrin::os_journal_commit_marked() == 0 && ok;
+  }
+  return tavrin::os_lock_region(h, kLockAt, 1, 1) == 0 && ok;
+}
+
+// Two processes take turns on one file (each turn rewrites the same page, so the order of
+// the versions shows), both are killed without closing, a power loss takes every in-place
+// write: the open after it must give the bytes of the last turn.
+TEST_F(JournalRedo, TwoWritersVersionsReplayInOrderAfterAPowerLoss) {
+  constexpr int kTurns = 6;  // alternating: even turns by the first writer, odd by the second
+  int go[2][2];
+  ASSERT_EQ(0, ::pipe(go[0]));
+  ASSERT_EQ(0, ::pipe(go[1]));
+  Bytes expected = original_;
+  for (int t = 0; t < kTurns; ++t) {
+    put(expected, 100, pattern(40, static_cast<uint8_t>(t + 20)));
+    put(expected, kPage + 8 * t, pattern(8, static_cast<uint8_t>(t + 40)));
+  }
+  auto writer = [&](int me) {
+    return [&, me] {
+      int32_t h = -1;
+      if (tavrin::os_open(name_.c_str(), kSharedJournaled, &h) != 0) return false;
+      for (int t = me; t < kTurns; t += 2) {
+        char token = 0;
+        if (::read(go[me][0], &token, 1) != 1) return false;
+        if (!locked_turn(h, 100, pattern(40, static_cast<uint8_t>(t + 20))) ||
+            !locked_turn(h, kPage + 8 * t, pattern(8, static_cast<uint8_t>(t + 40)))) {
+          return false;
+        }
+        if (::write(go[1 - me][1], &token, 1) != 1) return false;
+      }
+      if (me == 0) {  // the second writer's last turn done before both die
+        char token = 0;
+        if (::read(go[0][0], &token, 1) != 1) return false;
+      }
+      return true;
+    };
+  };
+  pid_t second = ::fork();
+  if (second == 0) ::_exit(child_dies(writer(1)) ? 0 : 1);
+  char token = 0;
+  ASSERT_EQ(1, ::write(go[0][1], &token, 1));
+  EXPECT_TRUE(child_dies(writer(0)));
+  int status = 0;
+  ASSERT_EQ(second, ::waitpid(second, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int i = 0; i < 2; ++i) {
+    ::close(go[i][0]);
+    ::close(go[i][1]);
+  }
+  ASSERT_TRUE(read_file(name_) == expected);  // in place, unsynced
+  int logs = 0;
+  for (const std::string &n : names_in(dir_.path())) logs += n.find("-redo-") != std::string::npos;
+  ASSERT_EQ(2, logs);  // one log for each writer
+  write_file(name_, original_);               // the power loss: none of it reached the disk
+  tavrin::os_journal_pretend_new_boot();
+  int32_t h = open_file(name_, 18);
+  Bytes now = read_file(name_);
+  ASSERT_EQ(expected.size(), now.size());
+  EXPECT_TRUE(now == expected) << "first differing byte "
+                               << (std::mismatch(now.begin(), now.end(), expected.begin()).first -
+                                   now.begin());
+  EXPECT_EQ(0, tavrin::os_close(h));
+  EXPECT_EQ((std::set<std::string>{"T.DAT"}), names_in(dir_.path()));  // the logs' work done
+}
+
+// A redo commit whose in-place writes fail after its record is synced (here: past the
+// writer's file size limit) went through: a caller told it failed must not find it in the
+// file after all. The writer reports the result, closes and ends; the next open recovers.
+TEST_F(JournalRedo, ACommitReportedFailedDoesNotAppearLater) {
+  constexpr uint32_t kBig = 64 * kPage + 100;  // past the log's first 256 KiB of blocks
+  original_ = pattern(kBig, 3);
+  write_file(name_, original_);
+  const Bytes grown = pattern(200, 77);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {kBig + 200, kBig + 200};  // the file may not grow past one page
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int32_t h = -1;
+    if (tavrin::os_open(name_.c_str(), kJournaled, &h) != 0) ::_exit(10);
+    if (!write_at(h, kBig + 4000, grown)) ::_exit(11);
+    tavrin::os_journal_mark(h);
+    int32_t rc = tavrin::os_journal_commit_marked();
+    tavrin::os_close(h);
+    tavrin::os_journal_commit_marked();
+    ::_exit(rc == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  const bool reported_ok = WEXITSTATUS(status) == 0;
+  ASSERT_LT(WEXITSTATUS(status), 2) << "the writer failed before its commit";
+  int32_t h = open_file(name_, 18);
+  EXPECT_EQ(0, tavrin::os_close(h));
+  Bytes now = read_file(name_);
+  const bool appears = now.size() == kBig + 4000 + grown.size() &&
+                       std::equal(grown.begin(), grown.end(), now.begin() + kBig + 4000);
+  EXPECT_EQ(reported_ok, appears) << (reported_ok ? "reported committed, lost"
+                                                  : "reported failed, yet in the file");
+}
 
 }  // namespace
 }  // namespace tavrin_test
