@@ -1589,7 +1589,8 @@ void scan_log(const char *name, Take take) {
     if (::pread(fd, rec.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) break;
     // The head: the members' descriptions, up to the first page.
     uint32_t members = get_u32le(rec.data() + 12);
-    size_t pos = 16, pages_total = 0;
+    size_t pos = 16;
+    uint64_t pages_total = 0;  // 64 bits: a damaged count must not wrap on a 32-bit build
     bool sound = members > 0 && members <= 4096;
     for (uint32_t i = 0; sound && i < members; ++i) {
       if (pos + 40 > len) {
@@ -1604,7 +1605,9 @@ void scan_log(const char *name, Take take) {
         pages_total += pages;
       }
     }
-    if (!sound || pos + pages_total * kPageSize + 4 != len) break;
+    if (!sound || pages_total > (len - pos) / kPageSize || pos + pages_total * kPageSize + 4 != len) {
+      break;
+    }
     uint32_t sum = checksum(salt, rec.data(), pos);
     for (size_t p = 0; p < pages_total; ++p) sum = checksum(sum, rec.data() + pos + p * kPageSize, kPageSize);
     if (sum != get_u32le(rec.data() + len - 4)) break;
@@ -1911,8 +1914,9 @@ int32_t checkpoint_own_and_restart_log();
 void undo_redo_start(const std::vector<File *> &taken, const std::vector<RedoMarks> &marks,
                      bool record_written) {
   if (record_written) {
+    // Made durable where the device still takes it: a later commit reuses the version.
     uint8_t zero[4] = {};
-    (void)pwrite_all(g_log, zero, 4, g_log_end);
+    if (pwrite_all(g_log, zero, 4, g_log_end) == 0) (void)durable(g_log);
   }
   for (size_t i = 0; i < taken.size(); ++i) {
     if (i < marks.size()) {
