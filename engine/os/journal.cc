@@ -509,29 +509,49 @@ const char *path_of_file(File &f) {
   return f.path[0] != 0 ? f.path : nullptr;
 }
 
-int32_t make_record(File &leader) {
+// A file of this process beside the leader: NAME-KIND-TOKEN, made new and locked while this
+// process lives, so that no one takes it for a dead writer's.
+int32_t create_own_file(File &leader, const char *kind, char *name, size_t longest, int *out) {
   const char *path = path_of_file(leader);
   if (path == nullptr) return fail(ENAMETOOLONG);
   uint32_t token = static_cast<uint32_t>(::getpid()) * 2654435761u ^ ++g_token_counter;
-  std::snprintf(g_record_name, sizeof g_record_name, "%s-commit-%08X%04X", path, token,
-                g_token_counter & 0xFFFF);
-  if (std::strlen(g_record_name) + kRecordNameAt >= kHeaderSumAt) return fail(ENAMETOOLONG);
-  int fd = ::open(g_record_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  std::snprintf(name, kNameRoom, "%s-%s-%08X%04X", path, kind, token, g_token_counter & 0xFFFF);
+  if (std::strlen(name) >= longest) return fail(ENAMETOOLONG);
+  int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail_errno();
-  if (os_power_recording()) power_detail::note_create(g_record_name, fd);
+  if (os_power_recording()) power_detail::note_create(name, fd);
+  if (lock_whole(fd) != 0) {
+    int32_t rc = fail_errno();
+    remove_name(name);
+    ::close(fd);
+    return rc;
+  }
+  *out = fd;
+  return 0;
+}
+
+// The new file's first bytes (rc: their writing) and its name made durable; else it goes.
+int32_t finish_own_file(int fd, const char *name, int32_t rc) {
+  if (rc == 0) rc = durable(fd);
+  if (rc == 0) rc = sync_directory_of(name);
+  if (rc != 0) {
+    remove_name(name);
+    ::close(fd);
+  }
+  return rc;
+}
+
+int32_t make_record(File &leader) {
+  int fd = -1;
+  if (int32_t rc = create_own_file(leader, "commit", g_record_name,
+                                   kHeaderSumAt - kRecordNameAt, &fd)) {
+    return rc;
+  }
   g_record = fd;
   g_record_sequence = 0;
   g_record_members.clear();
-  // Locked while its writer lives, so that no recovery takes it for a dead writer's.
-  int32_t rc = lock_whole(fd) == 0 ? 0 : fail_errno();
-  if (rc == 0) rc = write_record_sequence(0);
-  if (rc == 0) rc = durable(fd);
-  if (rc == 0) rc = sync_directory_of(g_record_name);
-  if (rc != 0) {
-    remove_name(g_record_name);
-    ::close(fd);
-    g_record = -1;
-  }
+  int32_t rc = finish_own_file(fd, g_record_name, write_record_sequence(0));
+  if (rc != 0) g_record = -1;
   return rc;
 }
 
@@ -1509,29 +1529,15 @@ int32_t start_log_epoch() {
 }
 
 int32_t make_log(File &leader) {
-  const char *path = path_of_file(leader);
-  if (path == nullptr) return fail(ENAMETOOLONG);
-  uint32_t token = static_cast<uint32_t>(::getpid()) * 2654435761u ^ ++g_token_counter;
-  std::snprintf(g_log_name, sizeof g_log_name, "%s-redo-%08X%04X", path, token,
-                g_token_counter & 0xFFFF);
-  if (std::strlen(g_log_name) + 40 >= kNameRoom) return fail(ENAMETOOLONG);
-  int fd = ::open(g_log_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_errno();
-  if (os_power_recording()) power_detail::note_create(g_log_name, fd);
+  int fd = -1;
+  if (int32_t rc = create_own_file(leader, "redo", g_log_name, kNameRoom - 40, &fd)) return rc;
   g_log = fd;
   g_log_kept = false;
   g_log_filled = 0;
-  // Locked while its writer lives, so that no one takes it for a dead writer's.
-  int32_t rc = lock_whole(fd) == 0 ? 0 : fail_errno();
-  if (rc == 0) rc = fill_log_to(kLogFillFirst);
+  int32_t rc = fill_log_to(kLogFillFirst);
   if (rc == 0) rc = start_log_epoch();
-  if (rc == 0) rc = durable(fd);
-  if (rc == 0) rc = sync_directory_of(g_log_name);
-  if (rc != 0) {
-    remove_name(g_log_name);
-    ::close(fd);
-    g_log = -1;
-  }
+  rc = finish_own_file(fd, g_log_name, rc);
+  if (rc != 0) g_log = -1;
   return rc;
 }
 
