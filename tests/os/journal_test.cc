@@ -577,6 +577,7 @@ bool locked_turn(int32_t h, uint32_t at, const Bytes &b) {
 // the versions shows), both are killed without closing, a power loss takes every in-place
 // write: the open after it must give the bytes of the last turn.
 TEST_F(JournalRedo, TwoWritersVersionsReplayInOrderAfterAPowerLoss) {
+  SKIP_ON_REMOTE_TEMP_DIR("remote files commit by the rollback journal, not by redo");
   constexpr int kTurns = 6;  // alternating: even turns by the first writer, odd by the second
   int go[2][2];
   ASSERT_EQ(0, ::pipe(go[0]));
@@ -638,6 +639,7 @@ TEST_F(JournalRedo, TwoWritersVersionsReplayInOrderAfterAPowerLoss) {
 // writer's file size limit) went through: a caller told it failed must not find it in the
 // file after all. The writer reports the result, closes and ends; the next open recovers.
 TEST_F(JournalRedo, ACommitReportedFailedDoesNotAppearLater) {
+  SKIP_ON_REMOTE_TEMP_DIR("remote files commit by the rollback journal, not by redo");
   constexpr uint32_t kBig = 64 * kPage + 100;  // past the log's first 256 KiB of blocks
   original_ = pattern(kBig, 3);
   write_file(name_, original_);
